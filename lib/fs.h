@@ -1,0 +1,54 @@
+// Filesystem utilities for the slot directory and the VirtualBox home:
+// existence and type tests, sizes, opening and deleting with retries (through
+// sleep_seconds, with random delays), copying, directories, whole-file and
+// tail reads, and the exclusive lock on the slot's lock file. Every failure is
+// one of the program's negative status codes. Every file opened here is
+// close-on-exec, so child processes inherit none of them.
+#ifndef VMC_LIB_FS_H
+#define VMC_LIB_FS_H
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+bool path_exists(const char* path);       // stat succeeds (links followed)
+bool is_directory(const char* path);      // lstat: a link is not a directory
+bool is_symbolic_link(const char* path);
+int get_file_size(const char* path, double& size);  // 0 or -161
+
+int remove_file(const char* path);        // 0 (also when absent) or -110
+FILE* open_file_retrying(const char* path, const char* mode);  // null on failure
+int copy_file(const char* src, const char* dst);  // 0, -104, -105, -108, -241
+int create_directory(const char* path);   // 0 or -192; mode 0771
+void absolute_path(const char* name, char* out);  // out holds 4096 bytes
+
+// A new NUL-terminated heap buffer (free()) with the file, or its first or
+// last limit bytes when limit is nonzero. 0, -161, -108 or -101.
+int read_file_text(const char* path, char*& buffer, size_t limit, bool tail);
+int read_file_string(const char* path, std::string& text, size_t limit, bool tail);
+
+// The names in a directory, without those that begin with '.'.
+class DIRECTORY_READER {
+ public:
+  explicit DIRECTORY_READER(const char* path);
+  ~DIRECTORY_READER();
+  DIRECTORY_READER(const DIRECTORY_READER&) = delete;
+  DIRECTORY_READER& operator=(const DIRECTORY_READER&) = delete;
+  bool next_name(std::string& name);
+
+ private:
+  DIR* dir_;
+};
+
+// A write lock on a whole file (fcntl record lock) against a second process.
+struct EXCLUSIVE_LOCK {
+  int fd = -1;
+  bool locked = false;
+
+  int acquire(const char* path);  // 0, -121, or -154 when another holds it
+  int release(const char* path);  // closes, removes the file; always 0
+};
+
+#endif

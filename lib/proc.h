@@ -1,0 +1,64 @@
+// Process and time utilities: the program's only clock and sleep, a snapshot
+// of the /proc process table with parent links and CPU times, and signals to
+// single processes and to the calling process's descendants.
+//
+// now_seconds and sleep_seconds go through a replaceable CLOCK so that tests
+// can drive long waits without waiting (see FAKE_CLOCK in fake_clock.h).
+#ifndef VMC_LIB_PROC_H
+#define VMC_LIB_PROC_H
+
+#include <map>
+#include <vector>
+
+// Seconds since the epoch, microsecond resolution.
+double now_seconds();
+// Returns after s seconds have passed; resumes after interruptions and ends
+// about 0.01 s early on purpose.
+void sleep_seconds(double s);
+
+// The source of now_seconds and sleep_seconds.
+struct CLOCK {
+  virtual ~CLOCK() = default;
+  virtual double now() = 0;
+  virtual void sleep(double seconds) = 0;
+};
+// Replaces the process-wide clock; null restores the real one. The caller
+// keeps ownership and must keep it alive while installed.
+void set_clock(CLOCK* clock);
+// The real clock's own operations, whatever clock is installed.
+double real_now_seconds();
+void real_sleep_seconds(double s);
+
+struct PROCESS_ENTRY {
+  int pid = 0;
+  int parent_pid = 0;
+  double user_time = 0;    // seconds
+  double system_time = 0;  // seconds
+  std::vector<int> children;  // increasing pid
+  bool visited = false;
+};
+typedef std::map<int, PROCESS_ENTRY> PROCESS_TABLE;
+
+// Parses one line of a /proc/PID/stat file. The command name runs to the last
+// ')' on the line, since it may itself hold ')' and blanks. False when fewer
+// than the 39 leading fields convert.
+bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry);
+
+// Fills the table from proc_root (normally "/proc"). Always 0.
+int procinfo_setup(PROCESS_TABLE& table, const char* proc_root = "/proc");
+
+// User plus system seconds of pid and all its descendants; 0 if not found.
+double process_tree_cpu_time(int pid);
+double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
+
+// All descendants of pid, depth first, each child followed by its own.
+void list_descendants(int pid, std::vector<int>& list);
+void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& list);
+
+void terminate_descendants();            // SIGTERM to each descendant
+void signal_descendants(bool resume);    // SIGCONT when resume, else SIGTSTP
+
+int kill_process(int pid);     // SIGKILL; 0 (also when gone) or -164
+bool process_exists(int pid);  // false only on ESRCH
+
+#endif
