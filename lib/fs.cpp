@@ -1,0 +1,205 @@
+#include "lib/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/proc.h"
+
+namespace {
+
+// A uniform draw in [0, 1] from the process-wide rand() sequence, so that two
+// processes failing on the same file do not retry in step.
+double random_fraction() { return rand() / 2147483647.0; }
+
+// fopen with close-on-exec requested at open time ('e'), so a fork on another
+// thread between open and fcntl cannot leak the descriptor.
+FILE* fopen_cloexec(const char* path, const char* mode) {
+  char m[16];
+  size_t n = strlen(mode);
+  if (n + 2 > sizeof m) return fopen(path, mode);
+  memcpy(m, mode, n);
+  m[n] = 'e';
+  m[n + 1] = 0;
+  return fopen(path, m);
+}
+
+}  // namespace
+
+bool path_exists(const char* path) {
+  struct stat sb;
+  return stat(path, &sb) == 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_symbolic_link(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+int get_file_size(const char* path, double& size) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return -161;
+  size = static_cast<double>(sb.st_size);
+  return 0;
+}
+
+int remove_file(const char* path) {
+  if (!path_exists(path)) return 0;
+  if (unlink(path) == 0) return 0;
+  double first_failure = now_seconds();
+  for (;;) {
+    sleep_seconds(random_fraction() * 2);
+    if (unlink(path) == 0) return 0;
+    if (now_seconds() - first_failure >= 5) return -110;
+  }
+}
+
+FILE* open_file_retrying(const char* path, const char* mode) {
+  if (strchr(mode, 'r') && !path_exists(path)) return nullptr;
+  FILE* f = fopen_cloexec(path, mode);
+  for (int retry = 0; !f && retry < 5; retry++) {
+    int err = errno;  // the sleep must not hide why fopen failed
+    sleep_seconds(random_fraction());
+    if (err != EINTR) return nullptr;
+    f = fopen_cloexec(path, mode);
+  }
+  if (!f) return nullptr;
+  if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == -1) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+int copy_file(const char* src, const char* dst) {
+  FILE* in = open_file_retrying(src, "r");
+  if (!in) return -108;
+  FILE* out = open_file_retrying(dst, "w");
+  if (!out) {
+    fclose(in);
+    return -108;
+  }
+  char block[65536];
+  int result = 0;
+  for (;;) {
+    size_t n = fread(block, 1, sizeof block, in);
+    if (n == 0) {
+      if (!feof(in)) result = -104;
+      break;
+    }
+    if (fwrite(block, 1, n, out) != n) {
+      result = -105;
+      break;
+    }
+  }
+  int in_closed = fclose(in);
+  int out_closed = fclose(out);
+  if (in_closed != 0 || out_closed != 0) return -241;
+  return result;
+}
+
+int create_directory(const char* path) {
+  if (is_directory(path)) return 0;
+  mode_t old = umask(0);
+  int rc = mkdir(path, 0771);
+  umask(old);
+  return rc == 0 ? 0 : -192;
+}
+
+void absolute_path(const char* name, char* out) {
+  const size_t size = 4096;
+  if (!getcwd(out, size)) {
+    out[0] = 0;
+    return;
+  }
+  if (!*name) return;
+  // Cut rather than overrun when the name would not fit.
+  size_t used = strlen(out);
+  if (used + 1 < size) out[used++] = '/';
+  size_t n = strlen(name);
+  if (n > size - 1 - used) n = size - 1 - used;
+  memcpy(out + used, name, n);
+  out[used + n] = 0;
+}
+
+int read_file_text(const char* path, char*& buffer, size_t limit, bool tail) {
+  double file_size;
+  int rc = get_file_size(path, file_size);
+  if (rc) return rc;
+  FILE* f = fopen_cloexec(path, "rb");
+  if (!f) return -108;
+  size_t size = static_cast<size_t>(file_size);
+  if (limit && size > limit) {
+    if (tail) fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
+    size = limit;
+  }
+  char* buf = static_cast<char*>(malloc(size + 1));
+  if (!buf) {
+    fclose(f);
+    return -101;
+  }
+  size_t n = fread(buf, 1, size, f);
+  buf[n] = 0;
+  fclose(f);
+  buffer = buf;
+  return 0;
+}
+
+int read_file_string(const char* path, std::string& text, size_t limit, bool tail) {
+  text.clear();
+  char* buf = nullptr;
+  int rc = read_file_text(path, buf, limit, tail);
+  if (rc) return rc;
+  text = buf;
+  free(buf);
+  return 0;
+}
+
+DIRECTORY_READER::DIRECTORY_READER(const char* path) : dir_(opendir(path)) {}
+
+DIRECTORY_READER::~DIRECTORY_READER() {
+  if (dir_) closedir(dir_);
+}
+
+bool DIRECTORY_READER::next_name(std::string& name) {
+  if (!dir_) return false;
+  while (struct dirent* e = readdir(dir_)) {
+    if (e->d_name[0] == '.') continue;
+    name = e->d_name;
+    return true;
+  }
+  return false;
+}
+
+int EXCLUSIVE_LOCK::acquire(const char* path) {
+  if (fd < 0) {
+    fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+    if (fd < 0) return -121;
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_SETLK, &fl) == -1 && errno != ENOSYS) return -154;
+  locked = true;
+  return 0;
+}
+
+int EXCLUSIVE_LOCK::release(const char* path) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  remove_file(path);
+  locked = false;
+  return 0;
+}
