@@ -1,0 +1,35 @@
+// The state that survives a restart of the job: elapsed and CPU time of the
+// last snapshot and the host ports given to the VM, in "vbox_checkpoint.xml"
+// in the working (slot) directory, and the two port files "vbox_webapi.xml"
+// and "vbox_remote_desktop.xml" left for other programs on the host.
+//
+// The checkpoint is replaced atomically: a crash at any moment leaves either
+// the previous or the new file, never a torn one. The port files are created
+// once, when absent, and never rewritten.
+#ifndef VMC_JOBFILES_VBOX_CHECKPOINT_H
+#define VMC_JOBFILES_VBOX_CHECKPOINT_H
+
+#define VBOX_CHECKPOINT_FILENAME "vbox_checkpoint.xml"
+#define VBOX_WEBAPI_FILENAME "vbox_webapi.xml"
+#define VBOX_REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
+
+struct VBOX_CHECKPOINT {
+  double elapsed_time = 0;
+  double cpu_time = 0;
+  int webapi_port = 0;          // 0 = none
+  int remote_desktop_port = 0;  // 0 = none
+
+  // 0 when read to "/vbox_checkpoint"; -108 when it won't open; -112 when the
+  // root is wrong or the input ends early. Fields the file does not mention
+  // keep their values.
+  int parse();
+  // Replaces the checkpoint file and creates the port files that are absent.
+  // 0, or the checkpoint file's error (-108 open, -105 write, -216 flush,
+  // -217 fsync, -241 close, -109 rename), which leaves the previous file in
+  // place; the port files are still tried then.
+  int write();
+  // Stores the two times and writes.
+  int update(double elapsed, double cpu);
+};
+
+#endif

@@ -1,0 +1,80 @@
+// The job description "vbox_job.xml": how to build and run the job's VM and
+// how the guest talks to the program. VBOX_JOB holds it with its defaults;
+// parse reads it once at start-up. Unknown elements and stray text are logged
+// and skipped, never fatal.
+#ifndef VMC_JOBFILES_VBOX_JOB_H
+#define VMC_JOBFILES_VBOX_JOB_H
+
+#include <string>
+#include <vector>
+
+#include "lib/xml.h"
+
+// One port forwarding rule; nports 0 and 1 both mean one port.
+struct VBOX_PORT_FORWARD {
+  int host_port = 0;
+  int guest_port = 0;
+  bool is_remote = false;  // host side listens on all addresses
+  int nports = 0;
+
+  // Reads the inside of a port_forward element, the reader just after its
+  // start tag. 0, or -112 (input ended, or host or guest port missing).
+  int parse(XML_READER& xp);
+};
+
+// A file in "shared" that the client is asked to upload while the job runs.
+struct VBOX_INTERMEDIATE_UPLOAD {
+  std::string file;
+  bool reported = false;  // upload requested
+  bool ignore = false;    // upload finished
+};
+
+struct VBOX_JOB {
+  std::string os_name;
+  std::string vm_disk_controller_type;
+  std::string vm_disk_controller_model;
+  std::string vm_graphics_controller_type;
+  double vram_size_mb;
+  double memory_size_mb;
+  bool enable_vela_dataformat;
+  bool enable_isocontextualization;
+  bool enable_cache_disk;
+  bool boot_iso;
+  bool enable_network;
+  bool network_bridged_mode;
+  bool enable_shared_directory;
+  bool enable_scratch_directory;
+  bool enable_floppyio;
+  bool enable_remotedesktop;
+  bool enable_zuvo;
+  bool enable_graphics_support;
+  bool enable_screenshots_on_error;
+  bool enable_vm_savestate_usage;
+  bool disable_automatic_checkpoints;
+  double job_duration;
+  std::string fraction_done_filename;
+  std::string heartbeat_filename;
+  double minimum_heartbeat_interval;
+  int pf_guest_port;
+  int pf_host_port;
+  std::vector<VBOX_PORT_FORWARD> port_forward;
+  double minimum_checkpoint_interval;
+  std::vector<std::string> copy_to_shared;
+  bool copy_cmdline_to_shared;
+  std::vector<std::string> trickle_trigger_file;
+  std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_upload_file;
+  std::string completion_trigger_file;
+  std::string temporary_exit_trigger_file;
+  std::string multiattach_vdi_file;
+
+  VBOX_JOB() { clear(); }
+  // Every field to its default, lists empty.
+  void clear();
+  // Reads the job file, logical_name resolved through a soft link in the
+  // working directory. 0; -108 when it won't open; -112 when the root is not
+  // "vbox_job" or the input ends before "/vbox_job" (fields read until then
+  // are kept).
+  int parse(const char* logical_name = "vbox_job.xml");
+};
+
+#endif
