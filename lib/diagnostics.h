@@ -43,7 +43,12 @@ const char* diagnostics_proxy_text();
 bool diagnostics_proxy_enabled();
 void diagnostics_set_symstore(const char* text);
 
+// SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE, unless ignored.
 int diagnostics_install_crash_handlers();  // always 0
+// Writes the signal's line; for SIGHUP and SIGPIPE returns, otherwise writes
+// the stack trace and "Exiting..." and ends the process with _exit(crash exit
+// code). Uses only async-signal-safe calls.
+void diagnostics_crash_handler(int signal);
 void diagnostics_set_handler(int signal, void (*handler)(int));
 void diagnostics_set_size_limits(double stdout_limit, double stderr_limit);
 int diagnostics_rotate_if_too_big();       // 0 or -108
