@@ -1,0 +1,212 @@
+#include "vm/command_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/fake_clock.h"
+#include "vm/vm_test_support.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const char* locked_output =
+    "VBoxManage: error: The machine 'quirn_1' is already locked for a session (or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap, interface IMachine, callee nsISupports\n";
+
+const char* multiattach_output =
+    "VBoxManage: error: Cannot attach medium '/p/disk.vdi': the media type 'MultiAttach' can "
+    "only be attached to machines that were created with VirtualBox 4.0 or later\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "SessionMachine\n";
+
+const char* fail_output =
+    "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap\n";
+
+TEST(VboxResultCode, DerivedFromOutputText) {
+  struct {
+    const char* output;
+    int code;
+  } cases[] = {
+      {"", 0},
+      {"all fine\n", 0},
+      {locked_output, vbox_e_session_locked},
+      {fail_output, static_cast<int>(0x80004005u)},
+      {"code (0x80080005) and later (0x80bb0007)", vbox_e_service_failed},
+      {"text (0xZZ) only", 0},
+      {"text (0x) only", 0},
+      {"cut off (0x80bb0001", static_cast<int>(0x80bb0001u)},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80004005)", vbox_e_rpc_unavailable},
+      {"no code but RPC_S_SERVER_UNAVAILABLE", vbox_e_rpc_unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(vbox_result_code(c.output), c.code);
+  }
+}
+
+TEST(VboxResultCode, RealErrorOutputs) {
+  READ_FIXTURE_OR_SKIP(locked, "errors/modifyvm-already-locked-for-session-4.2.txt");
+  EXPECT_EQ(vbox_result_code(locked), vbox_e_session_locked);
+  READ_FIXTURE_OR_SKIP(service, "errors/com-server-exec-failure-0x80080005-windows-4.2.12.txt");
+  EXPECT_EQ(vbox_result_code(service), vbox_e_service_failed);
+  READ_FIXTURE_OR_SKIP(missing, "errors/showvminfo-object-not-found-4.0.4-ose.txt");
+  EXPECT_EQ(vbox_result_code(missing), static_cast<int>(0x80bb0001u));
+}
+
+struct VbmPopen : testing::Test {
+  SCOPED_FAKE_CLOCK clock;
+  TEMP_SLOT slot;
+  ANSWERING_RUNNER runner;
+};
+
+TEST_F(VbmPopen, SuccessRunsOnceWithPrefixedCommand) {
+  runner.on("list hostinfo", "Processor count: 4\n");
+  VBOX_COMMAND c("list hostinfo ");
+  std::string out;
+  EXPECT_EQ(vbm_popen(c, out, "host info", true, true, true), 0);
+  EXPECT_EQ(out, "Processor count: 4\n");
+  EXPECT_EQ(c.text(), "VBoxManage -q list hostinfo ");
+  ASSERT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"VBoxManage", "-q", "list", "hostinfo"}));
+  EXPECT_TRUE(clock.clock.sleeps().empty());
+}
+
+TEST_F(VbmPopen, LockedSessionRetriesWithDoublingDelaysAndOneNote) {
+  runner.on("modifyvm", locked_output);
+  VBOX_COMMAND c("modifyvm \"vm\" --memory 512 ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  int r = vbm_popen(c, out, "modifymem", true, false, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, vbox_e_session_locked);
+  EXPECT_EQ(runner.calls.size(), 6u);
+  EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_THAT(out, HasSubstr("\nNotes:\n\nAnother VirtualBox management application has locked the "
+                             "session for\nthis VM. QUIRN cannot properly monitor this VM\nand so "
+                             "this job will be aborted.\n\n"));
+  EXPECT_EQ(out.find("Another VirtualBox"), out.rfind("Another VirtualBox"));
+  EXPECT_THAT(err, HasSubstr("Error in modifymem for VM: -2135228409\nCommand:\nVBoxManage -q "
+                             "modifyvm \"vm\" --memory 512 \nOutput:\n"));
+}
+
+TEST_F(VbmPopen, ServiceFailureRetriesWithDoublingDelaysAndItsNote) {
+  runner.on("list", "error (0x80080005)\n");
+  VBOX_COMMAND c("list hostinfo ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "host info", true, false, false), vbox_e_service_failed);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_THAT(out, HasSubstr("Unable to communicate with VirtualBox.  VirtualBox may need to\nbe "
+                             "reinstalled.\n\n"));
+}
+
+TEST_F(VbmPopen, MultiAttachRefusalIsFinal) {
+  runner.on("storageattach", multiattach_output);
+  VBOX_COMMAND c("storageattach \"vm\" ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "attach", true, true, true), vbox_e_session_locked);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_TRUE(clock.clock.sleeps().empty());
+}
+
+TEST_F(VbmPopen, OtherFailureWithoutRetryRunsOnceAndReportsSignedCode) {
+  runner.on("controlvm", fail_output);
+  VBOX_COMMAND c("controlvm \"vm\" pause");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, false, true), static_cast<int>(0x80004005u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_THAT(err, HasSubstr("Error in pause VM for VM: -2147467259\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Notes:")));
+}
+
+TEST_F(VbmPopen, OtherFailureWithRetryRunsSixTimesOneSecondApart) {
+  runner.on("controlvm", fail_output);
+  VBOX_COMMAND c("controlvm \"vm\" pause");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "pause VM", false, true, true), static_cast<int>(0x80004005u));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // print_error false
+  EXPECT_EQ(runner.calls.size(), 6u);
+  EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(VbmPopen, PassingFailureThatClearsStopsRetrying) {
+  runner.on("controlvm", locked_output, 2);
+  VBOX_COMMAND c("controlvm \"vm\" pause");
+  std::string out;
+  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, false, true), 0);
+  EXPECT_EQ(runner.calls.size(), 3u);
+  EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 2}));
+}
+
+TEST_F(VbmPopen, FailureWithoutHexCodeCountsAsSuccess) {
+  runner.on("list", "VBoxManage: not found\n");
+  VBOX_COMMAND c("list hostinfo ");
+  std::string out;
+  EXPECT_EQ(vbm_popen(c, out, "host info", true, true, true), 0);
+  EXPECT_EQ(out, "VBoxManage: not found\n");
+}
+
+TEST_F(VbmPopen, ProcessThatCannotStartGivesMinus108AndLogs) {
+  runner.start_error = EAGAIN;
+  VBOX_COMMAND c("list hostinfo ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "host info", true, false, false), -108);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("vbm_popen popen failed! (11)."));
+  EXPECT_EQ(runner.calls.size(), 1u);
+}
+
+TEST_F(VbmPopen, TraceAndReplayRecordEveryAttempt) {
+  runner.on("pause", locked_output, 1);
+  VBOX_COMMAND c("controlvm \"vm\" pause");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, true, true), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
+            "VBoxManage -q controlvm \"vm\" pause\nVBoxManage -q controlvm \"vm\" pause\n");
+  std::string trace = TEMP_SLOT::read("vbox_trace.txt");
+  std::string header = log_header();  // the fake clock has not moved since the last attempt
+  std::string second = header + "\nCommand: VBoxManage -q controlvm \"vm\" pause\nExit Code: 0\nOutput:\n\n";
+  ASSERT_GE(trace.size(), second.size());
+  EXPECT_EQ(trace.substr(trace.size() - second.size()), second);
+  EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q controlvm \"vm\" pause\nExit Code: "
+                               "-2135228409\nOutput:\n" + std::string(locked_output) + "\n"));
+}
+
+TEST_F(VbmPopen, NoTraceLeavesFilesUntouched) {
+  VBOX_COMMAND c("showvminfo \"vm\" --machinereadable ");
+  std::string out;
+  vbm_popen(c, out, "VM state", false, false, false);
+  EXPECT_FALSE(std::filesystem::exists("vbox_replay.txt"));
+  EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
+}
+
+TEST(LogLine, HeaderTimeAndPidThenMessage) {
+  SCOPED_FAKE_CLOCK clock(0);
+  testing::internal::CaptureStderr();
+  log_line("Setting CPU throttle for VM. (%d%%)", 50);
+  log_line(nullptr);
+  log_line("%s", "50% done");
+  std::string err = testing::internal::GetCapturedStderr();
+  time_t t = 0;
+  struct tm tm_buf;
+  localtime_r(&t, &tm_buf);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_buf);
+  std::string h = std::string(stamp) + " (" + std::to_string(getpid()) + "): ";
+  EXPECT_EQ(err, h + "Setting CPU throttle for VM. (50%)\n" + h + "50% done\n");
+  EXPECT_EQ(escape_percent("a%b%%"), "a%%b%%%%");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "vm/process_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/fake_clock.h"
+#include "vm/vm_test_support.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+// A temporary directory with a fake VBoxManage on PATH that prints each of its
+// arguments on a line of its own, a line on standard error, and exits 3.
+struct FakeTool : testing::Test {
+  TEMP_SLOT slot;
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+
+  void SetUp() override {
+    std::filesystem::create_directory("bin");
+    slot.write("bin/VBoxManage",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+               "echo 'to stderr' >&2\n"
+               "exit 3\n");
+    chmod("bin/VBoxManage", 0755);
+    setenv("PATH", (slot.dir + "/bin:" + old_path).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+};
+
+TEST_F(FakeTool, ArgumentsArriveVerbatimAndStderrIsMerged) {
+  PROCESS_RUNNER runner;
+  std::string out;
+  int status = -1;
+  std::string hostile = "x\"; touch marker1; $(touch marker2) `touch marker3` 'q' \\ *";
+  ASSERT_EQ(runner.run({"VBoxManage", "-q", hostile, "", "two words"}, out, status), 0);
+  EXPECT_EQ(out, "-q\n" + hostile + "\n\ntwo words\nto stderr\n");
+  EXPECT_EQ(status, 3);
+  for (const char* marker : {"marker1", "marker2", "marker3"}) {
+    EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
+  }
+}
+
+TEST_F(FakeTool, HostileDescriptionThroughVbmPopenReachesTheToolUnchanged) {
+  SCOPED_FAKE_CLOCK clock;
+  std::string hostile = "res\"; touch marker; echo \"$(touch marker)";
+  VBOX_COMMAND c("modifyvm \"");
+  c.val("quirn_1").lit("\" --description \"").val(hostile).lit("\" ");
+  std::string out;
+  EXPECT_EQ(vbm_popen(c, out, "modifydescription", false, false, true), 0);
+  EXPECT_EQ(out, "-q\nmodifyvm\nquirn_1\n--description\n" + hostile + "\nto stderr\n");
+  EXPECT_FALSE(std::filesystem::exists("marker"));
+  // The shown line, given to a shell, means the same command.
+  std::string replay = TEMP_SLOT::read("vbox_replay.txt");
+  ASSERT_FALSE(replay.empty());
+  std::string shell_out;
+  int status = 0;
+  PROCESS_RUNNER runner;
+  ASSERT_EQ(runner.run({"/bin/sh", "-c", replay.substr(0, replay.size() - 1)}, shell_out, status), 0);
+  EXPECT_EQ(shell_out, out);
+  EXPECT_FALSE(std::filesystem::exists("marker"));
+}
+
+TEST_F(FakeTool, LargeOutputIsReadToTheEnd) {
+  slot.write("bin/VBoxManage", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' 'a'\n");
+  PROCESS_RUNNER runner;
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(runner.run({"VBoxManage"}, out, status), 0);
+  EXPECT_EQ(out.size(), 300000u);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ProcessRunner, MissingProgramSaysNotFoundLikeAShell) {
+  PROCESS_RUNNER runner;
+  std::string out;
+  int status = 0;
+  ASSERT_EQ(runner.run({"vmc-no-such-program-here"}, out, status), 0);
+  EXPECT_EQ(out, "vmc-no-such-program-here: not found\n");
+  EXPECT_EQ(status, 127);
+}
+
+}  // namespace
