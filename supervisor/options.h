@@ -1,0 +1,13 @@
+// The command line of vmcarrier. Each option takes the next argument as its
+// value whatever it holds; unknown arguments are ignored.
+#ifndef VMC_SUPERVISOR_OPTIONS_H
+#define VMC_SUPERVISOR_OPTIONS_H
+
+#include "supervisor/state.h"
+
+// Fills trickle_period, nthreads, memory_size_override and vm_image_number;
+// register_only is set by "--register_only".
+void parse_command_line(int argc, const char* const* argv, SUPERVISOR_STATE& state,
+                        bool& register_only);
+
+#endif

@@ -1,0 +1,46 @@
+// Files below "shared", the folder of the slot directory that the guest
+// writes. The guest may leave symbolic links, FIFOs or climbing names there,
+// so every access here promises: no symbolic link is followed in any
+// component, the path never leaves "shared", and only regular files (and, for
+// existence, directories) count. Anything else is treated as absent and
+// logged once per name. Names are taken as the job gives them.
+#ifndef VMC_SUPERVISOR_SHARED_FILES_H
+#define VMC_SUPERVISOR_SHARED_FILES_H
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+// The folder, relative to the working directory (the slot directory).
+extern const char* const shared_directory_name;
+
+// A descriptor for name below "shared" opened with flags (O_RDONLY, or
+// O_WRONLY|O_CREAT[|O_EXCL|O_TRUNC|O_APPEND]) and mode; -1 with errno set when
+// it is absent, refused or not a regular file. Close-on-exec; never blocks on
+// a FIFO; O_TRUNC is applied only once the file is known to be regular.
+int open_shared_fd(const char* name, int flags, mode_t mode = 0644);
+
+// The same as a stdio stream: mode "r", "rb", "w", "wb", "a" or "ab".
+FILE* open_shared_file(const char* name, const char* mode);
+
+// True when name is not empty and names a regular file or a directory.
+bool shared_file_exists(const std::string& name);
+// Removes the regular file (a link of that name is removed, never followed).
+void delete_shared_file(const std::string& name);
+// 0, or -1 with errno set (ENOENT for a link or another special file).
+int stat_shared_file(const std::string& name, struct stat& st);
+
+// The whole file into text: 0, -161 absent (or refused), -108 read error.
+int read_shared_file_string(const std::string& name, std::string& text);
+
+// Copies the slot-directory file src to "shared/" + name when that does not
+// exist; never writes through a link. 0, -108 source unreadable, -105 write
+// failed, -161 destination refused.
+int copy_to_shared_directory(const char* src, const std::string& name);
+
+// Tests only: take the per-component path even where the kernel resolves
+// beneath a directory by itself.
+void shared_files_force_component_walk(bool on);
+
+#endif
