@@ -1,0 +1,87 @@
+// The runtime's process-wide state, shared by its units (start-up and
+// ending, timer, trickles) and by nothing outside runtime/. Whatever two
+// threads touch is atomic; flags with one writer use relaxed order, and the
+// texts handed between threads (viewer addresses, upload status list) are
+// guarded by the one runtime mutex.
+#ifndef VMC_RUNTIME_RUNTIME_STATE_H
+#define VMC_RUNTIME_RUNTIME_STATE_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/fs.h"
+#include "runtime/app_runtime.h"
+#include "runtime/message_channel.h"
+#include "runtime/timer.h"
+
+struct RUNTIME_STATE {
+  RUNTIME_OPTIONS options{};
+  std::atomic<bool> standalone{false};
+  std::atomic<SHARED_SEGMENT*> segment{nullptr};
+  EXCLUSIVE_LOCK lock;                 // main thread (and the exit it hands to the worker tick)
+  std::atomic<int> lock_fd{-1};        // the lock's descriptor, for the signal-safe exit
+  std::atomic<bool> finishing{false};
+  std::atomic<bool> timer_stopped{false};
+
+  // Timer.
+  std::atomic<int> interrupt_count{0};
+  std::atomic<int> running_interrupt_count{0};
+  std::atomic<int> heartbeat_giveup_count{0};
+  std::atomic<int> time_until_checkpoint{0};
+  std::atomic<int> min_checkpoint_period{0};
+  std::atomic<bool> ready_to_checkpoint{false};
+  std::atomic<int> critical_depth{0};
+  std::atomic<bool> suspend_deferred{false};
+  std::atomic<double> fraction_done{-1};
+  std::atomic<double> bytes_sent{0};
+  std::atomic<double> bytes_received{0};
+  std::atomic<bool> want_network{false};
+  std::atomic<bool> network_available{true};
+  std::atomic<void (*)()> timer_callback{nullptr};
+  std::atomic<double> worker_cpu_time{0};  // saved by the worker tick
+  std::atomic<double> initial_cpu_time{0};
+  std::atomic<double> last_reported_cpu_time{0};
+  std::atomic<double> last_checkpoint_cpu_time{0};
+  std::atomic<bool> worker_exit_request{false};
+  std::atomic<int> worker_exit_status{0};
+  std::atomic<bool> timer_thread_started{false};
+
+  // Under mutex.
+  char web_graphics_url[256] = "";
+  char remote_desktop_addr[256] = "";
+  std::atomic<bool> web_graphics_url_pending{false};
+  std::atomic<bool> remote_desktop_addr_pending{false};
+  std::vector<std::pair<std::string, int>> upload_status_list;
+
+  // Trickles.
+  std::atomic<bool> trickle_up_waiting{false};
+  std::atomic<bool> upload_request_waiting{false};
+  std::atomic<bool> trickle_down_watching{false};
+  std::atomic<bool> have_trickle_down{true};
+
+  std::mutex mutex;
+};
+
+RUNTIME_STATE& runtime_state();
+
+// Everything back to the state before start-up (the status flags included);
+// for tests. Call only while no timer thread runs.
+void reset_runtime_state();
+
+// The countdown rule: the larger of the minimum period and the init data's
+// checkpoint_period in whole seconds; 300 when that is 0.
+int checkpoint_countdown_start();
+
+// The CPU seconds of the job now: the worker tick's process CPU time plus the
+// CPU time of earlier runs. Updating stores it as the last reported time.
+double current_cpu_time();
+void update_cpu_time();
+
+// Prints the message stamp and a blank in front of a formatted message on
+// standard error.
+void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
