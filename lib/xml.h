@@ -2,7 +2,8 @@
 // start, end and self-closing tags, text, comments, CDATA and one header tag,
 // and offers typed reads of the form "if the current tag is this field, read
 // its value and its end tag", which record parsers chain. It never reads or
-// writes outside its fixed buffers, whatever the input.
+// writes outside its fixed buffers, whatever the input. A 0 byte in the input
+// ends it for good, as end of file does.
 //
 // A second family searches tags in text already in memory, and two functions
 // copy an element's raw contents out of a file.
@@ -48,7 +49,9 @@ struct XML_READER {
 
   // Each returns false at once when the current tag is not name. Otherwise it
   // consumes the content and end tag; true with the value stored, or false
-  // with the value untouched when the content is malformed.
+  // with the value untouched when the content is malformed. read_bool,
+  // read_text and read_string also accept the self-closing "name/" (true,
+  // and the empty string). read_text takes at most len-1 characters.
   bool read_int(const char* name, int& value);
   bool read_double(const char* name, double& value);
   bool read_uint64(const char* name, uint64_t& value);
@@ -64,7 +67,8 @@ struct XML_READER {
 // and entity-decoded. False, out untouched, when not found.
 bool find_element_text(const char* text, const char* pattern, char* out, int len);
 bool find_element_text(const char* text, const char* pattern, std::string& out);
-// "<name/>", "<name />" give true; "<name>N" gives N != 0.
+// "<name/>", "<name />" give true; "<name>N" gives N != 0. A name longer
+// than 251 characters is never found.
 bool find_element_bool(const char* text, const char* name, bool& out);
 // The text between the two double quotes that follow name; empty if absent.
 void find_attribute(const char* text, const char* name, char* out, int len);
@@ -75,7 +79,8 @@ void decode_xml_entities(char* s);
 // end of file (out then holds nothing useful).
 int read_until_end_tag(FILE* f, const char* end_tag, std::string& out);
 // After "<name>" was consumed: *out becomes a new heap string (free()) of the
-// start tag, a line feed, the contents and the end tag. 0 or -112.
+// start tag, a line feed, the contents and the end tag. 0, or -112 at end
+// of file or for a name longer than 252 characters.
 int read_raw_element(FILE* f, const char* name, char** out);
 
 #endif
