@@ -27,10 +27,10 @@ struct FIELD_REF {
   void* value;
   int size;  // TEXT only: buffer size with the NUL
 
-  FIELD_REF(const char* t, int* v) : tag(t), kind(INT), value(v), size(0) {}
-  FIELD_REF(const char* t, double* v) : tag(t), kind(DOUBLE), value(v), size(0) {}
-  FIELD_REF(const char* t, bool* v) : tag(t), kind(BOOL), value(v), size(0) {}
-  FIELD_REF(const char* t, uint64_t* v) : tag(t), kind(UINT64), value(v), size(0) {}
+  FIELD_REF(const char* t, int& v) : tag(t), kind(INT), value(&v), size(0) {}
+  FIELD_REF(const char* t, double& v) : tag(t), kind(DOUBLE), value(&v), size(0) {}
+  FIELD_REF(const char* t, bool& v) : tag(t), kind(BOOL), value(&v), size(0) {}
+  FIELD_REF(const char* t, uint64_t& v) : tag(t), kind(UINT64), value(&v), size(0) {}
   template <size_t N>
   FIELD_REF(const char* t, char (&v)[N]) : tag(t), kind(TEXT), value(v), size(int(N)) {}
 };
@@ -107,8 +107,11 @@ struct GLOBAL_PREFS {
   bool network_wifi_only;
   bool host_specific;
 
-  GLOBAL_PREFS() { defaults(); }
-  // The defaults of every field, windows cleared.
+  GLOBAL_PREFS() { reset(); }
+  // Every field to its default, windows cleared.
+  void reset();
+  // The same but for source_project, source_scheduler, mod_time and
+  // host_specific, which keep their values.
   void defaults();
   // The defaults, then the reading start values of the booleans (all false
   // but network_wifi_only); clear_source also empties source_project,
