@@ -48,6 +48,11 @@ struct RUNTIME_STATE {
   std::atomic<bool> worker_exit_request{false};
   std::atomic<int> worker_exit_status{0};
   std::atomic<bool> timer_thread_started{false};
+  // Copied from the init data at start-up: the application may re-read the
+  // init data while the timer thread runs, so the timer never reads it.
+  std::atomic<int> client_pid{0};
+  std::atomic<double> fraction_done_start{0};
+  std::atomic<double> fraction_done_end{1};
 
   // Under mutex.
   char web_graphics_url[256] = "";

@@ -1,0 +1,46 @@
+#include "runtime/runtime_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "lib/diagnostics.h"
+#include "runtime/init_data.h"
+
+namespace {
+// Never destroyed: the timer thread may still tick while the process exits.
+RUNTIME_STATE* state = new RUNTIME_STATE;
+}  // namespace
+
+RUNTIME_STATE& runtime_state() { return *state; }
+
+void reset_runtime_state() {
+  delete state;
+  state = new RUNTIME_STATE;
+  quirn_status() = QUIRN_STATUS();
+}
+
+int checkpoint_countdown_start() {
+  int period = int(quirn_init_data().checkpoint_period);
+  int min = state->min_checkpoint_period.load(std::memory_order_relaxed);
+  int t = period > min ? period : min;
+  return t ? t : 300;
+}
+
+double current_cpu_time() {
+  return state->worker_cpu_time.load(std::memory_order_relaxed) +
+         state->initial_cpu_time.load(std::memory_order_relaxed);
+}
+
+void update_cpu_time() {
+  state->last_reported_cpu_time.store(current_cpu_time(), std::memory_order_relaxed);
+}
+
+void runtime_message(const char* format, ...) {
+  char stamp[64];
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  fprintf(stderr, "%s %s", message_stamp(stamp, sizeof stamp), text);
+}

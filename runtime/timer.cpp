@@ -1,0 +1,520 @@
+#include "runtime/timer.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/diagnostics.h"
+#include "lib/fs.h"
+#include "lib/proc.h"
+#include "lib/text.h"
+#include "lib/xml.h"
+#include "runtime/runtime_state.h"
+#include "runtime/trickle.h"
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+QUIRN_STATUS status_record;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own bookkeeping needs far more stack than a tick does.
+const size_t kTimerStack = 1 << 20;
+#else
+const size_t kTimerStack = 32768;
+#endif
+
+// The number right behind tag, into value when it converts and is finite.
+void read_number_behind(const char* msg, const char* tag, std::atomic<double>& value) {
+  const char* p = strstr(msg, tag);
+  if (!p) return;
+  p += strlen(tag);
+  char* end;
+  errno = 0;
+  double v = strtod(p, &end);
+  if (end == p || errno || !std::isfinite(v)) return;
+  value.store(v, relaxed);
+}
+
+void handle_heartbeat(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg, int count) {
+  st.network_suspended.store(0, relaxed);
+  if (strstr(msg, "<heartbeat/>")) s.heartbeat_giveup_count.store(count + 300, relaxed);
+  read_number_behind(msg, "<wss>", st.wss);
+  read_number_behind(msg, "<max_wss>", st.max_wss);
+  bool b;
+  if (find_element_bool(msg, "suspend_network", b)) st.network_suspended.store(b, relaxed);
+}
+
+// What quirn_exit does that a signal handler may not: done here on the timer
+// thread, so that the worker tick's exit is async-signal-safe.
+void request_worker_exit(RUNTIME_STATE& s, int status) {
+  if (s.options.manage_descendants) terminate_descendants();
+  fflush(nullptr);
+  s.worker_exit_status.store(status, relaxed);
+  s.worker_exit_request.store(true, std::memory_order_release);
+}
+
+// Applies one control message; false when the timer thread is to end.
+bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
+  std::unique_lock<std::mutex> l(s.mutex);
+  bool direct = s.options.direct_process_action;
+  bool manage = s.options.manage_descendants;
+  bool in_section = s.critical_depth.load() > 0;
+  if (strstr(msg, "<suspend/>")) {
+    if (!direct) {
+      st.suspended = 1;
+    } else if (in_section) {
+      s.suspend_deferred = true;
+    } else {
+      s.suspend_deferred = false;
+      st.suspended = 1;
+      if (manage) signal_descendants(false);
+    }
+  }
+  if (strstr(msg, "<resume/>")) {
+    if (direct) {
+      if (st.suspended && manage) signal_descendants(true);
+      if (!st.suspended) s.suspend_deferred = false;
+    }
+    st.suspended = 0;
+  }
+  if (st.quit_request || strstr(msg, "<quit/>")) {
+    st.quit_request = 1;
+    if (direct && !in_section) {
+      l.unlock();
+      request_worker_exit(s, 0);
+      return false;
+    }
+  }
+  if (st.abort_request || strstr(msg, "<abort/>")) {
+    st.abort_request = 1;
+    if (direct && !in_section) {
+      diagnostics_mark_aborted();
+      l.unlock();
+      request_worker_exit(s, 194);
+      return false;
+    }
+  }
+  if (strstr(msg, "<reread_app_info/>")) st.reread_app_info = 1;
+  if (strstr(msg, "<network_available/>")) s.network_available = true;
+  return true;
+}
+
+bool client_gone(RUNTIME_STATE& s, int count) {
+  int pid = s.client_pid.load(relaxed);
+  if (pid) {
+    if (count % 100) return false;
+    if (process_exists(pid)) return false;
+    runtime_message("QUIRN client no longer exists - exiting\n");
+    return true;
+  }
+  if (count <= s.heartbeat_giveup_count.load(relaxed)) return false;
+  runtime_message("No heartbeat from client for 30 sec - exiting\n");
+  return true;
+}
+
+// app_status has two possible writers in this process (the timer and
+// quirn_report_status); the mutex keeps their check-then-send whole.
+bool send_app_status(RUNTIME_STATE& s, SHARED_SEGMENT* seg, const char* msg) {
+  std::lock_guard<std::mutex> l(s.mutex);
+  return seg->app_status.send(msg);
+}
+
+void append_piece(char* msg, const char* format, double value) {
+  char piece[256];
+  snprintf(piece, sizeof piece, format, value);
+  bounded_append(msg, piece, MSG_CHANNEL_SIZE);
+}
+
+void send_timer_status(RUNTIME_STATE& s, SHARED_SEGMENT* seg) {
+  char msg[MSG_CHANNEL_SIZE];
+  snprintf(msg, sizeof msg,
+           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+           s.last_reported_cpu_time.load(relaxed), s.last_checkpoint_cpu_time.load(relaxed));
+  if (s.want_network.load(relaxed)) bounded_append(msg, "<want_network>1</want_network>\n", sizeof msg);
+  double fd = s.fraction_done.load(relaxed);
+  if (fd >= 0) {
+    double start = s.fraction_done_start.load(relaxed);
+    double end = s.fraction_done_end.load(relaxed);
+    append_piece(msg, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+  }
+  double sent = s.bytes_sent.load(relaxed);
+  double received = s.bytes_received.load(relaxed);
+  if (sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
+  if (received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
+  send_app_status(s, seg, msg);
+}
+
+void send_trickle_notices(RUNTIME_STATE& s, SHARED_SEGMENT* seg) {
+  bool trickle = s.trickle_up_waiting.load();
+  bool upload = s.upload_request_waiting.load();
+  if (!trickle && !upload) return;
+  char msg[MSG_CHANNEL_SIZE] = "";
+  if (trickle) bounded_append(msg, "<have_new_trickle_up/>\n", sizeof msg);
+  if (upload) bounded_append(msg, "<have_new_upload_file/>\n", sizeof msg);
+  if (!seg->trickle_up.send(msg)) return;
+  // Only what this notice announced; a request queued meanwhile waits.
+  if (trickle) s.trickle_up_waiting = false;
+  if (upload) s.upload_request_waiting = false;
+}
+
+// False when the channel is full, so that nothing later goes first.
+bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& pending,
+                      const char* format, const char* text) {
+  if (!pending.load()) return true;
+  if (seg->viewer_address.full()) return false;
+  char msg[512];
+  {
+    std::lock_guard<std::mutex> l(s.mutex);
+    snprintf(msg, sizeof msg, format, text);
+    pending = false;
+  }
+  seg->viewer_address.send(msg);
+  return true;
+}
+
+void* timer_main(void*) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  for (;;) {
+    sleep_seconds(0.1);
+    if (!quirn_timer_tick()) break;
+  }
+  return nullptr;
+}
+
+// Only async-signal-safe work: the lock's descriptor closed and its file
+// removed, the exit code recorded, the process ended.
+[[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
+  if (s.options.main_program) {
+    int fd = s.lock_fd.exchange(-1);
+    if (fd >= 0) {
+      close(fd);
+      unlink(LOCKFILE_NAME);
+    }
+  }
+  diagnostics_set_crash_exit_code(status);
+  _exit(status);
+}
+
+extern "C" void worker_signal_handler(int) {
+  int saved = errno;
+  quirn_worker_tick();
+  errno = saved;
+}
+
+}  // namespace
+
+QUIRN_STATUS& QUIRN_STATUS::operator=(const QUIRN_STATUS& o) {
+  no_heartbeat.store(o.no_heartbeat.load());
+  suspended.store(o.suspended.load());
+  quit_request.store(o.quit_request.load());
+  reread_app_info.store(o.reread_app_info.load());
+  abort_request.store(o.abort_request.load());
+  wss.store(o.wss.load());
+  max_wss.store(o.max_wss.load());
+  network_suspended.store(o.network_suspended.load());
+  return *this;
+}
+
+QUIRN_STATUS& quirn_status() { return status_record; }
+
+int quirn_copy_status(QUIRN_STATUS& out) {
+  out = status_record;
+  return 0;
+}
+
+bool quirn_timer_tick() {
+  RUNTIME_STATE& s = runtime_state();
+  QUIRN_STATUS& st = status_record;
+  if (s.timer_stopped.load()) return true;
+  SHARED_SEGMENT* seg = s.segment.load(std::memory_order_acquire);
+  if (s.finishing.load()) {
+    if (s.options.send_status_msgs) {
+      update_cpu_time();
+      if (seg && !s.standalone.load()) send_timer_status(s, seg);
+    }
+    s.timer_stopped = true;
+    return true;
+  }
+  int count = s.interrupt_count.load(relaxed) + 1;
+  s.interrupt_count.store(count, relaxed);
+  if (!st.suspended.load(relaxed)) s.running_interrupt_count.fetch_add(1, relaxed);
+
+  if (seg) {
+    char msg[MSG_CHANNEL_SIZE];
+    if (s.options.check_heartbeat && seg->heartbeat.receive(msg)) handle_heartbeat(s, st, msg, count);
+    if (s.trickle_down_watching.load() && seg->trickle_down.receive(msg)) {
+      if (strstr(msg, "<have_trickle_down/>")) s.have_trickle_down = true;
+      if (strstr(msg, "<upload_file_status/>")) read_upload_status_files();
+    }
+    if (s.options.handle_process_control && seg->control_request.receive(msg)) {
+      if (!handle_control(s, st, msg)) return false;
+    }
+  }
+
+  if (count % 10) return true;
+
+  if (!s.ready_to_checkpoint.load()) {
+    if (s.time_until_checkpoint.fetch_sub(1) - 1 <= 0) s.ready_to_checkpoint = true;
+  }
+  if (s.options.check_heartbeat && client_gone(s, count)) {
+    runtime_message("timer handler: client dead, exiting\n");
+    if (s.options.direct_process_action && s.critical_depth.load() == 0) {
+      request_worker_exit(s, 0);
+      return false;
+    }
+    st.no_heartbeat = 1;
+  }
+  if (s.options.send_status_msgs && !st.suspended.load()) {
+    update_cpu_time();
+    if (seg && !s.standalone.load()) send_timer_status(s, seg);
+  }
+  if (seg && !s.standalone.load()) send_trickle_notices(s, seg);
+  if (void (*callback)() = s.timer_callback.load()) callback();
+  if (!seg) return true;
+  if (!send_viewer_text(s, seg, s.web_graphics_url_pending, "<web_graphics_url>%s</web_graphics_url>",
+                        s.web_graphics_url))
+    return true;
+  send_viewer_text(s, seg, s.remote_desktop_addr_pending,
+                   "<remote_desktop_addr>%s</remote_desktop_addr>", s.remote_desktop_addr);
+  return true;
+}
+
+void quirn_worker_tick() {
+  RUNTIME_STATE& s = runtime_state();
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    s.worker_cpu_time.store(ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                                ru.ru_stime.tv_usec / 1e6,
+                            relaxed);
+  }
+  if (s.worker_exit_request.load(std::memory_order_acquire)) {
+    worker_exit(s, s.worker_exit_status.load(relaxed));
+  }
+  if (s.options.direct_process_action) {
+    while (status_record.suspended.load()) {
+      if (s.critical_depth.load() > 0) return;
+      sleep_seconds(1);
+    }
+  }
+}
+
+int start_timer_thread() {
+  RUNTIME_STATE& s = runtime_state();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = kTimerStack;
+  long min = sysconf(_SC_THREAD_STACK_MIN);
+  if (min > 0 && size_t(min) > stack) stack = size_t(min);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, timer_main, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc) {
+    runtime_message("start_timer_thread(): pthread_create(): %d", rc);
+    return rc;
+  }
+  s.timer_thread_started = true;
+  return 0;
+}
+
+int start_worker_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = worker_signal_handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGALRM, &sa, nullptr)) {
+    perror("quirn start_worker_signals(): sigaction failed");
+    return -1;
+  }
+  return 0;
+}
+
+int start_interval_timer() {
+  struct itimerval value;
+  value.it_value.tv_sec = 0;
+  value.it_value.tv_usec = 100000;
+  value.it_interval = value.it_value;
+  if (setitimer(ITIMER_REAL, &value, nullptr)) {
+    perror("quirn start_worker_thread(): setitimer failed");
+    return -1;
+  }
+  return 0;
+}
+
+int quirn_report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
+                        double fraction_done, double bytes_sent, double bytes_received) {
+  RUNTIME_STATE& s = runtime_state();
+  SHARED_SEGMENT* seg = s.segment.load();
+  if (s.standalone.load() || !seg) return 0;
+  char msg[MSG_CHANNEL_SIZE];
+  snprintf(msg, sizeof msg,
+           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+           "<fraction_done>%e</fraction_done>\n",
+           cpu_time, checkpoint_cpu_time, fraction_done);
+  if (other_pid) {
+    char piece[64];
+    snprintf(piece, sizeof piece, "<other_pid>%d</other_pid>\n", other_pid);
+    bounded_append(msg, piece, sizeof msg);
+  }
+  if (bytes_sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+  if (bytes_received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
+  return send_app_status(s, seg, msg) ? 0 : -103;
+}
+
+int quirn_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+  return quirn_report_status(0, cpu_time, checkpoint_cpu_time, fraction_done, 0, 0);
+}
+
+bool quirn_checkpoint_due() {
+  if (!runtime_state().ready_to_checkpoint.load()) return false;
+  quirn_begin_critical_section();
+  return true;
+}
+
+int quirn_checkpoint_done() {
+  RUNTIME_STATE& s = runtime_state();
+  update_cpu_time();
+  s.last_checkpoint_cpu_time.store(s.last_reported_cpu_time.load(relaxed), relaxed);
+  s.time_until_checkpoint = checkpoint_countdown_start();
+  quirn_end_critical_section();
+  s.ready_to_checkpoint = false;
+  return 0;
+}
+
+void quirn_set_minimum_checkpoint_period(int seconds) {
+  RUNTIME_STATE& s = runtime_state();
+  s.min_checkpoint_period = seconds;
+  int t = s.time_until_checkpoint.load();
+  while (t < seconds && !s.time_until_checkpoint.compare_exchange_weak(t, seconds)) {
+  }
+}
+
+void quirn_begin_critical_section() { runtime_state().critical_depth.fetch_add(1); }
+
+void quirn_end_critical_section() {
+  RUNTIME_STATE& s = runtime_state();
+  int depth = s.critical_depth.load();
+  if (depth > 0) s.critical_depth.store(--depth);
+  if (depth > 0 || !s.options.direct_process_action) return;
+  QUIRN_STATUS& st = status_record;
+  if (st.no_heartbeat || st.quit_request) quirn_exit(0);
+  if (st.abort_request) quirn_exit(194);
+  std::unique_lock<std::mutex> l(s.mutex);
+  if (!s.suspend_deferred) return;
+  s.suspend_deferred = false;
+  st.suspended = 1;
+  l.unlock();
+  if (s.options.manage_descendants) signal_descendants(false);
+  while (st.suspended) sleep_seconds(1);
+}
+
+namespace {
+void set_viewer_text(char* field, std::atomic<bool>& pending, const char* text) {
+  RUNTIME_STATE& s = runtime_state();
+  if (s.standalone.load()) return;
+  std::lock_guard<std::mutex> l(s.mutex);
+  bounded_copy(field, text, 256);
+  pending = true;
+}
+}  // namespace
+
+void quirn_set_web_graphics_url(const char* url) {
+  set_viewer_text(runtime_state().web_graphics_url, runtime_state().web_graphics_url_pending, url);
+}
+
+void quirn_set_remote_desktop_addr(const char* addr) {
+  set_viewer_text(runtime_state().remote_desktop_addr, runtime_state().remote_desktop_addr_pending,
+                  addr);
+}
+
+void quirn_set_fraction_done(double fraction) { runtime_state().fraction_done.store(fraction, relaxed); }
+double quirn_get_fraction_done() { return runtime_state().fraction_done.load(relaxed); }
+
+void quirn_set_network_usage(double bytes_sent, double bytes_received) {
+  runtime_state().bytes_sent.store(bytes_sent, relaxed);
+  runtime_state().bytes_received.store(bytes_received, relaxed);
+}
+
+void quirn_request_network() {
+  runtime_state().want_network = true;
+  runtime_state().network_available = false;
+}
+
+int quirn_network_ready() { return runtime_state().network_available.load() ? 0 : 1; }
+void quirn_release_network() { runtime_state().want_network = false; }
+void quirn_set_timer_callback(void (*callback)()) { runtime_state().timer_callback = callback; }
+
+double quirn_get_elapsed_time() { return runtime_state().running_interrupt_count.load(relaxed) * 0.1; }
+double quirn_get_worker_cpu_time() { return runtime_state().worker_cpu_time.load(relaxed); }
+double quirn_get_job_cpu_time() { return runtime_state().last_reported_cpu_time.load(relaxed); }
+
+int quirn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
+  FILE* f = open_file_retrying(GRAPHICS_STATUS_FILE, "w");
+  if (!f) return 0;
+  const QUIRN_STATUS& st = status_record;
+  fprintf(f,
+          "<graphics_status>\n"
+          "    <updated_time>%f</updated_time>\n"
+          "    <cpu_time>%f</cpu_time>\n"
+          "    <elapsed_time>%f</elapsed_time>\n"
+          "    <fraction_done>%f</fraction_done>\n"
+          "    <quirn_status>\n"
+          "        <no_heartbeat>%d</no_heartbeat>\n"
+          "        <suspended>%d</suspended>\n"
+          "        <quit_request>%d</quit_request>\n"
+          "        <abort_request>%d</abort_request>\n"
+          "        <network_suspended>%d</network_suspended>\n"
+          "    </quirn_status>\n"
+          "</graphics_status>\n",
+          now_seconds(), cpu_time, elapsed_time, fraction_done, st.no_heartbeat.load(),
+          st.suspended.load(), st.quit_request.load(), st.abort_request.load(),
+          st.network_suspended.load());
+  fclose(f);
+  return 0;
+}
+
+int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,
+                                double& elapsed_time, double& fraction_done,
+                                QUIRN_STATUS& status) {
+  status = QUIRN_STATUS();
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_READER xp(&stream);
+  int flag;
+  while (!xp.next_tag()) {
+    if (xp.tag_is("/graphics_status")) return 0;
+    if (xp.read_double("updated_time", updated_time)) continue;
+    if (xp.read_double("cpu_time", cpu_time)) continue;
+    if (xp.read_double("elapsed_time", elapsed_time)) continue;
+    if (xp.read_double("fraction_done", fraction_done)) continue;
+    if (xp.read_int("no_heartbeat", flag)) status.no_heartbeat = flag;
+    else if (xp.read_int("suspended", flag)) status.suspended = flag;
+    else if (xp.read_int("quit_request", flag)) status.quit_request = flag;
+    else if (xp.read_int("abort_request", flag)) status.abort_request = flag;
+    else if (xp.read_int("network_suspended", flag)) status.network_suspended = flag;
+  }
+  return -112;
+}
+
+int quirn_read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,
+                               double& fraction_done, QUIRN_STATUS& status) {
+  FILE* f = open_file_retrying(GRAPHICS_STATUS_FILE, "r");
+  if (!f) return -108;
+  int rc = quirn_parse_graphics_status(f, updated_time, cpu_time, elapsed_time, fraction_done, status);
+  fclose(f);
+  return rc;
+}

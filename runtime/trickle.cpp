@@ -1,0 +1,115 @@
+#include "runtime/trickle.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/fs.h"
+#include "lib/text.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+const size_t kPrefixLength = 10;  // "quirn_ufs_"
+
+// The names in the working directory, in the order the system yields them.
+template <typename F>
+void scan_working_directory(F&& visit) {
+  char dir[4096];
+  absolute_path("", dir);
+  DIRECTORY_READER reader(dir);
+  std::string name;
+  while (reader.next_name(name)) {
+    if (name.size() > 255) name.resize(255);
+    if (!visit(name)) return;
+  }
+}
+
+}  // namespace
+
+int quirn_send_trickle_up(const char* variety, const char* text) {
+  FILE* f = open_file_retrying(TRICKLE_UP_FILE, "wb");
+  if (!f) return -108;
+  fprintf(f, "<variety>%s</variety>\n", variety);
+  size_t n = strlen(text);
+  bool whole = n == 0 || fwrite(text, 1, n, f) == n;
+  // A failed close means buffered bytes never reached the file.
+  if (fclose(f) != 0) whole = false;
+  if (!whole) return -103;
+  runtime_state().trickle_up_waiting = true;
+  return 0;
+}
+
+int quirn_upload_file(const char* name) {
+  char path[256];
+  snprintf(path, sizeof path, "%s%s", UPLOAD_REQUEST_PREFIX, name);
+  FILE* f = open_file_retrying(path, "w");
+  if (!f) return -108;
+  RUNTIME_STATE& s = runtime_state();
+  s.upload_request_waiting = true;
+  fclose(f);
+  s.trickle_down_watching = true;
+  return 0;
+}
+
+int quirn_upload_file_status(const char* name) {
+  RUNTIME_STATE& s = runtime_state();
+  std::lock_guard<std::mutex> l(s.mutex);
+  for (const auto& entry : s.upload_status_list) {
+    if (entry.first == name) return entry.second;
+  }
+  return -161;
+}
+
+bool parse_upload_status_line(const char* line, int& status) {
+  const char* p = strstr(line, "<status>");
+  if (!p) return false;
+  p += strlen("<status>");
+  char* end;
+  errno = 0;
+  long v = strtol(p, &end, 0);
+  if (end == p || errno) return false;
+  status = int(v);
+  return true;
+}
+
+void read_upload_status_files() {
+  scan_working_directory([](const std::string& name) {
+    if (name.compare(0, kPrefixLength, UPLOAD_STATUS_PREFIX) != 0) return true;
+    FILE* f = open_file_retrying(name.c_str(), "r");
+    if (!f) {
+      runtime_message("handle_file_upload_status: can't open %s\n", name.c_str());
+      return true;
+    }
+    char line[256];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    int status;
+    if (!got || !parse_upload_status_line(line, status)) {
+      runtime_message("handle_upload_file_status: can't parse %s\n", got ? line : name.c_str());
+      return true;
+    }
+    RUNTIME_STATE& s = runtime_state();
+    std::lock_guard<std::mutex> l(s.mutex);
+    s.upload_status_list.emplace_back(name.substr(kPrefixLength), status);
+    return true;
+  });
+}
+
+bool quirn_receive_trickle_down(char* buf, int size) {
+  RUNTIME_STATE& s = runtime_state();
+  s.trickle_down_watching = true;
+  // Cleared before the scan: a notice that arrives during it is kept.
+  if (!s.have_trickle_down.exchange(false)) return false;
+  bool found = false;
+  scan_working_directory([&](const std::string& name) {
+    if (name.find("trickle_down") == std::string::npos) return true;
+    bounded_copy(buf, name.c_str(), size_t(size));
+    found = true;
+    return false;
+  });
+  if (found) s.have_trickle_down = true;
+  return found;
+}
