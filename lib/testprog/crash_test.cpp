@@ -1,0 +1,75 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RUN {
+  int status = -1;
+  std::string stderr_txt;
+};
+
+// Runs the crash program with a fresh temporary working directory.
+RUN run_crash_program(const std::vector<std::string>& args) {
+  RUN run;
+  char tmpl[] = "/tmp/vmc_crash_test_XXXXXX";
+  if (!mkdtemp(tmpl)) return run;
+  std::string dir = tmpl;
+  std::vector<char*> argv;
+  std::string prog = VMC_CRASH_PROG;
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pid > 0) {
+    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::ifstream f(dir + "/stderr.txt", std::ios::binary);
+  run.stderr_txt.assign(std::istreambuf_iterator<char>(f), {});
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(CrashProgram, SegmentationFaultLeavesAReportAndTheCrashExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {
+      {{"raise"}, 193},
+      {{"fault"}, 193},
+      {{"raise", "42"}, 42},
+      {{"fault", "1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RUN run = run_crash_program(c.args);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), c.exit_code);
+    const std::string& e = run.stderr_txt;
+    EXPECT_NE(e.find("SIGSEGV: segmentation violation\n"), std::string::npos) << e;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(e, m, std::regex(R"(\nStack trace \((\d+) frames\):\n)"))) << e;
+    EXPECT_GE(std::stoi(m[1]), 2);
+    EXPECT_NE(e.find("(main+"), std::string::npos) << "frames without the crashing function\n" << e;
+    EXPECT_NE(e.find("\nExiting...\n"), std::string::npos) << e;
+    EXPECT_EQ(e.find("still running"), std::string::npos) << e;
+  }
+}
+
+}  // namespace
