@@ -297,12 +297,17 @@ TEST_F(DiagnosticsTest, RotationAtTheSizeLimit) {
     });
     ASSERT_TRUE(exited(child, 0));
     EXPECT_EQ(child.report, "0 0");
+    // Compared as booleans: the contents are megabytes long.
+    auto old_now = read(old);
+    auto txt_now = read(txt);
+    size_t old_size = old_now ? old_now->size() : 0;
+    size_t txt_size = txt_now ? txt_now->size() : 0;
     if (c.rotated) {
-      EXPECT_EQ(read(old), before);
-      EXPECT_EQ(read(txt), "after\n");
+      EXPECT_TRUE(old_now == before) << "old file has " << old_size << " bytes";
+      EXPECT_TRUE(txt_now == "after\n") << "file has " << txt_size << " bytes";
     } else {
-      EXPECT_EQ(read(old), absent);
-      EXPECT_EQ(read(txt), before + "after\n");
+      EXPECT_FALSE(old_now) << "rotated: old file has " << old_size << " bytes";
+      EXPECT_TRUE(txt_now == before + "after\n") << "file has " << txt_size << " bytes";
     }
   }
 }
