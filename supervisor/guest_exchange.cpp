@@ -1,0 +1,151 @@
+#include "supervisor/guest_exchange.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/fs.h"
+#include "lib/text.h"
+#include "supervisor/shared_files.h"
+#include "vm/command_runner.h"
+
+double last_trickle_time = 0;
+
+bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
+  FILE* f = open_shared_file(job.fraction_done_filename.c_str(), "r");
+  if (f == nullptr) return false;
+  if (fseek(f, -32, SEEK_END) != 0) rewind(f);  // shorter file: from its start
+  double value = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    double v;
+    if (sscanf(line, "%lf", &v) == 1) value = v;
+  }
+  fclose(f);
+  if (value < 0) value = 0;
+  if (value > 1) value = 1;
+  fraction = value;
+  return true;
+}
+
+namespace {
+
+// Line 1 into first, line 2 into notice, the rest into message.
+void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
+  first = 0;
+  notice = false;
+  message.clear();
+  FILE* f = open_shared_file(name.c_str(), "r");
+  if (f == nullptr) return;
+  char line[1024];
+  if (fgets(line, sizeof line, f)) {
+    first = atoi(line);
+    if (fgets(line, sizeof line, f)) {
+      notice = atoi(line) != 0;
+      while (fgets(line, sizeof line, f)) message += line;
+    }
+  }
+  fclose(f);
+}
+
+}  // namespace
+
+void read_completion_trigger_file(const VBOX_JOB& job, int& exit_code, bool& notice,
+                                  std::string& message) {
+  read_trigger_file(job.completion_trigger_file, exit_code, notice, message);
+}
+
+void read_temporary_exit_trigger_file(const VBOX_JOB& job, unsigned int& delay, bool& notice,
+                                      std::string& message) {
+  int value = 0;
+  read_trigger_file(job.temporary_exit_trigger_file, value, notice, message);
+  delay = static_cast<unsigned int>(value);
+}
+
+std::string init_data_environment_text(const APP_INIT_DATA& aid) {
+  char buf[512];
+  std::string text;
+  text += "QUIRN_USERNAME=" + std::string(aid.user_name) + "\n";
+  text += "QUIRN_AUTHENTICATOR=" + std::string(aid.authenticator) + "\n";
+  snprintf(buf, sizeof buf, "QUIRN_USERID=%d\n", aid.userid);
+  text += buf;
+  snprintf(buf, sizeof buf, "QUIRN_HOSTID=%d\n", aid.hostid);
+  text += buf;
+  snprintf(buf, sizeof buf, "QUIRN_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+  text += buf;
+  snprintf(buf, sizeof buf, "QUIRN_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+  text += buf;
+  return text;
+}
+
+void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+  if (!vm.job.enable_floppyio) return;
+  std::string text;
+  if (vm.job.enable_vela_dataformat) {
+    text = init_data_environment_text(aid);
+  } else if (read_file_string("init_data.xml", text, 0, false) != 0) {
+    log_line("WARNING: Cannot write init_data.xml to floppy abstration device");
+  }
+  vm.write_floppy(text);
+}
+
+void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
+  if (vm.job.pf_host_port == 0 || path_exists("graphics_app")) return;
+  char url[256];
+  snprintf(url, sizeof url, "http://localhost:%d", vm.job.pf_host_port);
+  log_line("Detected: Web Application Enabled (%s)", url);
+  runtime.set_web_graphics_url(url);
+}
+
+void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
+  if (vm.rd_host_port == 0) return;
+  char addr[256];
+  snprintf(addr, sizeof addr, "localhost:%d", vm.rd_host_port);
+  log_line("Detected: Remote Desktop Enabled (%s)", addr);
+  runtime.set_remote_desktop_addr(addr);
+}
+
+void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
+  for (const std::string& full : vm.job.trickle_trigger_file) {
+    std::string name = full.substr(0, 255);
+    if (!shared_file_exists(name)) continue;
+    log_line("Reporting a trickle. (%s)", name.c_str());
+    std::string content;
+    if (read_shared_file_string(name, content) != 0) {
+      log_line("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else {
+      int r = runtime.send_trickle_up(name.c_str(), content.c_str());
+      if (r) log_line("quirn_send_trickle_up() failed: %s (%d)", error_text(r), r);
+    }
+    delete_shared_file(name);
+  }
+}
+
+void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
+  for (VBOX_INTERMEDIATE_UPLOAD& u : vm.job.intermediate_upload_file) {
+    if (u.ignore || !shared_file_exists(u.file)) continue;
+    if (!u.reported) {
+      log_line("Reporting an intermediate file. (%s)", u.file.c_str());
+      int r = runtime.upload_file(u.file.c_str());
+      if (r) {
+        log_line("quirn_upload_file() failed: %s", error_text(r));
+        u.ignore = true;
+      } else {
+        u.reported = true;
+      }
+    } else if (runtime.upload_file_status(u.file.c_str()) == 0) {
+      log_line("Intermediate file uploaded. (%s)", u.file.c_str());
+      u.ignore = true;
+    }
+  }
+}
+
+void send_trickle_status_event(double elapsed_time, double trickle_period, RUNTIME_PORT& runtime) {
+  if (trickle_period > elapsed_time - last_trickle_time) return;
+  last_trickle_time = elapsed_time;
+  log_line("Status Report: Trickle-Up Event.");
+  char text[256];
+  snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", last_trickle_time);
+  int r = runtime.send_trickle_up("cpu_time", text);
+  if (r) log_line("Sending Trickle-Up Event failed (%d).", r);
+}

@@ -1,0 +1,37 @@
+// The program's side of the exchange with the guest: reading what the guest
+// leaves in "shared" (progress, completion and temporary-exit triggers,
+// trickles, intermediate uploads), sending the init data through the floppy
+// channel, and announcing the web application and remote desktop. Nothing
+// here ends the job; failures are logged and the caller goes on. Every guest
+// file is reached through supervisor/shared_files.h.
+#ifndef VMC_SUPERVISOR_GUEST_EXCHANGE_H
+#define VMC_SUPERVISOR_GUEST_EXCHANGE_H
+
+#include <string>
+
+#include "jobfiles/vbox_job.h"
+#include "runtime/init_data.h"
+#include "supervisor/runtime_port.h"
+#include "vm/vbox_base.h"
+
+// elapsed_time of the last trickle-up status event; 0 at process start.
+extern double last_trickle_time;
+
+// Progress from the last numeric line within the final 32 bytes, clamped to
+// 0..1. False when the file can't be opened.
+bool read_fraction_done_file(const VBOX_JOB& job, double& fraction);
+void read_completion_trigger_file(const VBOX_JOB& job, int& exit_code, bool& notice,
+                                  std::string& message);
+void read_temporary_exit_trigger_file(const VBOX_JOB& job, unsigned int& delay, bool& notice,
+                                      std::string& message);
+
+// The six environment lines sent instead of init_data.xml.
+std::string init_data_environment_text(const APP_INIT_DATA& aid);
+void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void send_trickle_status_event(double elapsed_time, double trickle_period, RUNTIME_PORT& runtime);
+
+#endif

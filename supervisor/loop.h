@@ -1,0 +1,24 @@
+// The supervision loop: about once a second it polls the VM, acts on the
+// client's requests as the timer thread recorded them, watches the guest's
+// trigger and heartbeat files, reports progress, takes checkpoints, applies
+// preference changes and decides how the job ends. One iteration is one call
+// of run_iteration; its steps keep their fixed order.
+#ifndef VMC_SUPERVISOR_LOOP_H
+#define VMC_SUPERVISOR_LOOP_H
+
+#include "supervisor/context.h"
+#include "supervisor/ending.h"
+
+const int max_poll_failures = 600;
+const double status_report_period = 6000;  // seconds of elapsed_time
+const int network_poll_iterations = 600;
+const int failed_control_delay = 300;  // temporary exit after a failed pause, resume, snapshot
+
+// One iteration, timing included (it sleeps the rest of the second). Returns
+// ENDING::none to go on; otherwise the VM actions of that end are done.
+ENDING run_iteration(SUPERVISOR_CONTEXT& ctx);
+
+// Iterates until an end; never returns.
+[[noreturn]] void supervise(SUPERVISOR_CONTEXT& ctx);
+
+#endif

@@ -1,0 +1,463 @@
+#include "supervisor/loop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/fake_clock.h"
+#include "supervisor/testing/fake_vm.h"
+#include "supervisor/testing/slot_dir.h"
+#include "supervisor/throttles.h"
+
+namespace {
+
+const int kLocked = static_cast<int>(0x80BB0007u);
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() {
+    vm.online = true;
+    vm.vm_pid = 4242;
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    ctx.state.network_poll_countdown = 600;
+    // Start-up leaves this set so that the first iteration reads the prefs.
+    rt.flags.reread_app_info = 1;
+  }
+  // Runs iterations until one ends the job or max have run.
+  ENDING run(int max) {
+    for (int i = 0; i < max; ++i) {
+      ENDING e = run_iteration(ctx);
+      if (e.kind != ENDING::none) return e;
+    }
+    return ENDING();
+  }
+  // True when the named operations were called in this order (others may
+  // come between them).
+  bool in_order(const std::vector<std::string>& ops) {
+    auto it = vm.calls.begin();
+    for (const std::string& op : ops) {
+      it = std::find(it, vm.calls.end(), op);
+      if (it == vm.calls.end()) return false;
+      ++it;
+    }
+    return true;
+  }
+  SLOT_DIR slot;
+  SCOPED_FAKE_CLOCK clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME rt;
+  SUPERVISOR_CONTEXT ctx;
+};
+
+struct EndCase {
+  const char* name;
+  std::function<void(LoopTest&, FAKE_VM&, FAKE_RUNTIME&, SUPERVISOR_CONTEXT&)> setup;
+  int iterations;  // the end must come on exactly this iteration
+  ENDING::KIND kind;
+  int status;
+  unsigned delay;
+  bool has_message;
+  const char* message;
+  bool notice;
+  std::vector<std::string> ops;      // in this order
+  std::vector<std::string> not_ops;  // never called
+};
+
+class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LoopEndTest, EndsAsTheTableSays) {
+  const EndCase& c = GetParam();
+  c.setup(*this, vm, rt, ctx);
+  if (c.iterations > 1) {
+    ENDING early = run(c.iterations - 1);
+    ASSERT_EQ(early.kind, ENDING::none) << "ended early, status " << early.status;
+  }
+  ENDING e = run(1);
+  EXPECT_EQ(e.kind, c.kind);
+  if (c.kind == ENDING::finish) {
+    EXPECT_EQ(e.status, c.status);
+  }
+  if (c.kind == ENDING::temporary_exit) {
+    EXPECT_EQ(e.delay, c.delay);
+  }
+  EXPECT_EQ(e.has_message, c.has_message);
+  if (c.has_message) {
+    EXPECT_EQ(e.message, c.message);
+  }
+  EXPECT_EQ(e.notice, c.notice);
+  EXPECT_TRUE(in_order(c.ops)) << ::testing::PrintToString(vm.calls);
+  for (const std::string& op : c.not_ops) EXPECT_FALSE(vm.called(op)) << op;
+}
+
+using Fx = LoopTest;
+using V = FAKE_VM;
+using R = FAKE_RUNTIME;
+using C = SUPERVISOR_CONTEXT;
+
+const std::vector<std::string> kFailOps = {"reset_vm_process_priority", "capture_screenshot", "cleanup",
+                                           "dump_hypervisor_logs"};
+
+const EndCase kEndCases[] = {
+    {"TooManyFailedPolls",
+     [](Fx&, V& vm, R&, C&) { vm.poll_results.assign(601, -1); },
+     601, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    {"QuitPowersOff",
+     [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false,
+     {"reset_vm_process_priority", "poweroff"}, {"create_snapshot", "stop", "cleanup"}},
+    {"QuitSavesStateWhenAsked",
+     [](Fx&, V& vm, R& rt, C&) {
+       rt.flags.quit_request = 1;
+       vm.job.enable_vm_savestate_usage = true;
+     },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false,
+     {"reset_vm_process_priority", "create_snapshot", "stop"}, {"poweroff", "cleanup"}},
+    {"LostClientIsATemporaryExit",
+     [](Fx&, V&, R& rt, C&) { rt.flags.no_heartbeat = 1; },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poweroff"}, {"cleanup"}},
+    {"Abort",
+     [](Fx&, V&, R& rt, C&) { rt.flags.abort_request = 1; },
+     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    {"HeartbeatFileMissing",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.heartbeat_filename = "hb";
+       vm.job.minimum_heartbeat_interval = 30;
+     },
+     31, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    {"CompletionFileWithNotice",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n1\nAll good\nsecond line\n");
+     },
+     1, ENDING::finish, 3, 0, true, "All good\nsecond line\n", true,
+     {"reset_vm_process_priority", "cleanup"}, {"poweroff", "capture_screenshot"}},
+    {"CompletionFileMessageOnlyLogged",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n0\nlogged only\n");
+     },
+     1, ENDING::finish, 3, 0, false, "", false, {"cleanup"}, {}},
+    {"EmptyCompletionFile",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "");
+     },
+     1, ENDING::finish, 0, 0, false, "", false, {"cleanup"}, {}},
+    {"TemporaryExitFileWithNotice",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.temporary_exit_trigger_file = "later";
+       SLOT_DIR::put("shared/later", "120\n1\nback soon\n");
+     },
+     1, ENDING::temporary_exit, 0, 120, true, "back soon\n", true,
+     {"reset_vm_process_priority", "create_snapshot", "poweroff"}, {"cleanup"}},
+    {"EmptyTemporaryExitFile",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.temporary_exit_trigger_file = "later";
+       SLOT_DIR::put("shared/later", "");
+     },
+     1, ENDING::temporary_exit, 0, 0, false, "", false, {"create_snapshot", "poweroff"}, {}},
+    {"OfflineHostOutOfMemory",
+     [](Fx&, V& vm, R&, C&) {
+       vm.online_after_poll = false;
+       vm.host_oom = true;
+     },
+     1, ENDING::temporary_exit, 0, 86400, true, "VM Hypervisor was unable to allocate enough memory.", false,
+     {"reset_vm_process_priority", "poweroff"}, {"cleanup"}},
+    {"OfflineCrashedWithExitCode",
+     [](Fx&, V& vm, R&, C&) {
+       vm.online_after_poll = false;
+       vm.on_poll = [](FAKE_VM& v) { v.crashed = true; };
+       vm.exit_code = 7;
+     },
+     1, ENDING::finish, 7, 0, false, "", false, {"cleanup", "dump_hypervisor_logs", "get_vm_exit_code"}, {}},
+    {"OfflineBeforeJobDurationWithoutCode",
+     [](Fx&, V& vm, R&, C&) {
+       vm.job.job_duration = 3600;
+       vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; };
+     },
+     100, ENDING::finish, 194, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {}},
+    {"OfflineNormalEnd",
+     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; }; },
+     100, ENDING::finish, 0, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {"get_vm_exit_code"}},
+    {"GuestOutOfMemory",
+     [](Fx&, V& vm, R&, C&) { vm.guest_oom = true; },
+     1, ENDING::finish, 205, 0, false, "", false,
+     {"reset_vm_process_priority", "dump_hypervisor_logs", "poweroff"}, {"cleanup"}},
+    {"PauseLocked",
+     [](Fx&, V& vm, R& rt, C&) {
+       rt.flags.suspended = 1;
+       vm.pause_result = kLocked;
+     },
+     1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false,
+     {"pause", "poweroff"}, {"cleanup"}},
+    {"ResumeLocked",
+     [](Fx&, V& vm, R&, C&) {
+       vm.suspended = true;
+       vm.resume_result = kLocked;
+     },
+     1, ENDING::temporary_exit, 0, 300, true, "VM resume failed. Will exit and restart in 300 sec.", false,
+     {"resume", "poweroff"}, {"cleanup"}},
+    {"SnapshotFailsAtCheckpoint",
+     [](Fx&, V& vm, R& rt, C& ctx) {
+       rt.due = true;
+       vm.snapshot_result = -1;
+       ctx.state.checkpoint_offset = 0;
+       rt.init_data.checkpoint_period = 0;
+       vm.job.minimum_checkpoint_interval = 0;
+     },
+     1, ENDING::temporary_exit, 0, 300, true, "VM snapshot failed. Will exit and restart in 300 sec.", false,
+     {"create_snapshot", "poweroff"}, {"cleanup"}},
+    {"JobDurationReached",
+     [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
+     7, ENDING::finish, 0, 0, false, "", false, {"cleanup"}, {"poweroff", "dump_hypervisor_logs"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, LoopEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST_F(LoopTest, SixHundredFailedPollsAreTolerated) {
+  vm.poll_results.assign(600, -1);
+  EXPECT_EQ(run(700).kind, ENDING::none);
+  EXPECT_EQ(ctx.state.poll_failures, 0);
+  // Failed polls skip the work of the iteration but time still counts.
+  EXPECT_EQ(rt.statuses.size(), 100u);
+}
+
+TEST_F(LoopTest, QuitWithSaveStateWritesTheCheckpoint) {
+  vm.job.enable_vm_savestate_usage = true;
+  ctx.state.elapsed_time = 10;
+  ctx.state.current_cpu_time = 2.25;
+  rt.flags.quit_request = 1;
+  run(1);
+  EXPECT_EQ(rt.checkpoints_done, 1);
+  EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find("<elapsed_time>10.000000</elapsed_time>"),
+            std::string::npos);
+  EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find("<cpu_time>2.250000</cpu_time>"), std::string::npos);
+}
+
+TEST_F(LoopTest, FailedSnapshotOnTemporaryExitKeepsTheCheckpointAndStopsTheVM) {
+  vm.job.temporary_exit_trigger_file = "later";
+  SLOT_DIR::put("shared/later", "60\n");
+  vm.snapshot_result = -1;
+  ENDING e = run(1);
+  EXPECT_EQ(e.kind, ENDING::temporary_exit);
+  EXPECT_EQ(e.delay, 60u);
+  EXPECT_FALSE(SLOT_DIR::exists("shared/later"));
+  EXPECT_FALSE(SLOT_DIR::exists("vbox_checkpoint.xml"));
+  EXPECT_EQ(rt.checkpoints_done, 0);
+  EXPECT_TRUE(vm.called("poweroff"));
+}
+
+TEST_F(LoopTest, HeartbeatNeverTouchedFailsOnTheSecondCheck) {
+  vm.job.heartbeat_filename = "hb";
+  vm.job.minimum_heartbeat_interval = 30;
+  SLOT_DIR::put("shared/hb", "x");
+  EXPECT_EQ(run(59).kind, ENDING::none);  // first check at 30 s only needs the file
+  ENDING e = run(10);
+  EXPECT_EQ(e.kind, ENDING::finish);
+  EXPECT_EQ(e.status, 194);
+  EXPECT_EQ(vm.count("poll"), 61);  // second check at elapsed 60, on iteration 61
+}
+
+TEST_F(LoopTest, TouchedHeartbeatKeepsTheJobAlive) {
+  vm.job.heartbeat_filename = "hb";
+  vm.job.minimum_heartbeat_interval = 30;
+  SLOT_DIR::put("shared/hb", "x");
+  vm.on_poll = [](FAKE_VM& v) {
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1000000 + v.count("poll"), 0}};
+    utimensat(AT_FDCWD, "shared/hb", t, 0);
+  };
+  EXPECT_EQ(run(200).kind, ENDING::none);
+}
+
+TEST_F(LoopTest, HeartbeatThroughALinkCountsAsMissing) {
+  vm.job.heartbeat_filename = "hb";
+  vm.job.minimum_heartbeat_interval = 30;
+  SLOT_DIR::put("elsewhere", "x");
+  ASSERT_EQ(symlink("../elsewhere", "shared/hb"), 0);
+  ENDING e = run(40);
+  EXPECT_EQ(e.kind, ENDING::finish);
+  EXPECT_EQ(e.status, 194);
+}
+
+TEST_F(LoopTest, SuspensionStopsElapsedTimeAndReports) {
+  run(10);
+  EXPECT_EQ(ctx.state.elapsed_time, 10);
+  size_t reports = rt.statuses.size();
+  rt.flags.suspended = 1;
+  run(3600);
+  EXPECT_EQ(vm.count("pause"), 1);
+  EXPECT_EQ(ctx.state.elapsed_time, 10);
+  EXPECT_EQ(rt.statuses.size(), reports);
+  rt.flags.suspended = 0;
+  run(5);
+  EXPECT_EQ(vm.count("resume"), 1);
+  EXPECT_EQ(ctx.state.elapsed_time, 15);
+}
+
+TEST_F(LoopTest, FailedPauseOtherThanLockedIsRetried) {
+  rt.flags.suspended = 1;
+  vm.pause_result = -1;
+  EXPECT_EQ(run(3).kind, ENDING::none);
+  EXPECT_EQ(vm.count("pause"), 3);
+  EXPECT_EQ(ctx.state.elapsed_time, 0);
+}
+
+TEST_F(LoopTest, HostSleepIsNotChargedToTheJob) {
+  run(5);
+  vm.on_poll = [this](FAKE_VM& v) {
+    if (v.count("poll") == 6) clock.clock.advance(90);
+  };
+  run(1);
+  EXPECT_EQ(ctx.state.elapsed_time, 5);
+  run(1);
+  EXPECT_EQ(ctx.state.elapsed_time, 6);
+}
+
+TEST_F(LoopTest, SlowIterationIsChargedItsDurationWithoutSleeping) {
+  vm.on_poll = [this](FAKE_VM&) { clock.clock.advance(2.5); };
+  size_t sleeps = clock.clock.sleeps().size();
+  run(1);
+  EXPECT_DOUBLE_EQ(ctx.state.elapsed_time, 2.5);
+  EXPECT_EQ(clock.clock.sleeps().size(), sleeps);
+}
+
+TEST_F(LoopTest, AutomaticSnapshotWaitsForIntervalAndOffset) {
+  rt.due = true;
+  rt.init_data.checkpoint_period = 100;
+  vm.job.minimum_checkpoint_interval = 60;
+  ctx.state.checkpoint_offset = 20;
+  run(120);
+  EXPECT_TRUE(vm.snapshot_times.empty());
+  run(1);
+  ASSERT_EQ(vm.snapshot_times.size(), 1u);
+  EXPECT_EQ(vm.snapshot_times[0], 120);  // interval 100 + offset 20
+  EXPECT_EQ(ctx.state.checkpoint_offset, 0);
+  EXPECT_EQ(rt.checkpoints_done, 1);
+  run(100);
+  ASSERT_EQ(vm.snapshot_times.size(), 2u);
+  EXPECT_EQ(vm.snapshot_times[1], 220);  // later ones without the offset
+  EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find("<elapsed_time>220.000000</elapsed_time>"),
+            std::string::npos);
+}
+
+TEST_F(LoopTest, WithoutAutomaticCheckpointsEveryDueCheckpointWritesTheFile) {
+  vm.job.disable_automatic_checkpoints = true;
+  rt.init_data.checkpoint_period = 1000;
+  rt.due = true;
+  run(3);
+  EXPECT_EQ(rt.checkpoints_done, 3);
+  EXPECT_TRUE(SLOT_DIR::exists("vbox_checkpoint.xml"));
+}
+
+TEST_F(LoopTest, PreferenceChangeSetsIntervalAndThrottles) {
+  rt.init_data.checkpoint_period = 900;
+  rt.init_data.global_preferences.cpu_usage_limit = 50;
+  vm.job.minimum_checkpoint_interval = 600;
+  run(1);
+  EXPECT_EQ(rt.flags.reread_app_info.load(), 0);
+  EXPECT_EQ(rt.rereads, 1);
+  EXPECT_EQ(ctx.state.checkpoint_interval, 900);
+  EXPECT_EQ(vm.cpu_usage_calls, std::vector<int>{50});
+  run(5);
+  EXPECT_EQ(rt.rereads, 1);
+  rt.init_data.checkpoint_period = 100;
+  rt.flags.reread_app_info = 1;
+  run(1);
+  EXPECT_EQ(ctx.state.checkpoint_interval, 600);
+}
+
+TEST_F(LoopTest, NetworkFollowsTheClient) {
+  vm.job.enable_network = true;
+  rt.flags.network_suspended = 1;
+  run(3);
+  rt.flags.network_suspended = 0;
+  run(3);
+  EXPECT_EQ(vm.count("network_off"), 1);
+  EXPECT_EQ(vm.count("network_on"), 1);
+  EXPECT_TRUE(in_order({"network_off", "network_on"}));
+}
+
+TEST_F(LoopTest, NetworkBytesAreReadEvery600IterationsAndStayPendingUntilSent) {
+  vm.job.enable_network = true;
+  ctx.aid.global_preferences.daily_xfer_limit_mb = 100;
+  rt.init_data.global_preferences.daily_xfer_limit_mb = 100;
+  vm.bytes_sent = 5000;
+  vm.bytes_received = 7000;
+  run(599);
+  EXPECT_FALSE(vm.called("get_network_bytes_sent"));
+  rt.report_results = {0, -103, 0, 0};  // the running report, then the byte report twice
+  run(2);
+  EXPECT_EQ(vm.count("get_network_bytes_sent"), 1);
+  std::vector<STATUS_CALL> bytes;
+  for (const STATUS_CALL& s : rt.statuses)
+    if (s.bytes_sent != 0) bytes.push_back(s);
+  ASSERT_EQ(bytes.size(), 2u);  // refused once, sent again next iteration
+  EXPECT_EQ(bytes[1].other_pid, 4242);
+  EXPECT_EQ(bytes[1].bytes_received, 7000);
+  EXPECT_FALSE(ctx.state.report_network_bytes);
+}
+
+TEST_F(LoopTest, ProgressComesFromDurationOrFile) {
+  vm.job.fraction_done_filename = "progress";
+  run(1);
+  EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.001);  // file not there yet
+  SLOT_DIR::put("shared/progress", "0.25\n0.5\n");
+  run(1);
+  EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.5);
+  vm.job.job_duration = 100;
+  run(1);
+  EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.02);
+}
+
+TEST_F(LoopTest, CpuTimeIsReadEveryTenthIterationOnTopOfTheStart) {
+  ctx.state.starting_cpu_time = 100;
+  vm.cpu_time = 7;
+  run(25);
+  EXPECT_EQ(vm.count("get_vm_cpu_time"), 2);
+  EXPECT_EQ(ctx.state.current_cpu_time, 107);
+}
+
+TEST_F(LoopTest, StatusReportBlockEvery6000Seconds) {
+  ctx.state.elapsed_time = 7200;  // a restart past the first period
+  testing::internal::CaptureStderr();
+  run(2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Status Report: Elapsed Time: '7200.000000'"), std::string::npos) << err;
+  EXPECT_EQ(vm.count("periodic_report"), 1);
+}
+
+TEST_F(LoopTest, GraphicsStatusEveryIterationWhenEnabled) {
+  vm.job.enable_graphics_support = true;
+  run(4);
+  EXPECT_EQ(rt.graphics_writes, 4);
+}
+
+TEST(ApplyThrottles, LimitsTable) {
+  struct Case {
+    double cpu, up, down;
+    int percent;
+    std::vector<int> kb;
+  } cases[] = {
+      {0, 0, 5000, 100, {4}},  {0, 8000, 5000, 100, {4}}, {0, 0, 0, 100, {}},
+      {0.5, 3000, 0, 1, {2}},  {50, 2048, 9000, 50, {2}}, {75.9, 0, 0, 75, {}},
+  };
+  for (const Case& c : cases) {
+    FAKE_VM vm;
+    GLOBAL_PREFS prefs;
+    prefs.cpu_usage_limit = c.cpu;
+    prefs.max_bytes_sec_up = c.up;
+    prefs.max_bytes_sec_down = c.down;
+    apply_throttles(vm, prefs);
+    EXPECT_EQ(vm.cpu_usage_calls, std::vector<int>{c.percent}) << c.cpu;
+    EXPECT_EQ(vm.network_usage_calls, c.kb) << c.up << " " << c.down;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// vmcarrier: runs one job of the QUIRN client inside a VirtualBox VM.
+#include "lib/diagnostics.h"
+#include "runtime/app_runtime.h"
+#include "supervisor/context.h"
+#include "supervisor/loop.h"
+#include "supervisor/startup.h"
+#include "vm/vbox_vm.h"
+
+int main(int argc, char** argv) {
+  // Lives until the process ends, as does the VM object below.
+  static SUPERVISOR_CONTEXT ctx;
+  quirn_diagnostics_init(diag_default_flags);
+  RUNTIME_OPTIONS options{};
+  options.main_program = 1;
+  options.check_heartbeat = 1;
+  options.handle_process_control = 1;
+  quirn_runtime_init(options);
+
+  ctx.runtime = &quirn_runtime_port();
+  ctx.vm = new vboxmanage::VBOX_VM();
+  ENDING e = start_up(ctx, argc, argv);
+  if (e.kind != ENDING::none) carry_out(e);
+  supervise(ctx);
+}

@@ -1,0 +1,273 @@
+#include "supervisor/startup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/fs.h"
+#include "lib/proc.h"
+#include "lib/text.h"
+#include "supervisor/guest_exchange.h"
+#include "supervisor/options.h"
+#include "supervisor/shared_files.h"
+#include "vm/command_runner.h"
+
+namespace {
+
+const int vbox_locked = static_cast<int>(0x80BB0007u);
+const int vbox_rpc_unavailable = static_cast<int>(0x800706BAu);
+
+void prepare_directory(const char* path, const char* label) {
+  if (path_exists(path)) {
+    if (!is_directory(path)) log_line("ERROR: '%s' exists but is not a directory.", label);
+    return;
+  }
+  int r = create_directory(path);
+  if (r) log_line("ERROR: couldn't create %s directory: %s.", label, error_text(r));
+}
+
+void write_cmdline(int argc, const char* const* argv) {
+  FILE* f = open_shared_file("cmdline", "wb");
+  if (f == nullptr) {
+    log_line("Couldn't create shared/cmdline");
+    return;
+  }
+  for (int i = 1; i < argc; ++i) fprintf(f, "%s ", argv[i]);
+  fclose(f);
+}
+
+void write_checkpoint(SUPERVISOR_CONTEXT& ctx) {
+  ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
+}
+
+ENDING report(SUPERVISOR_CONTEXT& ctx, bool fatal, bool skip_cleanup, bool dump_logs, int code,
+              int note, int reason) {
+  VBOX_BASE& vm = *ctx.vm;
+  SUPERVISOR_STATE& s = ctx.state;
+  std::string message = note >= 0 ? vm.get_message_text(note) : std::string();
+  std::string why = reason >= 0 ? vm.get_message_text(reason) : std::string();
+  vm.report_and_exit(fatal, skip_cleanup, dump_logs, code, message, s.current_cpu_time,
+                     s.last_checkpoint_cpu_time, s.fraction_done, s.bytes_sent, s.bytes_received,
+                     static_cast<int>(s.temporary_exit_delay), why);
+  ENDING e;
+  e.kind = ENDING::reported;
+  e.status = fatal ? code : 0;
+  return e;
+}
+
+}  // namespace
+
+std::string choose_cpu_count(double ncpus, double& nthreads) {
+  if (ncpus > 1 || nthreads > 1) {
+    if (nthreads > 32) {
+      log_line(
+          "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
+          "resetting to 32.  (%f allocated)",
+          nthreads);
+      nthreads = 32;
+    }
+    double n = nthreads != 0 ? std::ceil(nthreads) : std::ceil(ncpus);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    return buf;
+  }
+  return "1";
+}
+
+void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number) {
+  char buf[512];
+  vm.vm_master_name = "quirn_";
+  vm.image_filename = "vm_image.vdi";
+  if (!standalone) {
+    std::string digest = md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name)));
+    vm.vm_master_name += digest.substr(0, 16);
+    vm.vm_master_description = aid.result_name;
+    if (vm_image_number) {
+      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vm_image_number, "vdi");
+      vm.image_filename = buf;
+    }
+    if (vm.job.enable_floppyio) {
+      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", aid.slot, "img");
+      vm.floppy_image_filename = buf;
+    }
+  } else {
+    vm.vm_master_name += "standalone";
+    vm.vm_master_description = "standalone";
+    if (vm.job.enable_floppyio) {
+      snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
+      vm.floppy_image_filename = buf;
+    }
+  }
+  if (vm.job.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+  if (vm.job.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
+  VBOX_BASE& vm = *ctx.vm;
+  log_line("ERROR: VM failed to start");
+  bool fatal;
+  bool skip_cleanup = false;
+  bool dump_logs = false;
+  int code = 0, note = -1, reason = -1;
+  if (result == -1000 || result == -149 || result == vbox_locked) {
+    fatal = false;
+    note = result == -1000 ? 0 : result == -149 ? 1 : 4;
+    reason = 9;
+  } else if (result == -178 || result == vbox_rpc_unavailable) {
+    fatal = true;
+    skip_cleanup = true;
+    code = -148;
+    note = result == -178 ? 2 : 3;
+  } else {
+    fatal = true;
+    dump_logs = true;
+    code = result;
+  }
+  if (fatal) {
+    if (vm.online) vm.capture_screenshot();
+    write_checkpoint(ctx);
+  }
+  return report(ctx, fatal, skip_cleanup, dump_logs, code, note, reason);
+}
+
+ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  if (vm.log_reports_vm_extensions_disabled()) {
+    write_checkpoint(ctx);
+    return report(ctx, true, false, false, -148, 5, -1);
+  }
+  if (vm.log_reports_vm_extensions_unsupported()) {
+    write_checkpoint(ctx);
+    return report(ctx, true, false, false, -148, 2, -1);
+  }
+  if (vm.log_reports_vm_extensions_in_use()) return report(ctx, false, false, false, 0, 6, 10);
+  if (vm.log_reports_host_out_of_memory()) return report(ctx, false, false, false, 0, 7, 11);
+  return report(ctx, false, false, true, 0, 8, 12);
+}
+
+ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
+  SUPERVISOR_STATE& s = ctx.state;
+  APP_INIT_DATA& aid = ctx.aid;
+  VBOX_BASE& vm = *ctx.vm;
+  RUNTIME_PORT& runtime = *ctx.runtime;
+  VBOX_JOB& job = vm.job;
+
+  log_line("Detected: vmcarrier %d", vmcarrier_version);
+  runtime.reread_init_data(aid);
+  log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
+
+  int r = vm.initialize();
+  if (r) {
+    log_line("ERROR: VM initialization failed with return code: %d", r);
+    return ENDING::finished(r);
+  }
+
+  parse_command_line(argc, argv, s, vm.register_only);
+  if (s.trickle_period > 0) log_line("Feature: Enabling trickle-ups (Interval: %f)", s.trickle_period);
+  if (!vm.virtualbox_version_display.empty())
+    log_line("Detected: %s", vm.virtualbox_version_display.c_str());
+
+  std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+  if (path_exists(app_info.c_str())) log_line("Detected: Anonymous Platform Enabled");
+  if (aid.using_sandbox) log_line("Detected: Sandbox Configuration Enabled");
+  bool standalone = runtime.standalone_mode();
+  if (aid.vbox_window || standalone) {
+    log_line("Detected: Headless Mode Disabled");
+    vm.headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    log_line("Invalid configuration detected.");
+    log_line(
+        "NOTE: QUIRN cannot be installed as a service and run VirtualBox in headful mode at the "
+        "same time.");
+    return ENDING::temporary(86400, "Incompatible configuration detected.", false);
+  }
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (vm.virtualbox_version_raw.find(bad) != std::string::npos) {
+      log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+      return ENDING::temporary(86400, "Incompatible version of VirtualBox detected; please upgrade.",
+                               true);
+    }
+  }
+  std::string ready_message;
+  if (!vm.is_system_ready(ready_message)) {
+    log_line("ERROR: VBoxManage list hostinfo failed");
+    return ENDING::finished(1);
+  }
+
+  r = job.parse();
+  if (r) {
+    log_line("ERROR: Cannot parse job file: %d", r);
+    return ENDING::finished(r);
+  }
+  if (!job.heartbeat_filename.empty())
+    log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
+             job.minimum_heartbeat_interval);
+
+  if (job.enable_shared_directory) {
+    std::string scratch = std::string(aid.project_dir) + "/scratch";
+    prepare_directory("shared", "shared");
+    prepare_directory(scratch.c_str(), "scratch");
+    for (const std::string& name : job.copy_to_shared) {
+      if (shared_file_exists(name)) continue;
+      if (copy_to_shared_directory(name.c_str(), name) == 0)
+        log_line("Successfully copied '%s' to the shared directory.", name.c_str());
+      else
+        log_line("Failed to copy '%s' to the shared directory.", name.c_str());
+    }
+  }
+  if (job.copy_cmdline_to_shared) write_cmdline(argc, argv);
+
+  choose_vm_names(vm, aid, standalone, s.vm_image_number);
+  vm.vm_cpu_count = choose_cpu_count(aid.ncpus, s.nthreads);
+  if (s.memory_size_override != 0) job.memory_size_mb = s.memory_size_override;
+  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+
+  ctx.checkpoint.parse();
+  job.pf_host_port = ctx.checkpoint.webapi_port;
+  vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
+  s.elapsed_time = ctx.checkpoint.elapsed_time;
+  s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
+  s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;
+
+  if (!job.disable_automatic_checkpoints) {
+    srand(static_cast<unsigned>(getpid()));
+    s.checkpoint_offset = 600.0 * (rand() / 2147483647.0);
+    log_line("Feature: Checkpoint interval offset (%d seconds)", static_cast<int>(s.checkpoint_offset));
+    log_line("Detected: Minimum checkpoint interval (%f seconds)", job.minimum_checkpoint_interval);
+  }
+
+  if (job.job_duration != 0 && s.elapsed_time > job.job_duration) return ENDING::exit_status(197);
+
+  r = vm.run(s.current_cpu_time > 0);
+  if (r) return handle_start_failure(ctx, r);
+
+  log_line("Reporting VM Process ID to QUIRN.");
+  runtime.report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+                        s.bytes_sent, s.bytes_received);
+
+  double deadline = now_seconds() + 300;
+  do {
+    vm.poll(true);
+    if (vm.online && !vm.restoring) break;
+    sleep_seconds(1);
+  } while (now_seconds() <= deadline);
+
+  vm.lower_vm_process_priority();
+  if (!vm.online) return handle_late_failure(ctx);
+
+  export_init_data(aid, vm);
+  report_web_application(vm, runtime);
+  report_remote_desktop(vm, runtime);
+
+  ctx.checkpoint.webapi_port = job.pf_host_port;
+  ctx.checkpoint.remote_desktop_port = vm.rd_host_port;
+  write_checkpoint(ctx);
+
+  runtime.status().reread_app_info = 1;
+  return ENDING();
+}

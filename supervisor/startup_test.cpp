@@ -1,0 +1,335 @@
+#include "supervisor/startup.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/fake_clock.h"
+#include "lib/text.h"
+#include "supervisor/testing/fake_vm.h"
+#include "supervisor/testing/slot_dir.h"
+
+namespace {
+
+const char kJob[] = "<vbox_job>\n</vbox_job>\n";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    snprintf(rt.init_data.result_name, sizeof rt.init_data.result_name, "%s", "job_result_0");
+    rt.init_data.slot = 4;
+    rt.init_data.major_version = 7;
+    SLOT_DIR::put("vbox_job.xml", kJob);
+  }
+  ENDING start(std::vector<const char*> args = {}) {
+    args.insert(args.begin(), "vmcarrier");
+    return start_up(ctx, static_cast<int>(args.size()), args.data());
+  }
+  SLOT_DIR slot;
+  SCOPED_FAKE_CLOCK clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME rt;
+  SUPERVISOR_CONTEXT ctx;
+};
+
+struct EarlyEnd {
+  const char* name;
+  std::function<void(FAKE_VM&, FAKE_RUNTIME&)> setup;
+  ENDING::KIND kind;
+  int status;
+  const char* message;
+  bool notice;
+};
+
+const EarlyEnd kEarlyEnds[] = {
+    {"InitializeFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.initialize_result = -182; },
+     ENDING::finish, -182, "", false},
+    {"SandboxWithWindow",
+     [](FAKE_VM&, FAKE_RUNTIME& rt) { rt.init_data.using_sandbox = rt.init_data.vbox_window = true; },
+     ENDING::temporary_exit, 86400, "Incompatible configuration detected.", false},
+    {"RefusedVersionBySubstring",
+     [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.virtualbox_version_raw = "4.2.60"; },
+     ENDING::temporary_exit, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+    {"RefusedVersion430", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.virtualbox_version_raw = "4.3.0"; },
+     ENDING::temporary_exit, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+    {"HostinfoFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.system_ready = false; },
+     ENDING::finish, 1, "", false},
+    {"JobFileMissing", [](FAKE_VM&, FAKE_RUNTIME&) { remove("vbox_job.xml"); }, ENDING::finish, -108, "",
+     false},
+    {"JobFileWrongRoot", [](FAKE_VM&, FAKE_RUNTIME&) { SLOT_DIR::put("vbox_job.xml", "<other/>\n"); },
+     ENDING::finish, -112, "", false},
+    {"DurationUsedUp",
+     [](FAKE_VM&, FAKE_RUNTIME&) {
+       SLOT_DIR::put("vbox_job.xml", "<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
+       SLOT_DIR::put("vbox_checkpoint.xml",
+                     "<vbox_checkpoint><elapsed_time>4000</elapsed_time></vbox_checkpoint>\n");
+     },
+     ENDING::plain_exit, 197, "", false},
+};
+
+class StartupEarlyEndTest : public StartupTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
+  const EarlyEnd& c = GetParam();
+  vm.virtualbox_version_raw = "7.0.14";
+  c.setup(vm, rt);
+  ENDING e = start();
+  EXPECT_EQ(e.kind, c.kind);
+  if (c.kind == ENDING::temporary_exit) {
+    EXPECT_EQ(e.delay, static_cast<unsigned>(c.status));
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.notice, c.notice);
+  } else {
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_FALSE(e.has_message);
+  }
+  EXPECT_FALSE(vm.called("run"));
+  EXPECT_FALSE(SLOT_DIR::exists("vbox_checkpoint.xml") && c.kind != ENDING::plain_exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstTable, StartupEarlyEndTest, ::testing::ValuesIn(kEarlyEnds),
+                         [](const testing::TestParamInfo<EarlyEnd>& i) { return std::string(i.param.name); });
+
+TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
+  vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") >= 3; };
+  vm.rd_host_port = 0;
+  ENDING e = start();
+  EXPECT_EQ(e.kind, ENDING::none);
+  EXPECT_FALSE(vm.run_restore);
+  EXPECT_EQ(vm.count("poll"), 3);
+  EXPECT_EQ(clock.clock.total_slept(), 2);
+  ASSERT_EQ(rt.statuses.size(), 1u);
+  EXPECT_EQ(rt.statuses[0].other_pid, 4242);
+  EXPECT_TRUE(vm.called("lower_vm_process_priority"));
+  EXPECT_EQ(rt.flags.reread_app_info.load(), 1);
+  EXPECT_EQ(SLOT_DIR::get("vbox_checkpoint.xml"),
+            "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
+            "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+            "</vbox_checkpoint>\n");
+  EXPECT_EQ(vm.vm_master_name, "quirn_" + md5_string("job_result_0", 12).substr(0, 16));
+  EXPECT_EQ(vm.vm_master_description, "job_result_0");
+  EXPECT_TRUE(vm.headless);
+  EXPECT_EQ(vm.vm_cpu_count, "1");
+}
+
+TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
+  struct Case {
+    const char* checkpoint;  // null: no file
+    bool restore;
+  } cases[] = {
+      {nullptr, false},
+      {"<vbox_checkpoint><elapsed_time>120.5</elapsed_time></vbox_checkpoint>\n", false},
+      {"<vbox_checkpoint><cpu_time>0.01</cpu_time><webapi_port>8080</webapi_port>"
+       "<remote_desktop_port>3390</remote_desktop_port></vbox_checkpoint>\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkpoint ? c.checkpoint : "none");
+    SLOT_DIR fresh;
+    SLOT_DIR::put("vbox_job.xml", kJob);
+    if (c.checkpoint) SLOT_DIR::put("vbox_checkpoint.xml", c.checkpoint);
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    SUPERVISOR_CONTEXT x;
+    x.vm = &v;
+    x.runtime = &r;
+    const char* argv[] = {"vmcarrier"};
+    EXPECT_EQ(start_up(x, 1, argv).kind, ENDING::none);
+    EXPECT_EQ(v.run_restore, c.restore);
+    if (c.restore) {
+      EXPECT_EQ(v.job.pf_host_port, 8080);
+      EXPECT_EQ(v.rd_host_port, 3390);
+      EXPECT_EQ(r.web_urls, std::vector<std::string>{"http://localhost:8080"});
+      EXPECT_EQ(r.desktop_addrs, std::vector<std::string>{"localhost:3390"});
+      EXPECT_EQ(x.state.starting_cpu_time, 0.01);
+      EXPECT_EQ(x.state.last_checkpoint_cpu_time, 0.01);
+    }
+  }
+}
+
+TEST(ChooseCpuCount, Table) {
+  struct Case {
+    double ncpus, nthreads;
+    const char* count;
+  } cases[] = {{8, 40, "32"}, {8, 2.5, "3"}, {6, 0, "6"}, {40, 0, "40"}, {1, 0, "1"}, {0, 0, "1"}, {1, 1, "1"},
+               {1, 4, "4"}};
+  for (const Case& c : cases) {
+    double n = c.nthreads;
+    EXPECT_EQ(choose_cpu_count(c.ncpus, n), c.count) << c.ncpus << " " << c.nthreads;
+  }
+}
+
+TEST(ChooseVmNames, ClientAndStandalone) {
+  APP_INIT_DATA aid;
+  snprintf(aid.result_name, sizeof aid.result_name, "%s", "r1");
+  aid.slot = 5;
+  FAKE_VM vm;
+  vm.job.enable_floppyio = vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
+  choose_vm_names(vm, aid, false, 3);
+  EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
+  EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_5.img");
+  EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
+  EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
+  EXPECT_EQ(vm.vm_master_name.size(), 22u);
+  FAKE_VM alone;
+  alone.job.enable_floppyio = true;
+  choose_vm_names(alone, aid, true, 3);
+  EXPECT_EQ(alone.vm_master_name, "quirn_standalone");
+  EXPECT_EQ(alone.vm_master_description, "standalone");
+  EXPECT_EQ(alone.image_filename, "vm_image.vdi");
+  EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+}
+
+struct StartFailure {
+  int run_result;
+  bool fatal, skip_cleanup, dump_logs;
+  int exit_code;
+  int note;    // -1: none
+  int reason;  // -1: none
+};
+
+TEST_F(StartupTest, StartFailureTable) {
+  const StartFailure cases[] = {
+      {-1000, false, false, false, 0, 0, 9},
+      {-149, false, false, false, 0, 1, 9},
+      {-178, true, true, false, -148, 2, -1},
+      {static_cast<int>(0x800706BAu), true, true, false, -148, 3, -1},
+      {static_cast<int>(0x80BB0007u), false, false, false, 0, 4, 9},
+      {-108, true, false, true, -108, -1, -1},
+      {-1, true, false, true, -1, -1, -1},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.run_result);
+    FAKE_VM v;
+    v.run_result = c.run_result;
+    ctx.vm = &v;
+    remove("vbox_checkpoint.xml");
+    EXPECT_EQ(start().kind, ENDING::reported);
+    ASSERT_EQ(v.reports.size(), 1u);
+    const REPORT_AND_EXIT_CALL& r = v.reports[0];
+    EXPECT_EQ(r.fatal, c.fatal);
+    EXPECT_EQ(r.skip_cleanup, c.skip_cleanup);
+    EXPECT_EQ(r.dump_logs, c.dump_logs);
+    if (c.fatal) {
+      EXPECT_EQ(r.exit_code, c.exit_code);
+    }
+    EXPECT_EQ(r.message, c.note < 0 ? "" : v.get_message_text(c.note));
+    EXPECT_EQ(r.reason, c.reason < 0 ? "" : v.get_message_text(c.reason));
+    if (!c.fatal) {
+      EXPECT_EQ(r.delay, 86400);
+    }
+    // A final end leaves the checkpoint written; a temporary one does not.
+    EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
+    EXPECT_FALSE(v.called("poll"));
+  }
+}
+
+TEST_F(StartupTest, LateFailureTable) {
+  struct Case {
+    std::function<void(FAKE_VM&)> log_says;
+    bool fatal, dump_logs;
+    int note, reason;
+  } cases[] = {
+      {[](FAKE_VM& v) { v.ext_disabled = v.ext_in_use = true; }, true, false, 5, -1},
+      {[](FAKE_VM& v) { v.ext_unsupported = v.host_oom = true; }, true, false, 2, -1},
+      {[](FAKE_VM& v) { v.ext_in_use = v.host_oom = true; }, false, false, 6, 10},
+      {[](FAKE_VM& v) { v.host_oom = true; }, false, false, 7, 11},
+      {[](FAKE_VM&) {}, false, true, 8, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    FAKE_VM v;
+    v.online_after_poll = false;
+    c.log_says(v);
+    ctx.vm = &v;
+    double t0 = now_seconds();
+    EXPECT_EQ(start().kind, ENDING::reported);
+    // The wait gives the VM 300 s of (fake) time, one poll a second.
+    EXPECT_GE(now_seconds() - t0, 300);
+    EXPECT_LE(now_seconds() - t0, 302);
+    EXPECT_GE(v.count("poll"), 300);
+    ASSERT_EQ(v.reports.size(), 1u);
+    const REPORT_AND_EXIT_CALL& r = v.reports[0];
+    EXPECT_EQ(r.fatal, c.fatal);
+    EXPECT_FALSE(r.skip_cleanup);
+    EXPECT_EQ(r.dump_logs, c.dump_logs);
+    if (c.fatal) {
+      EXPECT_EQ(r.exit_code, -148);
+    }
+    EXPECT_EQ(r.message, v.get_message_text(c.note));
+    EXPECT_EQ(r.reason, c.reason < 0 ? "" : v.get_message_text(c.reason));
+    EXPECT_FALSE(v.called("capture_screenshot"));
+  }
+}
+
+TEST_F(StartupTest, RestoringVMIsAwaited) {
+  vm.on_poll = [](FAKE_VM& v) { v.restoring = v.count("poll") < 5; };
+  EXPECT_EQ(start().kind, ENDING::none);
+  EXPECT_EQ(vm.count("poll"), 5);
+}
+
+TEST_F(StartupTest, OptionsReachTheVM) {
+  rt.init_data.ncpus = 8;
+  SLOT_DIR::put("vbox_job.xml", "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>\n");
+  EXPECT_EQ(start({"--nthreads", "40", "--memory_size_mb", "2048", "--vmimage", "2", "--register_only"}).kind,
+            ENDING::none);
+  EXPECT_EQ(vm.vm_cpu_count, "32");
+  EXPECT_EQ(vm.job.memory_size_mb, 2048);
+  EXPECT_EQ(vm.image_filename, "vm_image_2.vdi");
+  EXPECT_TRUE(vm.register_only);
+}
+
+TEST_F(StartupTest, StandaloneShowsTheWindowAndUsesFixedNames) {
+  rt.standalone = true;
+  EXPECT_EQ(start({"--vmimage", "3"}).kind, ENDING::none);
+  EXPECT_FALSE(vm.headless);
+  EXPECT_EQ(vm.vm_master_name, "quirn_standalone");
+  EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+}
+
+TEST_F(StartupTest, SharedDirectoryPreparedAndFilesCopiedOnce) {
+  rmdir("shared");
+  SLOT_DIR::put("vbox_job.xml",
+                "<vbox_job><enable_shared_directory/><copy_to_shared>a.txt</copy_to_shared>"
+                "<copy_to_shared>b.txt</copy_to_shared><copy_to_shared>missing</copy_to_shared>"
+                "<copy_cmdline_to_shared/></vbox_job>\n");
+  SLOT_DIR::put("a.txt", "new a");
+  SLOT_DIR::put("b.txt", "new b");
+  mkdir("proj", 0755);
+  snprintf(rt.init_data.project_dir, sizeof rt.init_data.project_dir, "%s", "proj");
+  // "shared" does not exist yet: start-up creates it; then pre-seed b.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start({"--trickle", "60", "x y"}).kind, ENDING::none);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SLOT_DIR::get("shared/a.txt"), "new a");
+  EXPECT_EQ(SLOT_DIR::get("shared/cmdline"), "--trickle 60 x y ");
+  EXPECT_TRUE(SLOT_DIR::exists("proj/scratch"));
+  EXPECT_NE(err.find("Successfully copied 'a.txt' to the shared directory."), std::string::npos);
+  EXPECT_NE(err.find("Failed to copy 'missing' to the shared directory."), std::string::npos);
+
+  SLOT_DIR::put("shared/b.txt", "guest b");
+  FAKE_VM v;
+  ctx.vm = &v;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start().kind, ENDING::none);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SLOT_DIR::get("shared/b.txt"), "guest b");
+  EXPECT_EQ(err.find("'b.txt'"), std::string::npos) << err;
+}
+
+TEST_F(StartupTest, CmdlineNeverWrittenThroughALink) {
+  SLOT_DIR::put("vbox_job.xml", "<vbox_job><copy_cmdline_to_shared/></vbox_job>\n");
+  SLOT_DIR::put("precious", "volunteer file");
+  ASSERT_EQ(symlink("../precious", "shared/cmdline"), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start({"--trickle", "5"}).kind, ENDING::none);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(SLOT_DIR::get("precious"), "volunteer file");
+  EXPECT_NE(err.find("Couldn't create shared/cmdline"), std::string::npos);
+}
+
+}  // namespace
