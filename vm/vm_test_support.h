@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/fake_clock.h"
 #include "vm/command_runner.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_runtime.h"
 
 // Answers each command with the output of the first rule whose key occurs in
 // the command's arguments joined by blanks; a rule with a count is used that
@@ -99,6 +102,76 @@ struct TEMP_SLOT {
     ss << in.rdbuf();
     return ss.str();
   }
+};
+
+// Answers for the client runtime and records the ends asked for.
+struct FAKE_RUNTIME : VM_RUNTIME {
+  APP_INIT_DATA aid;
+  bool stop = false;
+  struct STATUS {
+    int other_pid;
+    double cpu, checkpoint_cpu, fraction, sent, received;
+  };
+  std::vector<STATUS> reports;
+  int finished = -1;  // status given to finish, -1 when not asked
+  bool temporary = false;
+  int temporary_delay = 0;
+  std::string temporary_reason;
+
+  FAKE_RUNTIME() {
+    aid.slot = 7;
+    snprintf(aid.project_dir, sizeof aid.project_dir, "/projects/example");
+    aid.major_version = 8;
+    aid.minor_version = 0;
+    aid.release = 2;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vme vmx sse2");
+    set_vm_runtime(this);
+  }
+  ~FAKE_RUNTIME() override { set_vm_runtime(nullptr); }
+
+  void init_data(APP_INIT_DATA& copy) override { copy = aid; }
+  bool stop_requested() override { return stop; }
+  int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
+                    double received) override {
+    reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});
+    return 0;
+  }
+  void finish(int status) override { finished = status; }
+  void temporary_exit(int delay, const std::string& reason) override {
+    temporary = true;
+    temporary_delay = delay;
+    temporary_reason = reason;
+  }
+};
+
+// A VM object in a temporary slot, with VirtualBox, the client and the clock
+// answered by fakes. Standard error is captured while the test runs.
+struct VM_TEST : testing::Test {
+  SCOPED_FAKE_CLOCK clock;
+  TEMP_SLOT slot;
+  ANSWERING_RUNNER vbox;
+  FAKE_RUNTIME client;
+  vboxmanage::VBOX_VM vm;
+  bool capturing = false;
+
+  VM_TEST() {
+    vm.vm_master_name = "quirn_0123456789abcdef";
+    vm.vm_name = vm.vm_master_name;
+    vm.virtualbox_version_raw = "6.1.38";
+    vm.image_filename = "vm_image.vdi";
+    testing::internal::CaptureStderr();
+    capturing = true;
+  }
+  ~VM_TEST() override {
+    if (capturing) testing::internal::GetCapturedStderr();
+  }
+  // Standard error since the start (or the last call).
+  std::string log() {
+    std::string s = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return s;
+  }
+  std::string vm_log_file() const { return vm.vm_master_name + "/Logs/VBox.log"; }
 };
 
 inline std::string fixture_path(const std::string& name) {

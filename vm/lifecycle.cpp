@@ -1,0 +1,341 @@
+// VM lifecycle: getting a usable registered VM and starting it, driving the
+// running VM, checkpoints as snapshots, and removing the VM and its media.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/proc.h"
+#include "vm/command_runner.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_runtime.h"
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+  int rc = is_registered();
+  if (rc == -161) {
+    if (is_vm_settings_file_present()) {
+      rc = register_vm();
+      if (rc) {
+        log_line("Could not register");
+        return rc;
+      }
+    } else {
+      if (is_disk_image_registered()) {
+        rc = deregister_stale_vm();
+        if (rc) {
+          log_line("Could not deregister stale VM");
+          return rc;
+        }
+      }
+      rc = create_vm();
+      if (rc) {
+        log_line("Could not create VM");
+        return rc;
+      }
+    }
+  }
+  if (register_only) return -108;
+
+  vm_name = vm_master_name;
+  poll_showvminfo(false);
+  if (online) {
+    log_line("VM was running");
+    if (poweroff()) {
+      log_line("Could not stop running VM");
+      return -149;
+    }
+  }
+  if (do_restore_snapshot) {
+    rc = restore_snapshot();
+    if (rc) {
+      log_line("Could not restore from snapshot");
+      return rc;
+    }
+  }
+  if (vm_runtime().stop_requested()) return vm_run_stop_requested;
+  rc = start();
+  if (rc) {
+    log_line("Could not start ");
+    return rc;
+  }
+  return 0;
+}
+
+void VBOX_BASE::cleanup() {
+  poweroff();
+  deregister_vm(true);
+  sleep_seconds(5);
+}
+
+int VBOX_BASE::launch_vm_process() {
+  const char* program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
+  std::vector<std::string> args = {program, "--startvm", vm_name};
+  if (headless) {
+    args.push_back("--vrde config");
+  } else {
+    args.push_back("--no-startvm-errormsgbox");
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int result = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(program, argv.data());
+    _exit(errno);
+  }
+  if (pid < 0) {
+    int err = errno;
+    log_line("Status Report: Launching virtualbox/vboxheadless failed!.");
+    log_line("        Error: %s (%d)", strerror(err), err);
+    result = -147;
+  } else {
+    vm_pid = pid;
+  }
+  std::string command;
+  for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
+  vbox_trace(command, "", result);
+  return result;
+}
+
+namespace vboxmanage {
+
+VBOX_COMMAND VBOX_VM::on_vm(const char* subcommand) const {
+  VBOX_COMMAND c(subcommand);
+  c.lit(" \"").val(vm_name).lit("\" ");
+  return c;
+}
+
+int VBOX_VM::register_vm() {
+  log_line("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
+  vm_name = vm_master_name;
+  std::string slot;
+  get_slot_directory(slot);
+  VBOX_COMMAND command("registervm ");
+  command.lit("\"").val(slot + "/" + vm_name + "/" + vm_name + ".vbox").lit("\" ");
+  std::string output;
+  return vbm_popen(command, output, "register", true, true, true);
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string output;
+  log_line("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  cleanup_snapshots(true);
+  if (is_virtualbox_version_newer(4, 2, 0)) {
+    log_line("Removing network bandwidth throttle group from VM.");
+    VBOX_COMMAND c = on_vm("bandwidthctl");
+    c.lit("remove \"").val(vm_name + "_net").lit("\" ");
+    vbm_popen(c, output, "network throttle group (remove)", false, false, true);
+  }
+  if (job.enable_floppyio) {
+    VBOX_COMMAND c = on_vm("storagectl");
+    c.lit("--name \"Floppy Controller\" ").lit("--remove ");
+    vbm_popen(c, output, "deregister storage controller (floppy disk)", false, false, true);
+  }
+  log_line("Removing VM from VirtualBox.");
+  VBOX_COMMAND unregister = on_vm("unregistervm");
+  unregister.lit("--delete ");
+  vbm_popen(unregister, output, "delete VM", false, false, true);
+
+  auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
+    VBOX_COMMAND c("closemedium ");
+    c.lit(kind).lit(" \"").val(slot + "/" + file).lit("\" ");
+    if (delete_media) c.lit("--delete ");
+    vbm_popen(c, output, item, false, false, true);
+  };
+  if (job.enable_isocontextualization) {
+    log_line("Removing virtual ISO 9660 disk from VirtualBox.");
+    close_medium("dvd", iso_image_filename, "remove virtual ISO 9660 disk");
+    if (job.enable_cache_disk) {
+      log_line("Removing virtual cache disk from VirtualBox.");
+      close_medium("disk", cache_disk_filename, "remove virtual cache disk");
+    }
+  }
+  if (job.enable_floppyio) {
+    log_line("Removing virtual floppy disk from VirtualBox.");
+    close_medium("floppy", floppy_image_filename, "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VBOX_VM::deregister_stale_vm() {
+  std::string slot;
+  get_slot_directory(slot);
+  const std::string& probe = job.enable_isocontextualization ? cache_disk_filename : image_filename;
+  VBOX_COMMAND info("showhdinfo \"");
+  info.val(slot + "/" + probe).lit("\" ");
+  std::string output;
+  int r = vbm_popen(info, output, "get HDD info", true, true, true);
+  if (r) return r;
+  size_t at = output.find("(UUID: ");
+  if (at != std::string::npos) {
+    at += strlen("(UUID: ");
+    size_t end = output.find(')', at);
+    vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return deregister_vm(false);
+  }
+  auto close_medium = [&](const char* kind, const std::string& file, const char* item, bool retry) {
+    VBOX_COMMAND c("closemedium ");
+    c.lit(kind).lit(" \"").val(slot + "/" + file).lit("\" ");
+    vbm_popen(c, output, item, false, retry, true);
+  };
+  if (job.enable_isocontextualization) {
+    close_medium("dvd", iso_image_filename, "remove virtual ISO 9660 disk", true);
+    if (job.enable_cache_disk) {
+      close_medium("disk", cache_disk_filename, "remove virtual cache disk", true);
+    }
+  } else {
+    close_medium("disk", image_filename, "remove virtual disk", false);
+    if (job.enable_floppyio) {
+      close_medium("floppy", floppy_image_filename, "remove virtual floppy disk", false);
+    }
+  }
+  return 0;
+}
+
+int VBOX_VM::start() {
+  vm_log_position = 0;
+  log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  VBOX_COMMAND command("startvm \"");
+  command.val(vm_name).lit("\"");
+  if (headless) command.lit(" --type headless");
+  std::string output;
+  int r = vbm_popen(command, output, "start VM", true, false, true);
+  if (r == 0) {
+    int sleeps = 0;
+    do {
+      sleep_seconds(1);
+      ++sleeps;
+      get_vm_process_id();
+    } while (vm_pid == 0 && sleeps < 46);
+    if (vm_pid == 0) r = -182;
+  }
+  if (r) {
+    log_line("VM failed to start.");
+  } else {
+    log_line("Successfully started VM. (PID = '%d')", vm_pid);
+    vm_pid_valid = true;
+  }
+  return r;
+}
+
+int VBOX_VM::stop_with(const char* first_line, const char* action, const char* item,
+                       const char* still_online) {
+  log_line("%s", first_line);
+  if (!online) return 0;
+  VBOX_COMMAND command("controlvm \"");
+  command.val(vm_name).lit("\" ").lit(action);
+  std::string output;
+  int r = vbm_popen(command, output, item, true, false, true);
+  if (r == 0) {
+    double deadline = now_seconds() + 300;
+    do {
+      poll(false);
+      if (!online && !saving) break;
+      sleep_seconds(1);
+    } while (now_seconds() <= deadline);
+  }
+  if (online) {
+    log_line("%s", still_online);
+    // Without a known process there is nothing to kill; pid 0 would signal
+    // this program's whole process group.
+    int k = vm_pid > 0 ? kill_process(vm_pid) : -164;
+    log_line(k ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
+    return k;
+  }
+  log_line("Successfully stopped VM.");
+  return 0;
+}
+
+int VBOX_VM::stop() {
+  return stop_with("Stopping VM.", "savestate", "stop VM", "VM did not stop when requested.");
+}
+
+int VBOX_VM::poweroff() {
+  return stop_with("Powering off VM.", "poweroff", "poweroff VM",
+                   "VM did not power off when requested.");
+}
+
+int VBOX_VM::pause() {
+  reset_vm_process_priority();
+  VBOX_COMMAND command("controlvm \"");
+  command.val(vm_name).lit("\" pause");
+  std::string output;
+  int r = vbm_popen(command, output, "pause VM", true, true, true);
+  if (r == 0) suspended = true;
+  return r;
+}
+
+int VBOX_VM::resume() {
+  lower_vm_process_priority();
+  VBOX_COMMAND command("controlvm \"");
+  command.val(vm_name).lit("\" resume");
+  std::string output;
+  int r = vbm_popen(command, output, "resume VM", true, true, true);
+  if (r == 0) suspended = false;
+  return r;
+}
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+  if (job.disable_automatic_checkpoints) return 0;
+  log_line("Creating new snapshot for VM.");
+  pause();
+  VBOX_COMMAND command = on_vm("snapshot");
+  command.lit("take quirn_").val(static_cast<int>(elapsed_time));
+  std::string output;
+  int r = vbm_popen(command, output, "create new snapshot", true, true, true);
+  if (r) return r;
+  resume();
+  poll(false);
+  cleanup_snapshots(false);
+  log_line("Checkpoint completed.");
+  return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+  VBOX_COMMAND list = on_vm("snapshot");
+  list.lit("list ");
+  std::string output;
+  int r = vbm_popen(list, output, "enumerate snapshot(s)", !delete_active, false, true);
+  if (r) return r;
+  output.insert(0, " \n");
+  // Lines are the texts between consecutive line ends, walked last first.
+  size_t end = output.rfind('\n');
+  while (end != std::string::npos && end > 0) {
+    size_t begin = output.rfind('\n', end - 1);
+    if (begin == std::string::npos) break;
+    std::string line = output.substr(begin + 1, end - begin - 1);
+    end = begin;
+    if (line.find("does not have any snapshots") != std::string::npos) break;
+    if (!delete_active && line.find('*') != std::string::npos) continue;
+    size_t at = line.find("(UUID: ");
+    if (at == std::string::npos) continue;
+    at += strlen("(UUID: ");
+    size_t close = line.find(')', at);
+    std::string uuid = line.substr(at, close == std::string::npos ? std::string::npos : close - at);
+    log_line("Deleting stale snapshot.");
+    VBOX_COMMAND del = on_vm("snapshot");
+    del.lit("delete \"").val(uuid).lit("\" ");
+    std::string del_output;
+    r = vbm_popen(del, del_output, "delete stale snapshot", !delete_active, false, true);
+    if (r) return r;
+  }
+  return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+  if (job.disable_automatic_checkpoints) return 0;
+  log_line("Restore from previously saved snapshot.");
+  VBOX_COMMAND command = on_vm("snapshot");
+  command.lit("restorecurrent ");
+  std::string output;
+  int r = vbm_popen(command, output, "restore current snapshot", true, false, true);
+  if (r) return r;
+  log_line("Restore completed.");
+  return 0;
+}
+
+}  // namespace vboxmanage

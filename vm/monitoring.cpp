@@ -1,0 +1,426 @@
+#include "vm/monitoring.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lib/fs.h"
+#include "lib/proc.h"
+#include "lib/text.h"
+#include "vm/command_runner.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+const char* const parse_error = "Error in parsing the log file";
+const size_t vm_log_tail_size = 8192;
+
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
+  for (const char* p : parts) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox.log"; }
+
+// The last state read_vm_log_state found in the log; lives for the process.
+std::string& log_state_seen() {
+  static std::string state = "poweredoff";
+  return state;
+}
+
+void log_guest_line(const std::string& line) {
+  size_t at = line.find("Guest Log:");
+  if (at != std::string::npos) log_line("%s", line.substr(at).c_str());
+}
+
+}  // namespace
+
+VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
+  VM_STATE_FLAGS f;
+  f.known = true;
+  if (state == "running" || state == "starting" || state == "stopping" ||
+      state == "livesnapshotting" || state == "deletingsnapshotlive" ||
+      state == "deletingsnapshotlivepaused") {
+    f.online = true;
+  } else if (state == "paused") {
+    f.online = f.suspended = true;
+  } else if (state == "saving") {
+    f.online = f.saving = true;
+  } else if (state == "restoring") {
+    f.online = f.restoring = true;
+  } else if (from_log && (state == "deletingsnapshotonline" || state == "deletingsnapshotpaused")) {
+    f.online = true;
+  } else if (state == "aborted" || state == "gurumeditation") {
+    f.crashed = true;
+  } else {
+    f.known = false;
+  }
+  return f;
+}
+
+double sum_statistics_counters(const std::string& output) {
+  double sum = 0;
+  size_t at = 0;
+  while ((at = output.find("c=\"", at)) != std::string::npos) {
+    at += 3;
+    size_t end = output.find('"', at);
+    sum += atof(output.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return sum;
+}
+
+int parse_process_id(const std::string& log) {
+  size_t at = log.find("Process ID: ");
+  if (at == std::string::npos) return 0;
+  at += strlen("Process ID: ");
+  size_t end = log.find('\n', at);
+  std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  trim_whitespace(value);
+  if (value.empty()) return 0;
+  return atoi(value.c_str());
+}
+
+bool VBOX_BASE::scan_vm_log(std::string& state) {
+  state = log_state_seen();
+  int fd = open(vm_log_path(vm_master_name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || vm_log_position < 0) {
+    close(fd);
+    return false;
+  }
+  if (vm_log_position == 0) vm_log.clear();
+  if (st.st_size <= vm_log_position) {
+    close(fd);
+    return true;
+  }
+  std::string fresh(static_cast<size_t>(st.st_size - vm_log_position), '\0');
+  size_t got = 0;
+  while (got < fresh.size()) {
+    ssize_t n = pread(fd, &fresh[got], fresh.size() - got, vm_log_position + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  fresh.resize(got);
+  // A last line without its line end is left for the next call, so that a
+  // state change written in two pieces is seen whole.
+  size_t complete = fresh.rfind('\n');
+  if (complete == std::string::npos) return true;
+  fresh.resize(complete + 1);
+
+  const char* marker = "Console: Machine state changed to '";
+  size_t begin = 0;
+  while (begin < fresh.size()) {
+    size_t end = fresh.find('\n', begin);
+    std::string line = fresh.substr(begin, end - begin);
+    size_t at = line.find(marker);
+    if (at != std::string::npos) {
+      at += strlen(marker);
+      size_t quote = line.find('\'', at);
+      state = lower(escape_percent(line.substr(at, quote == std::string::npos ? std::string::npos : quote - at)));
+      log_state_seen() = state;
+    }
+    log_guest_line(line);
+    begin = end + 1;
+  }
+  vm_log_position += static_cast<int64_t>(fresh.size());
+  vm_log += fresh;
+  if (vm_log.size() > vm_log_tail_size) vm_log.erase(0, vm_log.size() - vm_log_tail_size);
+  return true;
+}
+
+std::string VBOX_BASE::read_vm_log_state() {
+  std::string state;
+  if (!scan_vm_log(state)) return parse_error;
+  return state;
+}
+
+void VBOX_BASE::dump_guest_log_entries() {
+  std::string path = vm_log_path(vm_master_name);
+  if (!path_exists(path.c_str())) return;
+  std::string log;
+  if (read_file_string(path.c_str(), log, 0, false) != 0) return;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(begin, end - begin);
+    begin = end + 1;
+    if (!contains(line, "Guest Log:")) continue;
+    GUEST_LOG_TIME t;
+    if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) continue;
+    const GUEST_LOG_TIME& l = last_guest_log_time;
+    bool later = t.hours != l.hours       ? t.hours > l.hours
+                 : t.minutes != l.minutes ? t.minutes > l.minutes
+                 : t.seconds != l.seconds ? t.seconds > l.seconds
+                                          : t.fraction > l.fraction;
+    if (!later) continue;
+    last_guest_log_time = t;
+    log_guest_line(line);
+  }
+}
+
+bool VBOX_BASE::log_reports_vm_extensions_disabled() {
+  return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                               "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                               "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                               "VERR_VMX_MSR_LOCKING_FAILED"});
+}
+
+bool VBOX_BASE::log_reports_vm_extensions_in_use() {
+  return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::log_reports_vm_extensions_unsupported() {
+  return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::log_reports_power_up_failure() {
+  return contains(vm_log, "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
+}
+
+bool VBOX_BASE::log_reports_host_out_of_memory() {
+  return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::log_reports_out_of_memory_exit() { return contains(vm_log, "EXIT_OUT_OF_MEMORY"); }
+
+namespace {
+
+int read_log(const std::string& path, std::string& log, bool tail_only, unsigned int tail_size,
+             int missing) {
+  if (!path_exists(path.c_str())) return missing;
+  int r = read_file_string(path.c_str(), log, tail_only ? tail_size : 0, tail_only);
+  if (r) return r;
+  if (tail_only && log.size() + 115 >= tail_size) {
+    size_t eol = log.find('\n');
+    log.erase(0, eol == std::string::npos ? log.size() : eol + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int tail_size) {
+  return read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, tail_size, 0);
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int tail_size) {
+  return read_log(vm_log_path(vm_master_name), log, tail_only, tail_size, 0);
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int tail_size) {
+  return read_log("vbox_trace.txt", log, tail_only, tail_size, -161);
+}
+
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int tail_size) {
+  return read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, tail_size, 0);
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+  std::string system_log, vm_execution_log, trace_log, startup_log;
+  get_system_log(system_log, true, 8192);
+  get_vm_log(vm_execution_log, true, 8192);
+  get_trace_log(trace_log, true, 8192);
+  get_startup_log(startup_log, true, 8192);
+  unsigned long exit_code = 0;
+  get_vm_exit_code(exit_code);
+  if (include_logs) {
+    dump_screenshot();
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
+            "Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
+  }
+  if (exit_code != 0) {
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+            static_cast<unsigned int>(exit_code));
+  }
+  fflush(stderr);
+}
+
+int VBOX_BASE::dump_screenshot() {
+  std::string slot;
+  get_slot_directory(slot);
+  std::string path = slot + "/vbox_screenshot.png";
+  if (!path_exists(path.c_str())) return 0;
+  char digest[33];
+  double size = 0;
+  int r = md5_file(path.c_str(), digest, size);
+  if (r) return r;
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(size));
+  } catch (...) {
+    log_line("Failed to allocate buffer for screenshot image dump.");
+    return -101;
+  }
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (f == nullptr) {
+    log_line("Failed to open screenshot image file. (%s)", path.c_str());
+    return -108;
+  }
+  size_t got = buffer.empty() ? 0 : fread(buffer.data(), 1, buffer.size(), f);
+  if (got < buffer.size()) log_line("Failed to read screenshot image file into buffer.");
+  std::string data = base64_encode(buffer.data(), got);
+  fclose(f);
+  fprintf(stderr, "\nScreen Shot Information (Base64 Encoded PNG):\nMD5 Signature: %s\nData: %s\n\n",
+          digest, data.c_str());
+  fflush(stderr);
+  return 0;
+}
+
+namespace vboxmanage {
+
+namespace {
+
+void check_vm_process(const VBOX_BASE& vm) {
+  if (vm.vm_pid_valid && vm.vm_pid != 0 && !process_exists(vm.vm_pid)) {
+    log_line("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+}
+
+}  // namespace
+
+void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
+  VM_STATE_FLAGS f = vm_state_flags(state, from_log);
+  online = f.online;
+  saving = f.saving;
+  restoring = f.restoring;
+  suspended = f.suspended;
+  crashed = f.crashed;
+}
+
+int VBOX_VM::poll(bool log_state) {
+  static std::string last_logged = "poweredoff";
+  check_vm_process(*this);
+  std::string state = read_vm_log_state();
+  if (state == parse_error) {
+    log_line("%s", parse_error);
+    return -148;
+  }
+  set_state_flags(state, true);
+  if (!vm_state_flags(state, true).known && log_state) {
+    log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+  }
+  if (log_state && state != last_logged) {
+    log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(), state.c_str());
+    last_logged = state;
+  }
+  return 0;
+}
+
+int VBOX_VM::poll_showvminfo(bool log_state) {
+  static std::string last_logged = "poweroff";
+  check_vm_process(*this);
+  int result = -148;
+  VBOX_COMMAND command = on_vm("showvminfo");
+  command.lit("--machinereadable ");
+  std::string output;
+  int r = vbm_popen(command, output, "VM state", false, false, false);
+  size_t at = output.find("VMState=\"");
+  if (r == 0 && at != std::string::npos) {
+    at += strlen("VMState=\"");
+    size_t end = output.find('"', at);
+    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    set_state_flags(state, false);
+    if (!vm_state_flags(state, false).known && log_state) {
+      log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (log_state && state != last_logged) {
+      log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(),
+               state.c_str());
+      last_logged = state;
+    }
+    result = 0;
+  }
+  get_vm_log(vm_log, true, 8192);
+  dump_guest_log_entries();
+  return result;
+}
+
+int VBOX_VM::get_vm_process_id() {
+  std::string path = vm_log_path(vm_master_name);
+  if (!path_exists(path.c_str())) return -161;
+  std::string log;
+  if (read_file_string(path.c_str(), log, 0, false) != 0) return -161;
+  int pid = parse_process_id(log);
+  if (pid == 0) return -161;
+  vm_pid = pid;
+  return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+  exit_code = 0;
+  if (vm_pid <= 0) return 0;
+  int status = 0;
+  if (waitpid(vm_pid, &status, WNOHANG) > 0) exit_code = static_cast<unsigned long>(status);
+  return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+  double t = process_tree_cpu_time(vm_pid);
+  if (t > vm_cpu_time) vm_cpu_time = t;
+  return vm_cpu_time;
+}
+
+int VBOX_VM::byte_counter(const char* pattern, const char* item, double& bytes) {
+  VBOX_COMMAND command = on_vm("debugvm");
+  command.lit(pattern);
+  std::string output;
+  int r = vbm_popen(command, output, item, true, true, true);
+  if (r) return r;
+  bytes = sum_statistics_counters(output);
+  return 0;
+}
+
+int VBOX_VM::get_network_bytes_sent(double& bytes) {
+  return byte_counter("statistics --pattern \"/Devices/*/TransmitBytes\" ", "get bytes sent", bytes);
+}
+
+int VBOX_VM::get_network_bytes_received(double& bytes) {
+  return byte_counter("statistics --pattern \"/Devices/*/ReceiveBytes\" ", "get bytes received",
+                      bytes);
+}
+
+int VBOX_VM::capture_screenshot() {
+  if (!job.enable_screenshots_on_error || !is_virtualbox_version_newer(5, 0, 0)) return 0;
+  log_line("Capturing screenshot.");
+  VBOX_COMMAND scancode = on_vm("controlvm");
+  scancode.lit("keyboardputscancode 39");
+  std::string output;
+  vbm_popen(scancode, output, "put scancode", true, true, true);
+  sleep_seconds(1);
+  std::string slot;
+  get_slot_directory(slot);
+  VBOX_COMMAND shot = on_vm("controlvm");
+  shot.lit("screenshotpng \"").val(slot).lit("/").lit("vbox_screenshot.png").lit("\"");
+  int r = vbm_popen(shot, output, "capture screenshot", true, true, true);
+  if (r) return r;
+  log_line("Screenshot completed.");
+  return 0;
+}
+
+}  // namespace vboxmanage

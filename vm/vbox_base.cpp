@@ -1,0 +1,38 @@
+#include "vm/vbox_base.h"
+
+#include <unistd.h>
+
+#include "floppyio/floppyio.h"
+#include "vm/vm_runtime.h"
+
+VBOX_BASE::VBOX_BASE() = default;
+
+// Out of line: the floppy channel's type is complete only here.
+VBOX_BASE::~VBOX_BASE() = default;
+
+bool VBOX_BASE::get_slot_directory(std::string& dir) {
+  char buf[256];
+  if (getcwd(buf, sizeof buf) == nullptr) buf[0] = '\0';
+  dir = buf;
+  return !dir.empty();
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+  if (!job.enable_floppyio || !floppy) return 1;
+  floppy->receive(data);
+  return 0;
+}
+
+int VBOX_BASE::write_floppy(const std::string& data) {
+  if (!job.enable_floppyio || !floppy) return 1;
+  floppy->send(data);
+  return 0;
+}
+
+int VBOX_BASE::launch_auxiliary_process() { return -148; }
+
+int VBOX_BASE::slot_number() {
+  APP_INIT_DATA aid;
+  vm_runtime().init_data(aid);
+  return aid.slot;
+}

@@ -1,0 +1,148 @@
+// The VM object: everything the program knows about the job's virtual machine
+// (names of the VM and its media, the VirtualBox installation, the VM's state
+// flags, its process id, log positions) with the parsed job description, and
+// every VirtualBox action as a virtual operation. VBOX_BASE holds the fields
+// and the operations that do not depend on how VirtualBox is driven;
+// vboxmanage::VBOX_VM (vm/vbox_vm.h) drives it through VBoxManage. The
+// operations are listed in their slot order and implemented in the unit of
+// their concern: creation, lifecycle, monitoring, host checks, controls.
+// Every operation runs on the supervisor's thread.
+#ifndef VMC_VM_VBOX_BASE_H
+#define VMC_VM_VBOX_BASE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "jobfiles/vbox_job.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Time stamp of a guest log line: hours, minutes, seconds, fraction.
+struct GUEST_LOG_TIME {
+  int32_t hours = 0;
+  int32_t minutes = 0;
+  int32_t seconds = 0;
+  int32_t fraction = 0;
+};
+
+// Result of run when the client asked the job to stop (or is gone).
+const int vm_run_stop_requested = -1000;
+
+class VBOX_BASE {
+ public:
+  VBOX_JOB job;
+  std::string virtualbox_home_directory;
+  std::string virtualbox_scratch_directory;
+  std::string virtualbox_install_directory;
+  std::string virtualbox_guest_additions;
+  std::string virtualbox_version_raw;
+  std::string virtualbox_version_display;
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy;
+  // The last tail (at most 8192 bytes) of this run's VBox.log, kept current
+  // by poll; searched by the log checks.
+  std::string vm_log;
+  GUEST_LOG_TIME last_guest_log_time;
+  std::string vm_master_name;
+  std::string vm_master_description;
+  std::string vm_name;
+  std::string vm_cpu_count;
+  std::string image_filename;
+  std::string iso_image_filename;
+  std::string cache_disk_filename;
+  std::string floppy_image_filename;
+  double vm_cpu_time = 0;
+  bool suspended = false;
+  bool network_suspended = false;
+  bool online = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+  bool vm_pid_valid = false;
+  bool register_only = false;
+  int32_t rd_host_port = 0;
+  bool headless = true;
+  int64_t vm_log_position = 0;
+  int32_t vm_pid = 0;
+
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  virtual int initialize() = 0;
+  virtual int create_vm() = 0;
+  virtual int register_vm() = 0;
+  virtual int deregister_vm(bool delete_media) = 0;
+  virtual int deregister_stale_vm() = 0;
+  virtual int poll(bool log_state) = 0;
+  virtual int poll_showvminfo(bool log_state) = 0;
+  virtual int start() = 0;
+  virtual int stop() = 0;
+  virtual int poweroff() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual int capture_screenshot() = 0;
+  virtual int create_snapshot(double elapsed_time) = 0;
+  virtual int cleanup_snapshots(bool delete_active) = 0;
+  virtual int restore_snapshot() = 0;
+  virtual int run(bool do_restore_snapshot);
+  virtual void cleanup();
+  virtual void dump_hypervisor_logs(bool include_logs);
+  virtual void periodic_report() = 0;
+  virtual void dump_guest_log_entries();
+  virtual int dump_screenshot();
+  virtual std::string read_vm_log_state();
+  virtual int is_registered() = 0;
+  virtual bool is_system_ready(std::string& message) = 0;
+  virtual bool is_vm_settings_file_present();
+  virtual bool is_disk_image_registered() = 0;
+  virtual bool is_extpack_installed() = 0;
+  virtual bool log_reports_vm_extensions_disabled();
+  virtual bool log_reports_vm_extensions_in_use();
+  virtual bool log_reports_vm_extensions_unsupported();
+  virtual bool log_reports_power_up_failure();
+  virtual bool log_reports_host_out_of_memory();
+  virtual bool log_reports_out_of_memory_exit();
+  virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+  virtual int get_guest_additions(std::string& path) = 0;
+  virtual bool get_slot_directory(std::string& dir);
+  virtual int get_default_network_interface(std::string& name) = 0;
+  virtual int get_network_bytes_sent(double& bytes) = 0;
+  virtual int get_network_bytes_received(double& bytes) = 0;
+  virtual int get_vm_process_id() = 0;
+  virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+  virtual double get_vm_cpu_time() = 0;
+  virtual int get_system_log(std::string& log, bool tail_only, unsigned int tail_size);
+  virtual int get_vm_log(std::string& log, bool tail_only, unsigned int tail_size);
+  virtual int get_trace_log(std::string& log, bool tail_only, unsigned int tail_size);
+  virtual int get_startup_log(std::string& log, bool tail_only, unsigned int tail_size);
+  virtual int set_network_access(bool enabled) = 0;
+  virtual int set_cpu_usage(int percent) = 0;
+  virtual int set_network_usage(int kilobytes) = 0;
+  virtual int read_floppy(std::string& data);
+  virtual int write_floppy(const std::string& data);
+  virtual int lower_vm_process_priority() = 0;
+  virtual int reset_vm_process_priority() = 0;
+  virtual int launch_auxiliary_process();
+  virtual int launch_vm_process();
+  virtual std::string get_message_text(int index);
+  // Does not return in the program (the runtime ends the process).
+  virtual void report_and_exit(bool fatal, bool skip_cleanup, bool dump_logs, int exit_code,
+                               const std::string& message, double cpu_time,
+                               double checkpoint_cpu_time, double fraction_done,
+                               double bytes_sent, double bytes_received,
+                               int temporary_exit_delay, const std::string& temporary_exit_reason);
+
+ protected:
+  // The slot number of the init data.
+  int slot_number();
+  // Finds the new lines of VBox.log from vm_log_position, keeping the last
+  // 8192 bytes read in vm_log. False when the log cannot be opened or
+  // positioned.
+  bool scan_vm_log(std::string& state);
+};
+
+#endif

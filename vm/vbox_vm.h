@@ -1,0 +1,64 @@
+// The VM object that drives VirtualBox through VBoxManage command lines (see
+// vm/vbox_base.h for the fields and the operations it shares). It adds no
+// fields; the program creates exactly one.
+#ifndef VMC_VM_VBOX_VM_H
+#define VMC_VM_VBOX_VM_H
+
+#include "vm/command_line.h"
+#include "vm/vbox_base.h"
+
+namespace vboxmanage {
+
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM() = default;
+  ~VBOX_VM() override = default;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int deregister_stale_vm() override;
+  int poll(bool log_state) override;
+  int poll_showvminfo(bool log_state) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int capture_screenshot() override;
+  int create_snapshot(double elapsed_time) override;
+  int cleanup_snapshots(bool delete_active) override;
+  int restore_snapshot() override;
+  void periodic_report() override {}
+  int is_registered() override;
+  bool is_system_ready(std::string& message) override;
+  bool is_disk_image_registered() override;
+  bool is_extpack_installed() override;
+  int get_guest_additions(std::string& path) override;
+  int get_default_network_interface(std::string& name) override;
+  int get_network_bytes_sent(double& bytes) override;
+  int get_network_bytes_received(double& bytes) override;
+  int get_vm_process_id() override;
+  int get_vm_exit_code(unsigned long& exit_code) override;
+  double get_vm_cpu_time() override;
+  int set_network_access(bool enabled) override;
+  int set_cpu_usage(int percent) override;
+  int set_network_usage(int kilobytes) override;
+  int lower_vm_process_priority() override;
+  int reset_vm_process_priority() override;
+
+ private:
+  // The command "subcommand \"vm_name\" " on which the options follow.
+  VBOX_COMMAND on_vm(const char* subcommand) const;
+  int stop_with(const char* first_line, const char* action, const char* item,
+                const char* still_online);
+  int attach_multiattach_disk(const std::string& parent);
+  int byte_counter(const char* pattern, const char* item, double& bytes);
+  bool disk_registered(const std::string& file);
+  void set_state_flags(const std::string& state, bool from_log);
+};
+
+}  // namespace vboxmanage
+
+#endif

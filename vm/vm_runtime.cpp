@@ -1,0 +1,35 @@
+#include "vm/vm_runtime.h"
+
+#include "runtime/app_runtime.h"
+#include "runtime/timer.h"
+
+namespace {
+
+class CLIENT_RUNTIME : public VM_RUNTIME {
+ public:
+  void init_data(APP_INIT_DATA& copy) override { quirn_copy_init_data(copy); }
+  bool stop_requested() override {
+    const QUIRN_STATUS& s = quirn_status();
+    return s.no_heartbeat || s.quit_request;
+  }
+  int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
+                    double fraction_done, double bytes_sent, double bytes_received) override {
+    return quirn_report_status(other_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
+                               bytes_received);
+  }
+  void finish(int status) override { quirn_finish(status); }
+  void temporary_exit(int delay, const std::string& reason) override {
+    quirn_request_temporary_exit(delay, reason.empty() ? nullptr : reason.c_str(), false);
+  }
+};
+
+VM_RUNTIME* installed = nullptr;
+
+}  // namespace
+
+void set_vm_runtime(VM_RUNTIME* runtime) { installed = runtime; }
+
+VM_RUNTIME& vm_runtime() {
+  static CLIENT_RUNTIME client;
+  return installed ? *installed : client;
+}
