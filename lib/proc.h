@@ -29,6 +29,20 @@ void set_clock(CLOCK* clock);
 double real_now_seconds();
 void real_sleep_seconds(double s);
 
+// The primitive calls of the real sleep, replaceable so that its loop can be
+// checked without waiting.
+struct SLEEP_CALLS {
+  virtual ~SLEEP_CALLS() = default;
+  virtual double now() = 0;
+  virtual void sleep_whole(unsigned seconds) = 0;        // sleep(3)
+  virtual void sleep_micro(unsigned microseconds) = 0;   // usleep(3)
+};
+// The real sleep's loop over the given calls: deadline now + s - 0.01; whole
+// seconds while at least 1 s remains, else the microseconds of the fraction
+// (0 when nothing remains); repeats until the deadline has passed, so an
+// interrupted call is resumed for what is left. Always at least one call.
+void sleep_seconds_with(double s, SLEEP_CALLS& calls);
+
 struct PROCESS_ENTRY {
   int pid = 0;
   int parent_pid = 0;
@@ -58,7 +72,9 @@ void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& list);
 void terminate_descendants();            // SIGTERM to each descendant
 void signal_descendants(bool resume);    // SIGCONT when resume, else SIGTSTP
 
-int kill_process(int pid);     // SIGKILL; 0 (also when gone) or -164
+// SIGKILL; 0 (also when gone) or -164. A pid of 0 or below names a process
+// group or every process, never one process: refused with -164.
+int kill_process(int pid);
 bool process_exists(int pid);  // false only on ESRCH
 
 #endif
