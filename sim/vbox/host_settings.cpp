@@ -1,0 +1,231 @@
+#include "sim/vbox/host_settings.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "sim/vbox/record_text.h"
+
+namespace vboxsim {
+
+namespace {
+
+std::string unescape_text(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Reads a double-quoted word at pos (backslash escapes the quote), or a bare word.
+bool read_word(const std::string& line, size_t& pos, std::string& word) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  if (pos >= line.size()) return false;
+  word.clear();
+  if (line[pos] == '"') {
+    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+      if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+      word += line[pos];
+    }
+    if (pos >= line.size()) return false;
+    ++pos;
+    return true;
+  }
+  while (pos < line.size() && line[pos] != ' ') word += line[pos++];
+  return true;
+}
+
+std::string rest(const std::string& line, size_t pos) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  return unescape_text(line.substr(pos));
+}
+
+bool parse_number(const std::string& w, double& v) {
+  char* end = nullptr;
+  v = std::strtod(w.c_str(), &end);
+  return !w.empty() && end && *end == 0;
+}
+
+bool parse_fault(const std::string& line, size_t pos, FaultRule& f) {
+  std::string when;
+  if (!read_word(line, pos, f.subcommand) || !read_word(line, pos, f.pattern) || !read_word(line, pos, when))
+    return false;
+  if (when == "from") {
+    std::string n;
+    if (!read_word(line, pos, n) || (f.from = atoi(n.c_str())) <= 0) return false;
+  } else if (when != "always") {
+    std::stringstream ss(when);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+      int n = atoi(item.c_str());
+      if (n <= 0) return false;
+      f.occurrences.push_back(n);
+    }
+    if (f.occurrences.empty()) return false;
+  }
+  if (!read_word(line, pos, f.action)) return false;
+  if (f.action == "error" || f.action == "code") {
+    f.text = rest(line, pos);
+    return !f.text.empty();
+  }
+  if (f.action == "slow") {
+    std::string w;
+    return read_word(line, pos, w) && parse_number(w, f.seconds) && f.seconds >= 0;
+  }
+  return f.action == "silent" || f.action == "hang";
+}
+
+}  // namespace
+
+bool parse_settings(const std::string& text, Settings& s, std::string& error) {
+  std::stringstream in(text);
+  std::string line;
+  int number = 0;
+  bool bridged_seen = false;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t pos = 0;
+    std::string key;
+    if (!read_word(line, pos, key) || key[0] == '#') continue;
+    std::string word;
+    double v = 0;
+    bool ok = true;
+    if (key == "version") ok = read_word(line, pos, s.version);
+    else if (key == "processor_count") ok = read_word(line, pos, word) && parse_number(word, v) && v >= 0, s.processor_count = int(v);
+    else if (key == "hostinfo") {
+      ok = read_word(line, pos, s.hostinfo) &&
+           (s.hostinfo == "normal" || s.hostinfo == "empty" || s.hostinfo == "kernel-warning" || s.hostinfo == "compiled-older");
+    } else if (key == "extpack") {
+      ok = read_word(line, pos, s.extpack) &&
+           (s.extpack == "none" || s.extpack == "oracle" || s.extpack == "oracle-no-vrde" || s.extpack == "vnc");
+    } else if (key == "guest_additions") s.guest_additions = rest(line, pos), ok = !s.guest_additions.empty();
+    else if (key == "bridgedif") {
+      if (!bridged_seen) s.bridged_ifs.clear();
+      bridged_seen = true;
+      std::string name = rest(line, pos);
+      if (name != "none") s.bridged_ifs.push_back(name);
+      ok = !name.empty();
+    } else if (key == "command_delay") ok = read_word(line, pos, word) && parse_number(word, s.command_delay) && s.command_delay >= 0;
+    else if (key == "time_scale") ok = read_word(line, pos, word) && parse_number(word, s.time_scale) && s.time_scale > 0;
+    else if (key == "vm_cpu_percent") ok = read_word(line, pos, word) && parse_number(word, v) && v >= 0 && v <= 100, s.vm_cpu_percent = int(v);
+    else if (key == "tick") ok = read_word(line, pos, word) && parse_number(word, s.tick) && s.tick > 0 && s.tick <= 1;
+    else if (key == "startvm_timeout") ok = read_word(line, pos, word) && parse_number(word, s.startvm_timeout) && s.startvm_timeout > 0;
+    else if (key == "fault") {
+      FaultRule f;
+      ok = parse_fault(line, pos, f);
+      if (ok) s.faults.push_back(f);
+    } else if (key == "vmfault") {
+      VmFault f;
+      ok = read_word(line, pos, f.vm_pattern) && read_word(line, pos, f.kind);
+      if (ok) {
+        f.text = rest(line, pos);
+        ok = f.kind == "never_running" || f.kind == "no_process_id" ||
+             ((f.kind == "log" || f.kind == "powerup_failure") && !f.text.empty());
+      }
+      if (ok) s.vm_faults.push_back(f);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      error = "line " + std::to_string(number) + ": " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
+Settings load_settings(const std::string& home) {
+  Settings s;
+  std::string text, error;
+  if (!read_text_file(home + "/vboxsim.conf", text)) return s;
+  if (!parse_settings(text, s, error)) {
+    fprintf(stderr, "vboxsim: ignoring bad settings file (%s)\n", error.c_str());
+    return Settings();
+  }
+  return s;
+}
+
+bool glob_match(const std::string& p, const std::string& t) {
+  size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+      ++pi, ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+const FaultRule* fire_fault(const std::string& home, const Settings& s, const std::vector<std::string>& args) {
+  if (s.faults.empty() || args.empty()) return nullptr;
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  std::vector<size_t> matching;
+  for (size_t i = 0; i < s.faults.size(); ++i) {
+    const auto& f = s.faults[i];
+    if ((f.subcommand == "*" || f.subcommand == args[0]) && glob_match(f.pattern, joined)) matching.push_back(i);
+  }
+  if (matching.empty()) return nullptr;
+
+  // Counts persist across invocations; the key includes the rule text so an
+  // edited settings file starts counting afresh.
+  std::string path = home + "/vboxsim-faults.count";
+  std::string lock = home + "/vboxsim-faults.lock";  // the count file itself is replaced
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  read_text_file(path, text);
+  std::map<std::string, int> counts;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto r = parse_record(line);
+    if (r.size() == 2) counts[r[0]] = atoi(r[1].c_str());
+  }
+  const FaultRule* fired = nullptr;
+  for (size_t i : matching) {
+    const auto& f = s.faults[i];
+    std::string key = std::to_string(i) + " " + f.subcommand + " " + f.pattern + " " + f.action + " " + f.text;
+    int n = ++counts[key];
+    bool hit = f.from ? n >= f.from : f.occurrences.empty();
+    for (int o : f.occurrences) hit = hit || o == n;
+    if (hit && !fired) fired = &f;
+  }
+  std::string out;
+  for (const auto& [k, n] : counts) out += format_record({k, std::to_string(n)}) + "\n";
+  write_file_atomic(path, out);
+  close(fd);
+  return fired;
+}
+
+std::vector<VmFault> vm_faults_for(const Settings& s, const std::string& vm_name) {
+  std::vector<VmFault> out;
+  for (const auto& f : s.vm_faults)
+    if (glob_match(f.vm_pattern, vm_name)) out.push_back(f);
+  return out;
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,95 @@
+#include "sim/vbox/host_settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace vboxsim {
+namespace {
+
+TEST(HostSettings, ParsesEveryKey) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parse_settings("# host\nversion 6.1.38r153438\nprocessor_count 8\nhostinfo kernel-warning\n"
+                             "extpack oracle\nguest_additions /opt/VBoxGuestAdditions.iso\nbridgedif enp3s0\n"
+                             "bridgedif wlan0\ncommand_delay 0.25\ntime_scale 100\nvm_cpu_percent 5\n"
+                             "fault modifyvm \"* --cableconnected1 *\" 1,3 code 0x80bb0007\n"
+                             "fault * \"*\" from 2 error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\\nsecond line\n"
+                             "fault startvm \"*\" always hang\n"
+                             "vmfault \"quirn_*\" powerup_failure VERR_VMX_NO_VMX\n",
+                             s, error))
+      << error;
+  EXPECT_EQ(s.version, "6.1.38r153438");
+  EXPECT_EQ(s.processor_count, 8);
+  EXPECT_EQ(s.hostinfo, "kernel-warning");
+  EXPECT_EQ(s.extpack, "oracle");
+  EXPECT_EQ(s.guest_additions, "/opt/VBoxGuestAdditions.iso");
+  EXPECT_EQ(s.bridged_ifs, (std::vector<std::string>{"enp3s0", "wlan0"}));
+  EXPECT_DOUBLE_EQ(s.time_scale, 100);
+  ASSERT_EQ(s.faults.size(), 3u);
+  EXPECT_EQ(s.faults[0].pattern, "* --cableconnected1 *");
+  EXPECT_EQ(s.faults[0].occurrences, (std::vector<int>{1, 3}));
+  EXPECT_EQ(s.faults[1].from, 2);
+  EXPECT_EQ(s.faults[1].text, "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\nsecond line");
+  EXPECT_EQ(s.faults[2].action, "hang");
+  ASSERT_EQ(s.vm_faults.size(), 1u);
+  EXPECT_EQ(vm_faults_for(s, "quirn_abc").size(), 1u);
+  EXPECT_TRUE(vm_faults_for(s, "other").empty());
+}
+
+TEST(HostSettings, RejectsBadLines) {
+  const char* bad[] = {
+      "hostinfo sometimes",  "extpack maybe",           "time_scale 0",       "vm_cpu_percent 101",
+      "fault modifyvm",      "fault modifyvm \"*\" 0 silent", "fault x \"*\" always explode",
+      "fault x \"*\" always slow soon", "vmfault \"*\" log",   "vmfault \"*\" melt",  "colour blue",
+      "fault x \"unterminated always silent",
+  };
+  for (const char* line : bad) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(parse_settings(line, s, error)) << line;
+    EXPECT_NE(error.find("line 1"), std::string::npos);
+  }
+}
+
+TEST(Glob, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "", true},
+      {"*", "anything at all", true},
+      {"/Devices/*/TransmitBytes", "/Devices/e1000#0/TransmitBytes", true},
+      {"/Devices/*/TransmitBytes", "/Devices/e1000#0/ReceiveBytes", false},
+      {"quirn_????", "quirn_abcd", true},
+      {"quirn_????", "quirn_abc", false},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b", "xxaxxbxxc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+}
+
+TEST(FaultCounting, OccurrencesAreCountedAcrossInvocations) {
+  char dir[] = "/tmp/vboxsim-faults-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parse_settings("fault controlvm \"* pause\" 2,3 silent\n"
+                             "fault snapshot \"*take*\" from 2 code 0x80bb0007\n",
+                             s, error));
+  std::vector<std::string> pause = {"controlvm", "vm", "pause"}, take = {"snapshot", "vm", "take", "x"},
+                           other = {"controlvm", "vm", "resume"};
+  std::vector<bool> pause_fired, take_fired;
+  for (int i = 0; i < 4; ++i) {
+    pause_fired.push_back(fire_fault(dir, s, pause) != nullptr);
+    take_fired.push_back(fire_fault(dir, s, take) != nullptr);
+    EXPECT_EQ(fire_fault(dir, s, other), nullptr);
+  }
+  EXPECT_EQ(pause_fired, (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(take_fired, (std::vector<bool>{false, true, true, true}));
+  std::string cmd = std::string("rm -rf ") + dir;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace vboxsim

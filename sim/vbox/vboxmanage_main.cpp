@@ -1,0 +1,127 @@
+// The stand-in VBoxManage: global options, host warnings, injected faults,
+// then one command family.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/vbox/cli.h"
+
+using namespace vboxsim;
+
+namespace {
+
+void sleep_real(double seconds) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+const char kKernelWarning[] =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (6.1.0-amd64) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n"
+    "\n"
+    "           sudo /sbin/vboxconfig\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+const char* code_name(unsigned code) {
+  switch (code) {
+    case 0x80bb0001: return "VBOX_E_OBJECT_NOT_FOUND";
+    case 0x80bb0002: return "VBOX_E_INVALID_VM_STATE";
+    case 0x80bb0004: return "VBOX_E_FILE_ERROR";
+    case 0x80bb0007: return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
+    case 0x80080005: return "CO_E_SERVER_EXEC_FAILURE";
+    case 0x800706ba: return "RPC_S_SERVER_UNAVAILABLE";
+    case 0x80070057: return "NS_ERROR_INVALID_ARG";
+    default: return "NS_ERROR_FAILURE";
+  }
+}
+
+int apply_fault(const std::string& home, const FaultRule& f) {
+  if (f.action == "error") {
+    std::string text = f.text;
+    if (text.back() != '\n') text += '\n';
+    fputs(text.c_str(), stderr);
+    return kExitFailure;
+  }
+  if (f.action == "code") {
+    unsigned code = static_cast<unsigned>(strtoul(f.text.c_str(), nullptr, 16));
+    return vbox_error("The operation failed (injected)", {code_name(code), code}, "VirtualBoxWrap", "IVirtualBox");
+  }
+  if (f.action == "silent") return kExitFailure;
+  if (f.action == "hang") {
+    // Until killed, or until the home goes away with its test.
+    struct stat st;
+    for (int i = 0; i < 36000 && stat(home.c_str(), &st) == 0; ++i) sleep_real(0.1);
+    return kExitFailure;
+  }
+  return -1;  // slow: the command runs after the delay
+}
+
+int usage() {
+  fputs("Usage:\n\nVBoxManage [<general option>] <command>\n", stderr);
+  return kExitSyntax;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Cli c;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (!strcmp(argv[i], "-q") || !strcmp(argv[i], "--nologo")) continue;
+    if (!strcmp(argv[i], "-V") || !strcmp(argv[i], "-v") || !strcmp(argv[i], "--version")) {
+      c.args.push_back("--version");
+      continue;
+    }
+    break;
+  }
+  for (; i < argc; ++i) c.args.push_back(argv[i]);
+  if (c.args.empty()) return usage();
+  c.home = vbox_home();
+  c.settings = load_settings(c.home);
+  const Settings& s = c.settings;
+
+  if (s.hostinfo == "kernel-warning") fputs(kKernelWarning, stderr);
+  if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
+  if (s.command_delay > 0) sleep_real(s.command_delay);
+  if (const FaultRule* f = fire_fault(c.home, s, c.args)) {
+    if (f->action == "slow") sleep_real(f->seconds);
+    else return apply_fault(c.home, *f);
+  }
+  fflush(stderr);
+
+  const std::string& cmd = c.args[0];
+  int rc;
+  if (cmd == "--version") rc = cmd_version(c);
+  else if (cmd == "list") rc = cmd_list(c);
+  else if (cmd == "createvm") rc = cmd_createvm(c);
+  else if (cmd == "registervm") rc = cmd_registervm(c);
+  else if (cmd == "unregistervm") rc = cmd_unregistervm(c);
+  else if (cmd == "modifyvm") rc = cmd_modifyvm(c);
+  else if (cmd == "showvminfo") rc = cmd_showvminfo(c);
+  else if (cmd == "storagectl") rc = cmd_storagectl(c);
+  else if (cmd == "storageattach") rc = cmd_storageattach(c);
+  else if (cmd == "showhdinfo" || cmd == "showmediuminfo") rc = cmd_showhdinfo(c);
+  else if (cmd == "closemedium") rc = cmd_closemedium(c);
+  else if (cmd == "startvm") rc = cmd_startvm(c);
+  else if (cmd == "controlvm") rc = cmd_controlvm(c);
+  else if (cmd == "debugvm") rc = cmd_debugvm(c);
+  else if (cmd == "snapshot") rc = cmd_snapshot(c);
+  else if (cmd == "sharedfolder") rc = cmd_sharedfolder(c);
+  else if (cmd == "bandwidthctl") rc = cmd_bandwidthctl(c);
+  else {
+    fprintf(stderr, "VBoxManage: error: Unknown command '%s'\n", cmd.c_str());
+    rc = usage();
+  }
+  fflush(stdout);
+  return rc;
+}

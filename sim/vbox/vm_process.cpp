@@ -1,0 +1,406 @@
+#include "sim/vbox/vm_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include "sim/vbox/cli.h"
+#include "sim/vbox/guest_script.h"
+#include "sim/vbox/host_settings.h"
+#include "sim/vbox/record_text.h"
+#include "sim/vbox/store.h"
+#include "sim/vbox/vm_log.h"
+
+namespace vboxsim {
+
+namespace {
+
+const int kFloppySize = 28672;
+const int kFloppyRegion = kFloppySize / 2 - 1;
+
+void nap(double seconds) {
+  if (seconds <= 0) return;
+  timespec ts = {static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void spin(double seconds) {
+  double end = cpu_seconds() + seconds;
+  double real_end = monotonic_seconds() + seconds * 4 + 0.1;  // never stuck if starved
+  volatile unsigned x = 1;
+  while (cpu_seconds() < end && monotonic_seconds() < real_end)
+    for (int i = 0; i < 10000; ++i) x = x * 1664525u + 1013904223u;
+}
+
+// Updates the VM's registry entry; false when it is gone.
+bool update_machine(const std::string& home, const std::string& uuid, const std::function<void(Machine&)>& fn) {
+  bool found = false;
+  with_store(home, true, [&](Store& s) {
+    Machine* m = s.find_machine(uuid);
+    if (!m) return false;
+    found = true;
+    fn(*m);
+    return true;
+  });
+  return found;
+}
+
+struct World : GuestWorld {
+  VmLog& log;
+  std::string home, uuid, floppy;
+  std::vector<SharedFolder> folders;
+  double scale = 1;
+
+  explicit World(VmLog& l) : log(l) {}
+
+  void guest_log(const std::string& text) override { log.line("VMMDev: Guest Log: " + text); }
+  void raw_log(const std::string& text) override { log.line(text); }
+
+  // The host file behind "<folder>/<file>"; empty when the guest names
+  // something outside its shared folders.
+  std::string host_path(const std::string& path) {
+    size_t slash = path.find('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return "";
+    std::string name = path.substr(0, slash), rel = path.substr(slash + 1);
+    if (rel[0] == '/') return "";
+    for (size_t p = 0; p <= rel.size();) {
+      size_t q = rel.find('/', p);
+      if (rel.substr(p, q == std::string::npos ? std::string::npos : q - p) == "..") return "";
+      if (q == std::string::npos) break;
+      p = q + 1;
+    }
+    for (const auto& f : folders)
+      if (f.name == name) return f.host_path + "/" + rel;
+    return "";
+  }
+
+  bool file_op(const std::string& op, const std::string& path, const std::string& text) override {
+    std::string host = host_path(path);
+    if (host.empty()) {
+      log.line("VMMDev: Guest Log: vboxsf: cannot reach '" + path + "'");
+      return false;
+    }
+    if (op == "remove") return unlink(host.c_str()) == 0;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (op == "append" ? O_APPEND : op == "write" ? O_TRUNC : 0);
+    int fd = open(host.c_str(), flags, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (op != "touch") ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    else futimens(fd, nullptr);
+    close(fd);
+    return ok;
+  }
+
+  bool floppy_read(std::string& text) override {
+    int fd = open(floppy.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buf(kFloppySize, '\0');
+    bool ok = pread(fd, buf.data(), buf.size(), 0) == kFloppySize && buf[kFloppySize - 2] == 1;
+    if (ok) {
+      text = std::string(buf.c_str(), strnlen(buf.c_str(), kFloppyRegion));
+      char zero = 0;
+      ok = pwrite(fd, &zero, 1, kFloppySize - 2) == 1;  // taken
+    }
+    close(fd);
+    return ok;
+  }
+
+  bool floppy_write(const std::string& text) override {
+    int fd = open(floppy.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string region = text.substr(0, kFloppyRegion - 1);
+    region.resize(kFloppyRegion, '\0');
+    char one = 1;
+    bool ok = pwrite(fd, region.data(), region.size(), kFloppyRegion) == kFloppyRegion &&
+              pwrite(fd, &one, 1, kFloppySize - 1) == 1;
+    close(fd);
+    return ok;
+  }
+
+  void use_cpu(double seconds) override { spin(std::min(seconds / scale, 5.0)); }
+
+  void network(long long sent, long long received) override {
+    update_machine(home, uuid, [&](Machine& m) {
+      m.net_tx += sent;
+      m.net_rx += received;
+    });
+  }
+};
+
+std::string boot_medium(const Store& s, const Machine& m, std::string& floppy) {
+  auto location = [&](const std::string& type) -> std::string {
+    for (const auto& a : m.attachments) {
+      if (a.type != type) continue;
+      for (const auto& d : s.media)
+        if (d.uuid == a.medium_uuid) return d.location;
+    }
+    return "";
+  };
+  floppy = location("fdd");
+  for (int i = 1; i <= 4; ++i) {
+    std::string dev = m.prop("boot" + std::to_string(i), i == 1 ? "disk" : "none");
+    std::string path = dev == "disk" ? location("hdd") : dev == "dvd" ? location("dvddrive") : dev == "floppy" ? floppy : "";
+    if (!path.empty()) return path;
+  }
+  return "";
+}
+
+std::string failure_description(const std::string& code) {
+  if (code == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
+  if (code == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
+  if (code == "VERR_SVM_DISABLED") return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
+  if (code == "VERR_VMX_MSR_ALL_VMX_DISABLED") return "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)";
+  if (code == "VERR_VMX_IN_VMX_ROOT_MODE") return "VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)";
+  if (code == "VERR_SVM_IN_USE") return "AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)";
+  if (code == "VERR_NO_MEMORY" || code == "VERR_EM_NO_MEMORY") return "Out of memory (" + code + ")";
+  return "Failed to power up the VM (" + code + ")";
+}
+
+struct StatId {
+  ino_t ino = 0;
+  long long mtime = 0;
+  off_t size = -1;
+  bool operator==(const StatId&) const = default;
+};
+
+bool stat_id(const std::string& path, StatId& id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  id = {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
+  return true;
+}
+
+}  // namespace
+
+int run_vm_process(const std::string& home, const std::string& uuid) {
+  double t0 = monotonic_seconds();
+  Settings settings = load_settings(home);
+  Machine m;
+  Store snapshot_of_store;
+  bool found = false;
+  with_store(home, false, [&](Store& s) {
+    if (Machine* mp = s.find_machine(uuid)) {
+      m = *mp;
+      snapshot_of_store = s;
+      found = true;
+    }
+    return false;
+  });
+  if (!found) return 1;
+  std::string logs = m.folder() + "/Logs";
+  mkdir(m.folder().c_str(), 0755);
+  mkdir(logs.c_str(), 0755);
+  VmLog log(logs + "/VBox.log", t0);
+  {
+    VmLog startup(logs + "/VBoxStartup.log", t0);
+    startup.line("VBoxHeadless startup: Process ID: " + std::to_string(getpid()));
+    startup.line("Log opened " + iso_time_now());
+  }
+  std::vector<VmFault> faults = vm_faults_for(settings, m.name);
+  auto has_fault = [&](const char* kind) {
+    for (const auto& f : faults)
+      if (f.kind == kind) return true;
+    return false;
+  };
+  std::string version = settings.version.substr(0, settings.version.find_first_of("r_"));
+  std::string revision = settings.version.find('r') != std::string::npos ? settings.version.substr(settings.version.find('r')) : "r0";
+  log.line("VirtualBox VM " + version + " " + revision + " linux.amd64 (Jan  1 2024 00:00:00) release log");
+  log.line("Log opened " + iso_time_now());
+  log.line("Build Type: release");
+  log.line("OS Product: Linux");
+  log.line("Executable: /usr/lib/virtualbox/VBoxHeadless");
+  if (!has_fault("no_process_id")) log.line("Process ID: " + std::to_string(getpid()));
+  log.line("Package type: LINUX_64BITS_GENERIC");
+  log.line("Installed Extension Packs:");
+  log.line("  None installed!");
+  bool restoring = m.restoring_from_saved;
+  log.state(restoring ? "Restoring" : "Starting");
+  long long my_start = process_start_time(getpid());
+  if (!update_machine(home, uuid, [&](Machine& x) {
+        x.session_pid = getpid();
+        x.session_start = my_start > 0 ? my_start : 0;
+        x.state = restoring ? "restoring" : "starting";
+      }))
+    return 1;
+  for (const auto& f : faults)
+    if (f.kind == "log") log.line(f.text);
+  for (const auto& f : faults) {
+    if (f.kind != "powerup_failure") continue;
+    std::string text = failure_description(f.text);
+    log.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+             "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
+    log.state("PoweredOff");
+    log.line("Power up failed (vrc=" + f.text + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    update_machine(home, uuid, [&](Machine& x) {
+      x.state = restoring ? "saved" : "poweroff";
+      x.session_pid = 0;
+      x.session_start = 0;
+      x.props["__powerup_error"] = text;
+    });
+    return 1;
+  }
+
+  World world(log);
+  world.home = home;
+  world.uuid = uuid;
+  world.folders = m.shared_folders;
+  world.scale = settings.time_scale;
+  Script script;
+  {
+    std::string boot = boot_medium(snapshot_of_store, m, world.floppy), text, error;
+    if (!boot.empty() && read_text_file(boot, text) && !parse_script(text, script, error))
+      log.line("VMMDev: Guest Log: vboxsim: bad guest script: " + error);
+  }
+  Position pos;
+  if (restoring) Position::parse(m.saved_position, pos);
+
+  std::string state = "starting";
+  bool never_running = has_fault("never_running");
+  if (!never_running) {
+    log.line("Changing the VM state from 'CREATING' to 'CREATED'");
+    if (restoring) {
+      log.line("Changing the VM state from 'CREATED' to 'LOADING'");
+      log.line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+      log.line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+      log.line("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    } else {
+      log.line("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+      log.line("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+    }
+    log.state("Running");
+    state = "running";
+    if (!update_machine(home, uuid, [&](Machine& x) {
+          x.state = "running";
+          x.restoring_from_saved = false;
+          x.saved_position.clear();
+        }))
+      return 1;
+  }
+
+  bool guest_active = !never_running;
+  long long handled = 0;
+  StatId seen;
+  std::string registry = registry_path(home);
+  double last = monotonic_seconds();
+  auto finish = [&](const char* vbox_state, const char* shown, int code, bool keep_position) {
+    if (shown) log.state(shown);
+    update_machine(home, uuid, [&](Machine& x) {
+      x.state = vbox_state;
+      x.session_pid = 0;
+      x.session_start = 0;
+      x.request_done = handled;
+      if (keep_position) x.saved_position = pos.serialize();
+    });
+    return code;
+  };
+
+  for (;;) {
+    double busy = settings.tick * settings.vm_cpu_percent / 100.0;
+    spin(busy);
+    nap(settings.tick - busy);
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0) {
+      log.line("vboxsim: the VirtualBox home is gone; terminating");
+      return 1;
+    }
+    StatId now_id;
+    if (!stat_id(registry, now_id) || !(now_id == seen)) {
+      seen = now_id;
+      bool present = false;
+      with_store(home, false, [&](Store& s) {
+        if (Machine* mp = s.find_machine(uuid)) {
+          present = mp->session_pid == 0 || mp->session_pid == getpid();
+          m = *mp;
+        }
+        return false;
+      });
+      if (!present) {
+        log.line("vboxsim: the machine is no longer registered; terminating");
+        return 1;
+      }
+      world.folders = m.shared_folders;
+      if (m.request_seq > handled && !m.request.empty()) {
+        long long seq = 0;
+        char action[64] = "";
+        sscanf(m.request.c_str(), "%lld %63s", &seq, action);
+        handled = m.request_seq;
+        std::string a = action;
+        if (a == "poweroff") {
+          log.state("Stopping");
+          return finish("poweroff", "PoweredOff", 0, false);
+        }
+        if (a == "acpipowerbutton" && state == "running") {
+          log.line("VMMDev: Guest Log: ACPI: power button pressed");
+          log.state("Stopping");
+          return finish("poweroff", "PoweredOff", 0, false);
+        }
+        if (a == "savestate" && (state == "running" || state == "paused")) {
+          log.state("Saving");
+          log.line("Changing the VM state from 'RUNNING' to 'SAVING'");
+          log.line("Changing the VM state from 'SAVING' to 'SUSPENDED'");
+          return finish("saved", "Saved", 0, true);
+        }
+        std::string next = state;
+        if (a == "pause" && state == "running") next = "paused";
+        if (a == "resume" && state == "paused") next = "running";
+        if (a == "reset") pos = Position(), guest_active = true;
+        if (a == "snapshot") log.state(state == "running" ? "LiveSnapshotting" : "OnlineSnapshotting");
+        if (next != state || a == "snapshot") log.state(next == "running" ? "Running" : next == "paused" ? "Paused" : "Starting");
+        state = next;
+        std::string position = pos.serialize();
+        update_machine(home, uuid, [&](Machine& x) {
+          if (state == "running" || state == "paused") x.state = state;
+          if (a == "snapshot") x.live_position = position;
+          x.request_done = seq;
+        });
+        stat_id(registry, seen);
+      }
+    }
+    double now = monotonic_seconds();
+    if (state == "running" && guest_active) {
+      pos.guest_time += (now - last) * settings.time_scale;
+      Advance adv = advance_guest(script, pos, world);
+      switch (adv.end) {
+        case GuestEnd::kWaiting:
+          break;
+        case GuestEnd::kPowerOff:
+          log.line("VMMDev: Guest Log: vboxsim: guest powered off with exit code " + std::to_string(adv.exit_code));
+          log.state("Stopping");
+          return finish("poweroff", "PoweredOff", adv.exit_code, false);
+        case GuestEnd::kAbort:
+          return finish("aborted", "Aborted", 1, false);
+        case GuestEnd::kCrash:
+          _exit(139);  // dies without a word; the registry learns it later
+        case GuestEnd::kGuru:
+          log.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+          log.line("!!");
+          log.line("!!         VCPU0: Guru Meditation -2701 (VERR_VMM_RING0_ASSERTION)");
+          log.line("!!");
+          log.state("GuruMeditation");
+          state = "gurumeditation";
+          guest_active = false;
+          update_machine(home, uuid, [&](Machine& x) { x.state = state; });
+          break;
+        case GuestEnd::kHang:
+        case GuestEnd::kIdle:
+          guest_active = false;
+          break;
+      }
+    }
+    last = now;
+  }
+}
+
+}  // namespace vboxsim
