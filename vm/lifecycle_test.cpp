@@ -1,0 +1,412 @@
+// Lifecycle operations against recorded VirtualBox answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "vm/vm_test_support.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+struct Lifecycle : VM_TEST {
+  std::string vm_arg() const { return vm.vm_name; }
+  void write_state(const char* state) {
+    std::ofstream(vm_log_file(), std::ios::app)
+        << "00:00:01.0 Console: Machine state changed to '" << state << "'\n";
+  }
+};
+
+TEST_F(Lifecycle, StopOfAnOfflineVmRunsNothing) {
+  vm.online = false;
+  EXPECT_EQ(vm.stop(), 0);
+  EXPECT_TRUE(vbox.calls.empty());
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("Stopping VM.\n"));
+  EXPECT_THAT(l, Not(HasSubstr("Successfully")));
+}
+
+// VirtualBox writes "Saving" when the command returns and "Saved" after the
+// third second of waiting.
+struct SAVING_RUNNER : ANSWERING_RUNNER {
+  Lifecycle* t;
+  int run(const std::vector<std::string>& argv, std::string& out, int& status) override {
+    ANSWERING_RUNNER::run(argv, out, status);
+    t->write_state("Saving");
+    return 0;
+  }
+};
+struct SAVED_AFTER_THREE_SLEEPS : FAKE_CLOCK {
+  Lifecycle* t;
+  int slept = 0;
+  void sleep(double s) override {
+    FAKE_CLOCK::sleep(s);
+    if (++slept == 3) t->write_state("Saved");
+  }
+};
+
+TEST_F(Lifecycle, StopWaitsUntilTheLogShowsTheVmSaved) {
+  vm.online = true;
+  slot.write(vm_log_file(), "");
+  SAVING_RUNNER runner;
+  runner.t = this;
+  SAVED_AFTER_THREE_SLEEPS saved;
+  saved.t = this;
+  set_clock(&saved);
+  int r = vm.stop();
+  set_clock(&clock.clock);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " savestate"});
+  EXPECT_EQ(saved.sleeps(), (std::vector<double>{1, 1, 1}));
+  EXPECT_FALSE(vm.online || vm.saving);
+  EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
+}
+
+TEST_F(Lifecycle, StopGivesUpAfterFiveMinutesAndKills) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  vm.vm_pid = child;
+  vm.online = true;
+  slot.write(vm_log_file(), "");
+  SAVING_RUNNER runner;
+  runner.t = this;
+  EXPECT_EQ(vm.stop(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_GE(clock.clock.total_slept(), 300);
+  EXPECT_LE(clock.clock.total_slept(), 302);
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("VM did not stop when requested.\n"));
+  EXPECT_THAT(l, HasSubstr("VM was successfully terminated.\n"));
+}
+
+TEST_F(Lifecycle, PoweroffEndsWhenTheVmIsOffline) {
+  vm.online = true;
+  slot.write(vm_log_file(), "");
+  struct OFF_RUNNER : ANSWERING_RUNNER {
+    Lifecycle* t;
+    int run(const std::vector<std::string>& argv, std::string& out, int& status) override {
+      ANSWERING_RUNNER::run(argv, out, status);
+      t->write_state("PoweredOff");
+      return 0;
+    }
+  } runner;
+  runner.t = this;
+  EXPECT_EQ(vm.poweroff(), 0);
+  EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
+  EXPECT_FALSE(vm.online);
+  EXPECT_TRUE(clock.clock.sleeps().empty());
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("Powering off VM.\n"));
+  EXPECT_THAT(l, HasSubstr("Successfully stopped VM.\n"));
+}
+
+TEST_F(Lifecycle, PoweroffKillsAVmThatStaysOnline) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  vm.vm_pid = child;
+  vm.online = true;
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
+  vbox.on("poweroff", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.poweroff(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("VM did not power off when requested.\n"));
+  EXPECT_THAT(l, HasSubstr("VM was successfully terminated.\n"));
+}
+
+TEST_F(Lifecycle, StopWithoutAKnownProcessKillsNothing) {
+  vm.online = true;
+  vm.vm_pid = 0;
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
+  vbox.on("savestate", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.stop(), -164);
+  EXPECT_THAT(log(), HasSubstr("VM was NOT successfully terminated.\n"));
+}
+
+TEST_F(Lifecycle, PauseAndResumeSetSuspended) {
+  EXPECT_EQ(vm.pause(), 0);
+  EXPECT_TRUE(vm.suspended);
+  EXPECT_EQ(vm.resume(), 0);
+  EXPECT_FALSE(vm.suspended);
+  vbox.on("pause", "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n");
+  EXPECT_EQ(vm.pause(), static_cast<int>(0x80bb0002u));
+  EXPECT_FALSE(vm.suspended);
+  EXPECT_THAT(vbox.commands(), testing::Contains("controlvm " + vm_arg() + " pause"));
+  EXPECT_THAT(vbox.commands(), testing::Contains("controlvm " + vm_arg() + " resume"));
+}
+
+TEST_F(Lifecycle, SnapshotTakenAsCheckpoint) {
+  slot.write(vm_log_file(), "");
+  vbox.on("snapshot " + vm_arg() + " list",
+          "   Name: quirn_100 (UUID: aaaa)\n   Name: quirn_1234 (UUID: bbbb) *\n");
+  EXPECT_EQ(vm.create_snapshot(1234.9), 0);
+  EXPECT_THAT(vbox.commands(),
+              ElementsAre("controlvm " + vm_arg() + " pause", "snapshot " + vm_arg() + " take quirn_1234",
+                          "controlvm " + vm_arg() + " resume", "snapshot " + vm_arg() + " list",
+                          "snapshot " + vm_arg() + " delete aaaa"));
+  EXPECT_FALSE(vm.suspended);
+  EXPECT_THAT(log(), HasSubstr("Checkpoint completed.\n"));
+}
+
+TEST_F(Lifecycle, FailedSnapshotLeavesTheVmPaused) {
+  vbox.on("take", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80004005u));
+  EXPECT_TRUE(vm.suspended);
+  EXPECT_EQ(vbox.count("resume"), 0);
+}
+
+TEST_F(Lifecycle, DisabledCheckpointsTakeAndRestoreNothing) {
+  vm.job.disable_automatic_checkpoints = true;
+  EXPECT_EQ(vm.create_snapshot(10), 0);
+  EXPECT_EQ(vm.restore_snapshot(), 0);
+  EXPECT_TRUE(vbox.calls.empty());
+}
+
+TEST_F(Lifecycle, StaleSnapshotsDeletedLastListedFirst) {
+  vbox.on(" list",
+          "   Name: one (UUID: 1111)\n"
+          "      Name: two (UUID: 2222) *\n"
+          "         Name: three (UUID: 3333)\n");
+  EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
+                                           "snapshot " + vm_arg() + " delete 3333",
+                                           "snapshot " + vm_arg() + " delete 1111"));
+  vbox.calls.clear();
+  EXPECT_EQ(vm.cleanup_snapshots(true), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
+                                           "snapshot " + vm_arg() + " delete 3333",
+                                           "snapshot " + vm_arg() + " delete 2222",
+                                           "snapshot " + vm_arg() + " delete 1111"));
+}
+
+TEST_F(Lifecycle, SnapshotListsOnRealOutputs) {
+  READ_FIXTURE_OR_SKIP(none, "snapshot/snapshot-list-no-snapshots-4.3.txt");
+  vbox.on(" list", none);
+  EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+  EXPECT_EQ(vbox.calls.size(), 1u);
+
+  READ_FIXTURE_OR_SKIP(tree, "snapshot/v6.1-showvminfo-snapshots-tree-with-descriptions.txt");
+  vbox.rules.clear();
+  vbox.calls.clear();
+  vbox.on(" list", tree);
+  EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
+                                           "snapshot " + vm_arg() + " delete d4c5a498-a1ad-4283-867a-3a09066b1174",
+                                           "snapshot " + vm_arg() + " delete a1310cac-adab-44e2-b7fe-af7d1a6d8bf6"));
+}
+
+TEST_F(Lifecycle, FailedSnapshotDeletionStopsTheCleanup) {
+  vbox.on(" list", "Name: a (UUID: 1)\nName: b (UUID: 2)\n");
+  vbox.on("delete", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.cleanup_snapshots(true), static_cast<int>(0x80004005u));
+  EXPECT_EQ(vbox.count("delete"), 1);
+}
+
+TEST_F(Lifecycle, RestoreCurrentSnapshot) {
+  EXPECT_EQ(vm.restore_snapshot(), 0);
+  EXPECT_EQ(vbox.commands(), std::vector<std::string>{"snapshot " + vm_arg() + " restorecurrent"});
+  EXPECT_THAT(log(), HasSubstr("Restore completed.\n"));
+}
+
+TEST_F(Lifecycle, StartWaitsForTheProcessId) {
+  slot.write(vm_log_file(), "00:00:00.1 Process ID: 4242\n");
+  vm.vm_log_position = 77;
+  EXPECT_EQ(vm.start(), 0);
+  EXPECT_EQ(vbox.commands(), std::vector<std::string>{"startvm " + vm_arg() + " --type headless"});
+  EXPECT_EQ(vm.vm_pid, 4242);
+  EXPECT_TRUE(vm.vm_pid_valid);
+  EXPECT_EQ(vm.vm_log_position, 0);
+  EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{1});
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("Starting VM using VBoxManage interface. (quirn_0123456789abcdef, slot#7)\n"));
+  EXPECT_THAT(l, HasSubstr("Successfully started VM. (PID = '4242')\n"));
+}
+
+TEST_F(Lifecycle, StartTimesOutWithoutAProcessId) {
+  vm.headless = false;
+  EXPECT_EQ(vm.start(), -182);
+  EXPECT_EQ(vbox.commands(), std::vector<std::string>{"startvm " + vm_arg()});
+  EXPECT_EQ(clock.clock.sleeps().size(), 46u);
+  EXPECT_FALSE(vm.vm_pid_valid);
+  EXPECT_THAT(log(), HasSubstr("VM failed to start.\n"));
+}
+
+TEST_F(Lifecycle, StartFailureIsNotRetried) {
+  vbox.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+  EXPECT_EQ(vbox.calls.size(), 1u);
+  EXPECT_TRUE(clock.clock.sleeps().empty());
+}
+
+TEST_F(Lifecycle, DeregisterRemovesEverythingTheJobAdded) {
+  vm.job.enable_isocontextualization = true;
+  vm.job.enable_cache_disk = true;
+  vm.job.enable_floppyio = true;
+  vm.iso_image_filename = "vm_isocontext.iso";
+  vm.cache_disk_filename = "vm_cache.vdi";
+  vm.floppy_image_filename = "vm_floppy.img";
+  vbox.on("unregistervm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.deregister_vm(true), 0);
+  std::string s = slot.dir;
+  std::string n = vm_arg();
+  EXPECT_THAT(vbox.commands(),
+              ElementsAre("snapshot " + n + " list", "bandwidthctl " + n + " remove " + n + "_net",
+                          "storagectl " + n + " --name Floppy Controller --remove",
+                          "unregistervm " + n + " --delete",
+                          "closemedium dvd " + s + "/vm_isocontext.iso --delete",
+                          "closemedium disk " + s + "/vm_cache.vdi --delete",
+                          "closemedium floppy " + s + "/vm_floppy.img --delete"));
+  EXPECT_EQ(vbox.calls.size(), 7u);  // failures are not retried
+}
+
+TEST_F(Lifecycle, DeregisterWithoutMediaDeletionOnOldVirtualBox) {
+  vm.virtualbox_version_raw = "4.2.0";
+  EXPECT_EQ(vm.deregister_vm(false), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
+                                           "unregistervm " + vm_arg() + " --delete"));
+}
+
+TEST_F(Lifecycle, StaleVmHoldingTheDiskIsUnregistered) {
+  vbox.on("showhdinfo", "UUID: x\nIn use by VMs: old (UUID: 1234)\n");
+  EXPECT_EQ(vm.deregister_stale_vm(), 0);
+  EXPECT_EQ(vm.vm_name, "1234");
+  EXPECT_EQ(vbox.commands()[0], "showhdinfo " + slot.dir + "/vm_image.vdi");
+  EXPECT_THAT(vbox.commands(), testing::Contains("unregistervm 1234 --delete"));
+}
+
+TEST_F(Lifecycle, StaleVmOnRealDiskInfo) {
+  READ_FIXTURE_OR_SKIP(text, "showhdinfo/v4.x-mac-fixed-vdi-in-use.txt");
+  vbox.on("showhdinfo", text);
+  EXPECT_EQ(vm.deregister_stale_vm(), 0);
+  EXPECT_EQ(vm.vm_name, "0e44d03f-7824-46f6-855d-81fbf9b31fc5");
+}
+
+TEST_F(Lifecycle, LooseMediaAreClosedWhenNoVmHoldsThem) {
+  vm.job.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy.img";
+  vbox.on("showhdinfo", "UUID: x\nState: created\n");
+  EXPECT_EQ(vm.deregister_stale_vm(), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("showhdinfo " + slot.dir + "/vm_image.vdi",
+                                           "closemedium disk " + slot.dir + "/vm_image.vdi",
+                                           "closemedium floppy " + slot.dir + "/vm_floppy.img"));
+
+  vbox.calls.clear();
+  vm.job.enable_isocontextualization = true;
+  vm.job.enable_cache_disk = true;
+  vm.iso_image_filename = "vm_isocontext.iso";
+  vm.cache_disk_filename = "vm_cache.vdi";
+  EXPECT_EQ(vm.deregister_stale_vm(), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("showhdinfo " + slot.dir + "/vm_cache.vdi",
+                                           "closemedium dvd " + slot.dir + "/vm_isocontext.iso",
+                                           "closemedium disk " + slot.dir + "/vm_cache.vdi"));
+}
+
+TEST_F(Lifecycle, RegisterLeftOverVmFolder) {
+  vm.vm_name = "other";
+  EXPECT_EQ(vm.register_vm(), 0);
+  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+  EXPECT_EQ(vbox.commands(), std::vector<std::string>{"registervm " + slot.dir + "/" + vm_arg() +
+                                                      "/" + vm_arg() + ".vbox"});
+  EXPECT_THAT(log(), HasSubstr("Register VM. (quirn_0123456789abcdef, slot#7)\n"));
+}
+
+const char* not_found = "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+
+TEST_F(Lifecycle, RunRegistersALeftOverFolderAndStarts) {
+  vbox.on("showvminfo", not_found, 1);
+  vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+  slot.write(vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+  slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+  EXPECT_EQ(vm.run(false), 0);
+  std::vector<std::string> c = vbox.commands();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_THAT(c[1], HasSubstr("registervm "));
+  EXPECT_THAT(c[2], HasSubstr("showvminfo "));
+  EXPECT_THAT(c[3], HasSubstr("startvm "));
+}
+
+TEST_F(Lifecycle, RunWithRegisterOnlyStopsAfterRegistration) {
+  vbox.on("showvminfo", not_found);
+  slot.write(vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+  vm.register_only = true;
+  EXPECT_EQ(vm.run(false), -108);
+  EXPECT_EQ(vbox.count("startvm"), 0);
+}
+
+TEST_F(Lifecycle, RunPowersOffAVmLeftRunningAndRestoresTheSnapshot) {
+  vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"running\"\n");
+  struct OFF_RUNNER : ANSWERING_RUNNER {
+    Lifecycle* t;
+    int run(const std::vector<std::string>& argv, std::string& out, int& status) override {
+      ANSWERING_RUNNER::run(argv, out, status);
+      if (join(argv).find("poweroff") != std::string::npos) {
+        t->write_state("PoweredOff");
+      }
+      return 0;
+    }
+  } runner;
+  runner.t = this;
+  runner.rules = vbox.rules;
+  slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+  EXPECT_EQ(vm.run(true), 0);
+  std::vector<std::string> c = runner.commands();
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_THAT(c[2], HasSubstr("poweroff"));
+  EXPECT_THAT(c[3], HasSubstr("restorecurrent"));
+  EXPECT_THAT(c[4], HasSubstr("startvm"));
+  EXPECT_THAT(log(), HasSubstr("VM was running\n"));
+}
+
+TEST_F(Lifecycle, RunDoesNotStartWhenTheClientAsksToStop) {
+  vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"poweroff\"\n");
+  client.stop = true;
+  EXPECT_EQ(vm.run(false), vm_run_stop_requested);
+  EXPECT_EQ(vbox.count("startvm"), 0);
+}
+
+TEST_F(Lifecycle, RunRemovesAStaleVmThenCreates) {
+  vbox.on("showvminfo", not_found);
+  vbox.on("showhdinfo", "In use by VMs: old (UUID: 77)\n");
+  // Creation then fails at once, which is enough to see the order.
+  vbox.on("createvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005u));
+  std::vector<std::string> c = vbox.commands();
+  EXPECT_THAT(c[1], HasSubstr("showhdinfo"));
+  EXPECT_THAT(c, testing::Contains("unregistervm 77 --delete"));
+  EXPECT_THAT(c.back(), HasSubstr("createvm"));
+  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+  EXPECT_THAT(log(), HasSubstr("Could not create VM\n"));
+}
+
+TEST_F(Lifecycle, CleanupPowersOffDeregistersAndWaits) {
+  vm.online = false;
+  vm.cleanup();
+  EXPECT_EQ(vbox.count("unregistervm"), 1);
+  EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{5});
+}
+
+TEST_F(Lifecycle, AuxiliaryProcessIsNotSupported) { EXPECT_EQ(vm.launch_auxiliary_process(), -148); }
+
+TEST_F(Lifecycle, LaunchVmProcessTracesItsCommandLine) {
+  vm.headless = true;
+  EXPECT_EQ(vm.launch_vm_process(), 0);
+  ASSERT_GT(vm.vm_pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+  EXPECT_EQ(WEXITSTATUS(status), ENOENT);  // no such program here
+  EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
+            "VboxHeadless.exe --startvm quirn_0123456789abcdef --vrde config\n");
+}
+
+}  // namespace

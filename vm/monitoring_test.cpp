@@ -1,0 +1,375 @@
+#include "vm/monitoring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vm/vm_test_support.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+TEST(VmStateFlags, StateTableOfBothPolls) {
+  struct {
+    const char* state;
+    bool from_log;
+    bool online, saving, restoring, suspended, crashed, known;
+  } cases[] = {
+      {"running", false, 1, 0, 0, 0, 0, 1},
+      {"paused", true, 1, 0, 0, 1, 0, 1},
+      {"starting", false, 1, 0, 0, 0, 0, 1},
+      {"stopping", true, 1, 0, 0, 0, 0, 1},
+      {"saving", false, 1, 1, 0, 0, 0, 1},
+      {"restoring", true, 1, 0, 1, 0, 0, 1},
+      {"livesnapshotting", false, 1, 0, 0, 0, 0, 1},
+      {"deletingsnapshotonline", true, 1, 0, 0, 0, 0, 1},
+      {"deletingsnapshotonline", false, 0, 0, 0, 0, 0, 0},
+      {"deletingsnapshotlive", false, 1, 0, 0, 0, 0, 1},
+      {"deletingsnapshotpaused", true, 1, 0, 0, 0, 0, 1},
+      {"deletingsnapshotpaused", false, 0, 0, 0, 0, 0, 0},
+      {"deletingsnapshotlivepaused", false, 1, 0, 0, 0, 0, 1},
+      {"aborted", false, 0, 0, 0, 0, 1, 1},
+      {"gurumeditation", true, 0, 0, 0, 0, 1, 1},
+      {"poweroff", false, 0, 0, 0, 0, 0, 0},
+      {"saved", false, 0, 0, 0, 0, 0, 0},
+      {"Running", false, 0, 0, 0, 0, 0, 0},  // names are lower case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.from_log ? " (log)" : " (showvminfo)"));
+    VM_STATE_FLAGS f = vm_state_flags(c.state, c.from_log);
+    EXPECT_EQ(f.online, c.online);
+    EXPECT_EQ(f.saving, c.saving);
+    EXPECT_EQ(f.restoring, c.restoring);
+    EXPECT_EQ(f.suspended, c.suspended);
+    EXPECT_EQ(f.crashed, c.crashed);
+    EXPECT_EQ(f.known, c.known);
+  }
+}
+
+TEST(StatisticsCounters, SumOfQuotedValues) {
+  EXPECT_EQ(sum_statistics_counters(
+                "<Statistics>\n<Counter c=\"100\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
+                "<Counter c=\"23\" unit=\"bytes\" name=\"/Devices/e1000#1/ReceiveBytes\"/>\n</Statistics>\n"),
+            123);
+  EXPECT_EQ(sum_statistics_counters("no counters\n"), 0);
+  EXPECT_EQ(sum_statistics_counters("<Counter c=\"79582107"), 79582107);
+}
+
+TEST(ProcessId, FromVmLog) {
+  EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID: 8384\r\n00:00 Process ID: 9\n"), 8384);
+  EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID:   \n"), 0);
+  EXPECT_EQ(parse_process_id("nothing\n"), 0);
+}
+
+using Monitoring = VM_TEST;
+
+TEST_F(Monitoring, ProcessIdOnRealLogs) {
+  struct {
+    const char* file;
+    int pid;
+  } cases[] = {
+      {"vboxlog/v5.1.18-windows-headless-header.txt", 8384},
+      {"vboxlog/v7.2.4-linux-gui-header.txt", 12875},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    READ_FIXTURE_OR_SKIP(text, c.file);
+    slot.write(vm_log_file(), text);
+    vm.vm_pid = 0;
+    EXPECT_EQ(vm.get_vm_process_id(), 0);
+    EXPECT_EQ(vm.vm_pid, c.pid);
+  }
+  slot.write(vm_log_file(), "00:00:00.1 no id yet\n");
+  vm.vm_pid = 0;
+  EXPECT_EQ(vm.get_vm_process_id(), -161);
+  std::filesystem::remove(vm_log_file());
+  EXPECT_EQ(vm.get_vm_process_id(), -161);
+}
+
+TEST_F(Monitoring, PollFollowsAGrowingLog) {
+  slot.write(vm_log_file(), "00:00:00.1 start\n00:00:00.2 Console: Machine state changed to 'Running'\n");
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_EQ(vm.read_vm_log_state(), "running");  // nothing new: still running
+  EXPECT_TRUE(vm.online);
+  EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring || vm.crashed);
+  EXPECT_THAT(log(), HasSubstr("VM state change detected. (old = '"));
+
+  // A state line written in two pieces is seen once it is complete.
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:05.0 Console: Machine state changed to 'Pa";
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_TRUE(vm.online);
+  EXPECT_FALSE(vm.suspended);
+  std::ofstream(vm_log_file(), std::ios::app) << "used'\n00:00:06.0 VMMDev: Guest Log: 100% ok\n";
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_TRUE(vm.online);
+  EXPECT_TRUE(vm.suspended);
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("VM state change detected. (old = 'running', new = 'paused')"));
+  EXPECT_THAT(l, HasSubstr("): Guest Log: 100% ok\n"));
+
+  std::ofstream(vm_log_file(), std::ios::app)
+      << "00:00:09.0 Console: Machine state changed to 'PoweredOff'\n";
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_FALSE(vm.online || vm.suspended);
+  EXPECT_THAT(log(), HasSubstr("VM is no longer is a running state. It is in 'poweredoff'."));
+}
+
+TEST_F(Monitoring, PollOfAMissingLogFailsAndKeepsFlags) {
+  vm.online = true;
+  EXPECT_EQ(vm.poll(false), -148);
+  EXPECT_TRUE(vm.online);
+  EXPECT_THAT(log(), HasSubstr("Error in parsing the log file\n"));
+  EXPECT_EQ(vm.read_vm_log_state(), "Error in parsing the log file");
+}
+
+TEST_F(Monitoring, PollReadsOnlyNewBytes) {
+  std::string first = "00:00:00.2 Console: Machine state changed to 'Running'\n";
+  slot.write(vm_log_file(), first + "00:00:01 partial");
+  vm.poll(false);
+  EXPECT_EQ(vm.vm_log_position, static_cast<int64_t>(first.size()));
+  std::ofstream(vm_log_file(), std::ios::app) << " line\n";
+  vm.poll(false);
+  EXPECT_EQ(vm.vm_log_position, static_cast<int64_t>(first.size() + 22));
+}
+
+TEST_F(Monitoring, LogChecksSeeThisRunsLogThroughPoll) {
+  // The log of an earlier run, as poll_showvminfo saw it before the start.
+  vm.vm_log = "00:00:00.1 Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n";
+  EXPECT_TRUE(vm.log_reports_vm_extensions_unsupported());
+  vm.vm_log_position = 0;  // as start leaves it
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
+  vm.poll(false);
+  EXPECT_FALSE(vm.log_reports_vm_extensions_unsupported());
+  std::ofstream(vm_log_file(), std::ios::app) << "00:01:00.0 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n";
+  EXPECT_FALSE(vm.log_reports_out_of_memory_exit());
+  vm.poll(false);
+  EXPECT_TRUE(vm.log_reports_out_of_memory_exit());
+
+  // Only the last 8192 bytes are kept.
+  std::ofstream(vm_log_file(), std::ios::app) << std::string(9000, 'x') << "\n";
+  vm.poll(false);
+  EXPECT_EQ(vm.vm_log.size(), 8192u);
+  EXPECT_FALSE(vm.log_reports_out_of_memory_exit());
+}
+
+TEST_F(Monitoring, LogChecksOnRealLogLines) {
+  struct {
+    const char* file;
+    bool disabled, in_use, unsupported, power_up;
+  } cases[] = {
+      {"vboxlog/line-power-up-failed-svm-disabled-6.1.txt", 1, 0, 0, 0},
+      {"vboxlog/line-power-up-failed-vmx-in-vmx-root-mode-6.0.txt", 0, 1, 0, 0},
+      {"vboxlog/line-power-up-failed-vmx-no-vmx-dockermachine.txt", 0, 0, 1, 0},
+      {"vboxlog/v6.x-linux-gui-vmx-no-vmx-power-up-failed.txt", 0, 0, 1, 0},
+      {"vboxlog/v7.2.6-headless-vrde-extpack-power-up-failed-trimmed.txt", 0, 0, 0, 0},
+      {"vboxlog/v5.2.22-linux-running-guestlog-excerpt.txt", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    READ_FIXTURE_OR_SKIP(text, c.file);
+    vm.vm_log = text;
+    EXPECT_EQ(vm.log_reports_vm_extensions_disabled(), c.disabled);
+    EXPECT_EQ(vm.log_reports_vm_extensions_in_use(), c.in_use);
+    EXPECT_EQ(vm.log_reports_vm_extensions_unsupported(), c.unsupported);
+    EXPECT_EQ(vm.log_reports_power_up_failure(), c.power_up);
+    EXPECT_FALSE(vm.log_reports_host_out_of_memory());
+  }
+  vm.vm_log = "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))";
+  EXPECT_TRUE(vm.log_reports_power_up_failure());
+  vm.vm_log = "VMSetError: VERR_EM_NO_MEMORY";
+  EXPECT_TRUE(vm.log_reports_host_out_of_memory());
+}
+
+TEST_F(Monitoring, StateChangesOnARealLog) {
+  READ_FIXTURE_OR_SKIP(text, "vboxlog/v5.2.22-linux-running-guestlog-excerpt.txt");
+  slot.write(vm_log_file(), text);
+  EXPECT_EQ(vm.read_vm_log_state(), "running");
+  EXPECT_THAT(log(), HasSubstr("): Guest Log: BIOS: Booting from Hard Disk...\n"));
+}
+
+TEST_F(Monitoring, PollShowvminfoSetsFlagsAndRefreshesTheLog) {
+  slot.write(vm_log_file(), "00:00:01.000000 VMMDev: Guest Log: hello\n");
+  vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"running\"\nVMStateChangeTime=\"x\"\n");
+  ASSERT_EQ(vm.poll_showvminfo(true), 0);
+  EXPECT_TRUE(vm.online);
+  EXPECT_EQ(vbox.commands()[0], "showvminfo quirn_0123456789abcdef --machinereadable");
+  EXPECT_THAT(vm.vm_log, HasSubstr("Guest Log: hello"));
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("new = 'running')"));
+  EXPECT_THAT(l, HasSubstr("): Guest Log: hello\n"));
+  EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));  // not traced
+
+  vbox.rules.clear();
+  vbox.on("showvminfo", "VMState=\"deletingsnapshotpaused\"\n");
+  ASSERT_EQ(vm.poll_showvminfo(false), 0);
+  EXPECT_FALSE(vm.online);
+
+  // A failed command leaves the flags, yet the log is read again.
+  vm.online = true;
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:02.000000 VMMDev: Guest Log: again\n";
+  vbox.rules.clear();
+  vbox.on("showvminfo", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  EXPECT_EQ(vm.poll_showvminfo(true), -148);
+  EXPECT_TRUE(vm.online);
+  EXPECT_THAT(vm.vm_log, HasSubstr("Guest Log: again"));
+}
+
+TEST_F(Monitoring, PollShowvminfoOnRealOutputs) {
+  struct {
+    const char* file;
+    bool online, crashed;
+  } cases[] = {
+      {"showvminfo/v5.0-running-mac-vagrant-guestadditions.txt", 1, 0},
+      {"showvminfo/v5.2-saved-mac.txt", 0, 0},
+      {"showvminfo/v7.0-poweroff-linux-encryption-line.txt", 0, 0},
+      {"showvminfo/line-vmstate-aborted-quoted-by-multipass.txt", 0, 1},
+      {"showvminfo/v6.0-running-windows-host-partial-head.txt", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    READ_FIXTURE_OR_SKIP(text, c.file);
+    vbox.rules.clear();
+    vbox.on("showvminfo", text);
+    vm.online = !c.online;
+    ASSERT_EQ(vm.poll_showvminfo(false), 0);
+    EXPECT_EQ(vm.online, c.online);
+    EXPECT_EQ(vm.crashed, c.crashed);
+  }
+}
+
+TEST_F(Monitoring, GuestLogEntriesArePrintedOnce) {
+  slot.write(vm_log_file(),
+             "00:00:01.500000 VMMDev: Guest Log: one\n"
+             "00:00:02.000000 VMMDev: Guest Log: two\n"
+             "no stamp Guest Log: skipped\n");
+  vm.dump_guest_log_entries();
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("Guest Log: one\n"));
+  EXPECT_THAT(l, HasSubstr("Guest Log: two\n"));
+  EXPECT_THAT(l, Not(HasSubstr("skipped")));
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:02.000000 VMMDev: Guest Log: same time\n"
+                                              << "00:00:01.999999 VMMDev: Guest Log: earlier\n"
+                                              << "00:01:00.000000 VMMDev: Guest Log: later\n";
+  vm.dump_guest_log_entries();
+  l = log();
+  EXPECT_THAT(l, Not(HasSubstr("one")));
+  EXPECT_THAT(l, Not(HasSubstr("same time")));
+  EXPECT_THAT(l, Not(HasSubstr("earlier")));
+  EXPECT_THAT(l, HasSubstr("Guest Log: later\n"));
+  EXPECT_EQ(vm.last_guest_log_time.minutes, 1);
+}
+
+TEST_F(Monitoring, LogReadersTailStartsWithAWholeLine) {
+  std::string text = std::string(100, 'a') + "\n";
+  while (text.size() < 9000) text += std::string(99, 'b') + "\n";
+  text.resize(9000);
+  slot.write(vm_log_file(), text);
+  std::string log_text;
+  ASSERT_EQ(vm.get_vm_log(log_text, true, 8192), 0);
+  std::string tail = text.substr(text.size() - 8192);
+  EXPECT_EQ(log_text, tail.substr(tail.find('\n') + 1));
+  ASSERT_EQ(vm.get_vm_log(log_text, false, 8192), 0);
+  EXPECT_EQ(log_text, text);
+
+  // Short logs are whole.
+  slot.write(vm.vm_master_name + "/Logs/VBoxStartup.log", "first\nsecond\n");
+  ASSERT_EQ(vm.get_startup_log(log_text, true, 8192), 0);
+  EXPECT_EQ(log_text, "first\nsecond\n");
+
+  // Missing logs leave the text alone; only the trace reader says so.
+  vm.virtualbox_home_directory = slot.dir + "/nohome";
+  log_text = "kept";
+  EXPECT_EQ(vm.get_system_log(log_text, true, 8192), 0);
+  EXPECT_EQ(log_text, "kept");
+  EXPECT_EQ(vm.get_trace_log(log_text, true, 8192), -161);
+  EXPECT_EQ(log_text, "kept");
+}
+
+TEST_F(Monitoring, NetworkBytes) {
+  vbox.on("TransmitBytes",
+          "<Statistics>\n<Counter c=\"100\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"
+          "<Counter c=\"23\" unit=\"bytes\" name=\"/Devices/pcnet#0/TransmitBytes\"/>\n</Statistics>\n");
+  vbox.on("ReceiveBytes", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+  double sent = -1, received = -1;
+  EXPECT_EQ(vm.get_network_bytes_sent(sent), 0);
+  EXPECT_EQ(sent, 123);
+  EXPECT_EQ(vm.get_network_bytes_received(received), static_cast<int>(0x80004005u));
+  EXPECT_EQ(received, -1);
+  EXPECT_EQ(vbox.commands()[0],
+            "debugvm quirn_0123456789abcdef statistics --pattern /Devices/*/TransmitBytes");
+}
+
+TEST_F(Monitoring, ScreenshotCaptureOnlyWhenAllowedAndSupported) {
+  EXPECT_EQ(vm.capture_screenshot(), 0);
+  EXPECT_TRUE(vbox.calls.empty());
+  vm.job.enable_screenshots_on_error = true;
+  vm.virtualbox_version_raw = "5.0.0";
+  EXPECT_EQ(vm.capture_screenshot(), 0);
+  EXPECT_TRUE(vbox.calls.empty());
+
+  vm.virtualbox_version_raw = "5.0.1";
+  EXPECT_EQ(vm.capture_screenshot(), 0);
+  ASSERT_EQ(vbox.calls.size(), 2u);
+  EXPECT_EQ(vbox.commands()[0], "controlvm quirn_0123456789abcdef keyboardputscancode 39");
+  EXPECT_EQ(vbox.commands()[1],
+            "controlvm quirn_0123456789abcdef screenshotpng " + slot.dir + "/vbox_screenshot.png");
+  EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{1});
+  EXPECT_THAT(log(), HasSubstr("Screenshot completed."));
+}
+
+TEST_F(Monitoring, ScreenshotDump) {
+  EXPECT_EQ(vm.dump_screenshot(), 0);  // no file: nothing
+  EXPECT_EQ(log(), "");
+  slot.write("vbox_screenshot.png", "");
+  EXPECT_EQ(vm.dump_screenshot(), 0);
+  EXPECT_EQ(log(),
+            "\nScreen Shot Information (Base64 Encoded PNG):\nMD5 Signature: "
+            "d41d8cd98f00b204e9800998ecf8427e\nData: \n\n");
+  slot.write("vbox_screenshot.png", "PNG");
+  EXPECT_EQ(vm.dump_screenshot(), 0);
+  EXPECT_EQ(log(),
+            "\nScreen Shot Information (Base64 Encoded PNG):\nMD5 Signature: "
+            "55505ba281b015ec31f03ccb151b2a34\nData: UE5H\n\n");
+}
+
+TEST_F(Monitoring, HypervisorLogDump) {
+  vm.virtualbox_home_directory = slot.dir;
+  slot.write("VBoxSVC.log", "svc\n");
+  slot.write(vm_log_file(), "vmlog\n");
+  slot.write("vbox_trace.txt", "trace\n");
+  vm.dump_hypervisor_logs(false);
+  EXPECT_EQ(log(), "");
+  vm.dump_hypervisor_logs(true);
+  EXPECT_EQ(log(),
+            "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvmlog\n\n    VM "
+            "Startup Log:\n\n\n    VM Trace Log:\n\ntrace\n");
+}
+
+TEST_F(Monitoring, CpuTimeNeverDecreases) {
+  vm.vm_pid = getpid();
+  vm.vm_cpu_time = 1e9;
+  EXPECT_EQ(vm.get_vm_cpu_time(), 1e9);
+  vm.vm_cpu_time = 0;
+  EXPECT_GE(vm.get_vm_cpu_time(), 0);
+}
+
+TEST_F(Monitoring, ExitCodeOfAChildVmProcess) {
+  pid_t child = fork();
+  if (child == 0) _exit(3);
+  vm.vm_pid = child;
+  unsigned long code = 99;
+  // Poll with a deadline until the child has ended and been collected.
+  double deadline = real_now_seconds() + 30;
+  do {
+    ASSERT_EQ(vm.get_vm_exit_code(code), 0);
+    if (code == 0) real_sleep_seconds(0.01);
+  } while (code == 0 && real_now_seconds() < deadline);
+  EXPECT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 3);
+  vm.vm_pid = getpid();  // not a child: nothing collected
+  EXPECT_EQ(vm.get_vm_exit_code(code), 0);
+  EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
