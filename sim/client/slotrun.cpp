@@ -1,0 +1,663 @@
+// slotrun: plays the client for one slot. It prepares the slot directory,
+// writes "init_data.xml", creates the shared segment, starts the program in
+// the slot, serves the channels (heartbeats, scheduled control messages,
+// status, trickle and upload traffic) and, when the program ends, reads its
+// finish or temporary-exit file. See --help.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/fs.h"
+#include "lib/proc.h"
+#include "lib/text.h"
+#include "runtime/init_data.h"
+#include "runtime/message_channel.h"
+#include "runtime/shmem.h"
+#include "sim/client/init_overrides.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: slotrun [options] -- PROGRAM [ARGS...]\n"
+    "Plays the client for one slot: prepares the slot directory, writes init_data.xml,\n"
+    "creates the shared segment, runs PROGRAM in the slot and serves its channels.\n"
+    "\n"
+    "  --slot DIR               slot directory (created if missing; default: a new one under /tmp)\n"
+    "  --init-data FILE         start from this init data file instead of the defaults\n"
+    "  --set FIELD=VALUE        set an init data field; OUTER.FIELD for host_info,\n"
+    "                           proxy_info and global_preferences fields (repeatable)\n"
+    "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
+    "                           reread_app_info (repeatable)\n"
+    "  --mmap                   use the mapped file quirn_mmap_file (shm_key -1)\n"
+    "                           instead of a System V segment\n"
+    "  --no-heartbeat           send no heartbeats\n"
+    "  --stop-heartbeat-at T    stop the heartbeats T seconds after the start\n"
+    "  --client-pid PID         client_pid written into the init data\n"
+    "  --at T ACTION            at T seconds: suspend, resume, quit, abort, reread_app_info,\n"
+    "                           network_available, suspend-network or resume-network\n"
+    "                           (repeatable); while the network is suspended every\n"
+    "                           heartbeat carries <suspend_network/>\n"
+    "  --upload-status N        status written into quirn_ufs_ files (default 0)\n"
+    "  --upload-delay T         seconds between an upload notice and its status files\n"
+    "  --trickle-down T FILE    at T seconds copy FILE into the slot as trickle_down_N.xml\n"
+    "                           and send <have_trickle_down/> (repeatable)\n"
+    "  --record FILE            write the whole run as JSON\n"
+    "  --restart N              start PROGRAM again after a temporary exit, up to N times\n"
+    "  --max-delay T            cap on the delay before a restart (default 10)\n"
+    "  --timeout T              kill PROGRAM after T seconds in all (default: none)\n"
+    "  --quiet                  print only the summary\n"
+    "  --help                   this text\n"
+    "\n"
+    "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
+    "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n";
+
+struct TIMED {
+  double t;
+  std::string what;
+  std::string file;  // trickle-down source
+  bool done = false;
+};
+
+struct OPTIONS {
+  std::string slot;
+  std::string init_data;
+  std::vector<std::string> sets;
+  std::vector<std::string> reread_sets;
+  bool mmap = false;
+  bool heartbeat = true;
+  double stop_heartbeat_at = -1;
+  int client_pid = 0;
+  std::vector<TIMED> controls;
+  std::vector<TIMED> trickle_downs;
+  int upload_status = 0;
+  double upload_delay = 0;
+  std::string record;
+  int restarts = 0;
+  double max_delay = 10;
+  double timeout = -1;
+  bool quiet = false;
+  std::vector<std::string> program;
+};
+
+struct EVENT {
+  double t;
+  std::string kind;  // channel name, or a file event
+  std::string text;
+};
+
+struct RUN {
+  double start = 0;
+  double end = 0;
+  int exit_status = 0;
+  int signal = 0;
+  bool timed_out = false;
+  std::string finish_called;
+  bool has_finish = false;
+  std::string temporary_exit;
+  bool has_temporary_exit = false;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+  fprintf(stderr, "slotrun: %s (see slotrun --help)\n", text.c_str());
+  exit(2);
+}
+
+double number_arg(const char* opt, const char* s) {
+  char* end;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (!*s || *end || errno || v < 0) usage_error(std::string("bad number for ") + opt + ": " + s);
+  return v;
+}
+
+bool valid_action(const std::string& a) {
+  static const char* const actions[] = {"suspend", "resume", "quit", "abort", "reread_app_info",
+                                        "network_available", "suspend-network", "resume-network"};
+  for (const char* x : actions) {
+    if (a == x) return true;
+  }
+  return false;
+}
+
+OPTIONS parse_options(int argc, char** argv) {
+  OPTIONS o;
+  int i = 1;
+  auto need = [&](int n) {
+    if (i + n >= argc) usage_error(std::string("missing value for ") + argv[i]);
+  };
+  for (; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--") {
+      i++;
+      break;
+    }
+    if (a == "--help") {
+      fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--slot") {
+      need(1);
+      o.slot = argv[++i];
+    } else if (a == "--init-data") {
+      need(1);
+      o.init_data = argv[++i];
+    } else if (a == "--set" || a == "--reread-set") {
+      need(1);
+      std::string v = argv[++i];
+      if (v.find('=') == std::string::npos) usage_error(a + " needs FIELD=VALUE: " + v);
+      (a == "--set" ? o.sets : o.reread_sets).push_back(v);
+    } else if (a == "--mmap") {
+      o.mmap = true;
+    } else if (a == "--no-heartbeat") {
+      o.heartbeat = false;
+    } else if (a == "--stop-heartbeat-at") {
+      need(1);
+      o.stop_heartbeat_at = number_arg("--stop-heartbeat-at", argv[++i]);
+    } else if (a == "--client-pid") {
+      need(1);
+      o.client_pid = int(number_arg("--client-pid", argv[++i]));
+    } else if (a == "--at") {
+      need(2);
+      TIMED t;
+      t.t = number_arg("--at", argv[++i]);
+      t.what = argv[++i];
+      if (!valid_action(t.what)) usage_error("unknown action: " + t.what);
+      o.controls.push_back(t);
+    } else if (a == "--upload-status") {
+      need(1);
+      char* end;
+      o.upload_status = int(strtol(argv[++i], &end, 0));
+      if (*end || !*argv[i]) usage_error(std::string("bad number for --upload-status: ") + argv[i]);
+    } else if (a == "--upload-delay") {
+      need(1);
+      o.upload_delay = number_arg("--upload-delay", argv[++i]);
+    } else if (a == "--trickle-down") {
+      need(2);
+      TIMED t;
+      t.t = number_arg("--trickle-down", argv[++i]);
+      t.file = argv[++i];
+      o.trickle_downs.push_back(t);
+    } else if (a == "--record") {
+      need(1);
+      o.record = argv[++i];
+    } else if (a == "--restart") {
+      need(1);
+      o.restarts = int(number_arg("--restart", argv[++i]));
+    } else if (a == "--max-delay") {
+      need(1);
+      o.max_delay = number_arg("--max-delay", argv[++i]);
+    } else if (a == "--timeout") {
+      need(1);
+      o.timeout = number_arg("--timeout", argv[++i]);
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else {
+      usage_error("unknown option: " + a);
+    }
+  }
+  for (; i < argc; i++) o.program.push_back(argv[i]);
+  if (o.program.empty()) usage_error("no program given after --");
+  auto by_time = [](const TIMED& x, const TIMED& y) { return x.t < y.t; };
+  std::stable_sort(o.controls.begin(), o.controls.end(), by_time);
+  std::stable_sort(o.trickle_downs.begin(), o.trickle_downs.end(), by_time);
+  return o;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+std::string init_data_text(const APP_INIT_DATA& aid) {
+  FILE* f = tmpfile();
+  if (!f) return "";
+  write_init_data_file(f, aid);
+  rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+bool parse_init_data_text(const std::string& text, APP_INIT_DATA& aid) {
+  FILE* f = tmpfile();
+  if (!f) return false;
+  fwrite(text.data(), 1, text.size(), f);
+  rewind(f);
+  int rc = parse_init_data_file(f, aid);
+  fclose(f);
+  return rc == 0;
+}
+
+bool shmem_key_in_use(int key) { return shmget(key, 0, 0) >= 0; }
+
+class CLIENT {
+ public:
+  explicit CLIENT(OPTIONS o) : o_(std::move(o)) {}
+  int run();
+
+ private:
+  void prepare_slot();
+  void write_init_data(const std::vector<std::string>& extra);
+  void create_segment();
+  void remove_segment();
+  pid_t start_program();
+  void serve(double now);
+  void take(MESSAGE_CHANNEL& ch, const char* name, double now);
+  void on_trickle_up(double now);
+  void on_upload(double now);
+  void send_control(const std::string& text, MESSAGE_CHANNEL& ch, double now);
+  void log(double now, const char* kind, const std::string& text);
+  void write_record(int status);
+  double since_start(double now) const { return now - t0_; }
+
+  OPTIONS o_;
+  std::string slot_;
+  std::string init_xml_;
+  SHARED_SEGMENT* seg_ = nullptr;
+  int key_ = 0;
+  double t0_ = 0;
+  double last_heartbeat_ = -1;
+  bool network_suspended_ = false;
+  int trickle_count_ = 0;
+  int trickle_down_count_ = 0;
+  int heartbeats_ = 0;
+  double upload_due_ = -1;
+  std::vector<std::string> pending_controls_;     // control_request texts waiting for room
+  std::vector<std::string> pending_downs_;        // trickle_down texts waiting for room
+  std::vector<EVENT> messages_;
+  std::vector<EVENT> controls_;
+  std::vector<EVENT> files_;
+  std::vector<RUN> runs_;
+};
+
+void CLIENT::log(double now, const char* kind, const std::string& text) {
+  if (o_.quiet) return;
+  std::string one = text;
+  while (!one.empty() && one.back() == '\n') one.pop_back();
+  for (auto& c : one) {
+    if (c == '\n') c = ' ';
+  }
+  printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
+  fflush(stdout);
+}
+
+void CLIENT::prepare_slot() {
+  if (o_.slot.empty()) {
+    char tmpl[] = "/tmp/slotrun_XXXXXX";
+    if (!mkdtemp(tmpl)) usage_error(std::string("can't create a slot directory: ") + strerror(errno));
+    o_.slot = tmpl;
+  } else if (!is_directory(o_.slot.c_str())) {
+    if (mkdir(o_.slot.c_str(), 0771) != 0) {
+      usage_error("can't create slot directory " + o_.slot + ": " + strerror(errno));
+    }
+  }
+  char abs[4096];
+  if (!realpath(o_.slot.c_str(), abs)) usage_error("can't use slot directory " + o_.slot);
+  slot_ = abs;
+  std::string probe = slot_ + "/.slotrun_probe";
+  if (!write_text(probe, "")) usage_error("slot directory " + slot_ + " is not writable");
+  unlink(probe.c_str());
+}
+
+void CLIENT::write_init_data(const std::vector<std::string>& extra) {
+  APP_INIT_DATA aid;
+  if (init_xml_.empty()) {
+    if (!o_.init_data.empty()) {
+      std::string text = read_text(o_.init_data);
+      if (!parse_init_data_text(text, aid)) usage_error("can't read init data file " + o_.init_data);
+    } else {
+      aid.major_version = 8;
+      aid.checkpoint_period = 300;
+      aid.fraction_done_end = 1;
+      bounded_copy(aid.app_name, "slotrun_app", sizeof aid.app_name);
+      bounded_copy(aid.wu_name, "slotrun_wu", sizeof aid.wu_name);
+      bounded_copy(aid.result_name, "slotrun_wu_0", sizeof aid.result_name);
+    }
+    aid.slot = 0;
+    init_xml_ = init_data_text(aid);
+    for (const auto& s : o_.sets) {
+      if (!apply_init_data_override(init_xml_, s)) usage_error("can't apply --set " + s);
+    }
+  }
+  for (const auto& s : extra) {
+    if (!apply_init_data_override(init_xml_, s)) usage_error("can't apply --reread-set " + s);
+  }
+  if (!parse_init_data_text(init_xml_, aid)) usage_error("the init data does not read back");
+  aid.shm_key = o_.mmap ? -1 : key_;
+  aid.client_pid = o_.client_pid;
+  init_xml_ = init_data_text(aid);
+  if (!write_text(slot_ + "/" + INIT_DATA_FILE, init_xml_)) {
+    usage_error("can't write " + slot_ + "/" + INIT_DATA_FILE);
+  }
+}
+
+void CLIENT::create_segment() {
+  void* p = nullptr;
+  if (o_.mmap) {
+    std::string path = slot_ + "/" + MMAP_FILE_NAME;
+    if (create_shmem_mmap(path.c_str(), SHARED_SEGMENT_SIZE, &p)) {
+      usage_error("can't create " + path);
+    }
+  } else {
+    // A key no one else holds: pid-based, moving on past keys in use.
+    for (int i = 0; i < 1000 && !p; i++) {
+      int key = int(0x51520000u + ((unsigned(getpid()) * 7 + unsigned(i)) & 0xffffu));
+      if (shmem_key_in_use(key)) continue;
+      if (create_shmem(key, SHARED_SEGMENT_SIZE, 0, &p) == 0) key_ = key;
+    }
+    if (!p) usage_error("can't create a shared memory segment");
+  }
+  seg_ = static_cast<SHARED_SEGMENT*>(p);
+  clear_shared_segment(seg_);
+}
+
+void CLIENT::remove_segment() {
+  if (!seg_) return;
+  if (o_.mmap) {
+    detach_shmem_mmap(seg_, SHARED_SEGMENT_SIZE);
+  } else {
+    detach_shmem(seg_);
+    destroy_shmem(key_);
+  }
+  seg_ = nullptr;
+}
+
+pid_t CLIENT::start_program() {
+  std::vector<std::string> args = o_.program;
+  // A relative program path names a file here, not in the slot.
+  if (args[0].find('/') != std::string::npos && args[0][0] != '/') {
+    char abs[4096];
+    if (realpath(args[0].c_str(), abs)) args[0] = abs;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(slot_.c_str()) != 0) _exit(127);
+    execvp(argv[0], argv.data());
+    fprintf(stderr, "slotrun: can't run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  return pid;
+}
+
+void CLIENT::send_control(const std::string& text, MESSAGE_CHANNEL& ch, double now) {
+  const char* name = &ch == &seg_->control_request ? "control_request" : "trickle_down";
+  if (!ch.send(text.c_str())) {
+    (&ch == &seg_->control_request ? pending_controls_ : pending_downs_).push_back(text);
+    return;
+  }
+  controls_.push_back({since_start(now), name, text});
+  log(now, name, text);
+}
+
+void CLIENT::take(MESSAGE_CHANNEL& ch, const char* name, double now) {
+  char buf[MSG_CHANNEL_SIZE];
+  if (!ch.receive(buf)) return;
+  messages_.push_back({since_start(now), name, buf});
+  log(now, name, buf);
+  if (&ch != &seg_->trickle_up) return;
+  if (strstr(buf, "<have_new_trickle_up/>")) on_trickle_up(now);
+  if (strstr(buf, "<have_new_upload_file/>") && upload_due_ < 0) upload_due_ = now + o_.upload_delay;
+}
+
+void CLIENT::on_trickle_up(double now) {
+  std::string from = slot_ + "/trickle_up.xml";
+  std::string content = read_text(from);
+  char name[64];
+  snprintf(name, sizeof name, "trickle_up_%d.xml", ++trickle_count_);
+  if (rename(from.c_str(), (slot_ + "/" + name).c_str()) != 0) {
+    log(now, "error", std::string("trickle_up.xml missing: ") + strerror(errno));
+    return;
+  }
+  files_.push_back({since_start(now), std::string("trickle_up ") + name, content});
+  log(now, "trickle_up file", std::string(name) + ": " + content);
+}
+
+void CLIENT::on_upload(double now) {
+  DIRECTORY_READER dir(slot_.c_str());
+  std::string name;
+  std::vector<std::string> requests;
+  while (dir.next_name(name)) {
+    if (name.compare(0, 10, "quirn_ufr_") == 0) requests.push_back(name);
+  }
+  std::sort(requests.begin(), requests.end());
+  for (const auto& r : requests) {
+    std::string logical = r.substr(10);
+    char text[64];
+    snprintf(text, sizeof text, "<status>%d</status>\n", o_.upload_status);
+    write_text(slot_ + "/quirn_ufs_" + logical, text);
+    unlink((slot_ + "/" + r).c_str());
+    files_.push_back({since_start(now), "upload " + logical, text});
+    log(now, "upload", logical + " " + text);
+  }
+  send_control("<upload_file_status/>", seg_->trickle_down, now);
+}
+
+void CLIENT::serve(double now) {
+  double t = since_start(now);
+  // Messages held back by a full channel go first, in order.
+  for (auto* q : {&pending_controls_, &pending_downs_}) {
+    MESSAGE_CHANNEL& ch = q == &pending_controls_ ? seg_->control_request : seg_->trickle_down;
+    while (!q->empty() && !ch.full()) {
+      std::string text = q->front();
+      q->erase(q->begin());
+      send_control(text, ch, now);
+    }
+  }
+  for (auto& c : o_.controls) {
+    if (c.done || c.t > t) continue;
+    c.done = true;
+    if (c.what == "suspend-network" || c.what == "resume-network") {
+      network_suspended_ = c.what == "suspend-network";
+      controls_.push_back({t, "heartbeat", c.what});
+      log(now, "network", c.what);
+      continue;
+    }
+    if (c.what == "reread_app_info") write_init_data(o_.reread_sets);
+    send_control("<" + c.what + "/>", seg_->control_request, now);
+  }
+  for (auto& d : o_.trickle_downs) {
+    if (d.done || d.t > t) continue;
+    d.done = true;
+    char name[64];
+    snprintf(name, sizeof name, "trickle_down_%d.xml", ++trickle_down_count_);
+    write_text(slot_ + "/" + name, read_text(d.file));
+    files_.push_back({t, std::string("trickle_down ") + name, d.file});
+    send_control("<have_trickle_down/>", seg_->trickle_down, now);
+  }
+  bool beating = o_.heartbeat && (o_.stop_heartbeat_at < 0 || t < o_.stop_heartbeat_at);
+  if (beating && (last_heartbeat_ < 0 || now - last_heartbeat_ >= 1)) {
+    last_heartbeat_ = now;
+    std::string text = network_suspended_ ? "<heartbeat/><suspend_network/>" : "<heartbeat/>";
+    if (seg_->heartbeat.send(text.c_str())) heartbeats_++;
+  }
+  take(seg_->app_status, "app_status", now);
+  take(seg_->trickle_up, "trickle_up", now);
+  take(seg_->viewer_address, "viewer_address", now);
+  if (upload_due_ >= 0 && now >= upload_due_) {
+    upload_due_ = -1;
+    on_upload(now);
+  }
+}
+
+void CLIENT::write_record(int status) {
+  if (o_.record.empty()) return;
+  std::string j = "{\n";
+  j += "  \"slot\": " + json_string(slot_) + ",\n";
+  char buf[128];
+  snprintf(buf, sizeof buf, "  \"exit_status\": %d,\n  \"heartbeats\": %d,\n", status, heartbeats_);
+  j += buf;
+  const RUN* last = runs_.empty() ? nullptr : &runs_.back();
+  j += "  \"finish_called\": " +
+       (last && last->has_finish ? json_string(last->finish_called) : std::string("null")) + ",\n";
+  j += "  \"temporary_exit\": " +
+       (last && last->has_temporary_exit ? json_string(last->temporary_exit) : std::string("null")) +
+       ",\n";
+  j += "  \"runs\": [";
+  for (size_t i = 0; i < runs_.size(); i++) {
+    const RUN& r = runs_[i];
+    snprintf(buf, sizeof buf,
+             "%s\n    {\"start\": %.3f, \"end\": %.3f, \"exit_status\": %d, \"signal\": %d, "
+             "\"timed_out\": %s, ",
+             i ? "," : "", r.start, r.end, r.exit_status, r.signal, r.timed_out ? "true" : "false");
+    j += buf;
+    j += "\"finish_called\": " + (r.has_finish ? json_string(r.finish_called) : "null") + ", ";
+    j += "\"temporary_exit\": " +
+         (r.has_temporary_exit ? json_string(r.temporary_exit) : "null") + "}";
+  }
+  j += "\n  ],\n";
+  auto events = [&](const char* key, const std::vector<EVENT>& list, const char* kind_key) {
+    j += std::string("  \"") + key + "\": [";
+    for (size_t i = 0; i < list.size(); i++) {
+      snprintf(buf, sizeof buf, "%s\n    {\"time\": %.3f, \"%s\": ", i ? "," : "", list[i].t, kind_key);
+      j += buf + json_string(list[i].kind) + ", \"text\": " + json_string(list[i].text) + "}";
+    }
+    j += "\n  ]";
+  };
+  events("messages", messages_, "channel");
+  j += ",\n";
+  events("controls", controls_, "channel");
+  j += ",\n";
+  events("files", files_, "event");
+  j += "\n}\n";
+  if (!write_text(o_.record, j)) fprintf(stderr, "slotrun: can't write %s\n", o_.record.c_str());
+}
+
+volatile sig_atomic_t stop_signal = 0;
+extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
+
+int CLIENT::run() {
+  prepare_slot();
+  create_segment();
+  write_init_data({});
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  if (!o_.quiet) printf("slotrun: slot %s, %s\n", slot_.c_str(), o_.mmap ? "mapped file" : "System V segment");
+
+  t0_ = now_seconds();
+  int status = 0;
+  for (int attempt = 0;; attempt++) {
+    RUN r;
+    double now = now_seconds();
+    r.start = since_start(now);
+    pid_t pid = start_program();
+    if (pid < 0) {
+      fprintf(stderr, "slotrun: fork failed: %s\n", strerror(errno));
+      remove_segment();
+      return 2;
+    }
+    int ws = 0;
+    for (;;) {
+      now = now_seconds();
+      serve(now);
+      pid_t w = waitpid(pid, &ws, WNOHANG);
+      if (w == pid) break;
+      bool timed_out = o_.timeout >= 0 && since_start(now) >= o_.timeout;
+      if (stop_signal || timed_out) {
+        r.timed_out = timed_out;
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        break;
+      }
+      sleep_seconds(0.1);
+    }
+    now = now_seconds();
+    serve(now);  // what the program sent just before it ended
+    r.end = since_start(now);
+    if (WIFEXITED(ws)) r.exit_status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) {
+      r.signal = WTERMSIG(ws);
+      r.exit_status = 128 + r.signal;
+    }
+    std::string fin = slot_ + "/" + "quirn_finish_called";
+    std::string tmp = slot_ + "/" + "quirn_temporary_exit";
+    r.has_finish = path_exists(fin.c_str());
+    if (r.has_finish) r.finish_called = read_text(fin);
+    r.has_temporary_exit = path_exists(tmp.c_str());
+    if (r.has_temporary_exit) r.temporary_exit = read_text(tmp);
+    runs_.push_back(r);
+    status = r.exit_status;
+    printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
+           r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
+    if (r.has_finish) printf(", finished: %s", r.finish_called.c_str());
+    if (r.has_temporary_exit) printf(", temporary exit: %s", r.temporary_exit.c_str());
+    printf("\n");
+    fflush(stdout);
+    if (!r.has_temporary_exit || r.has_finish || attempt >= o_.restarts || stop_signal || r.timed_out) {
+      break;
+    }
+    double delay = atof(r.temporary_exit.c_str());
+    if (delay > o_.max_delay) delay = o_.max_delay;
+    if (delay < 0) delay = 0;
+    unlink(tmp.c_str());
+    clear_shared_segment(seg_);
+    double until = now_seconds() + delay;
+    while (!stop_signal && now_seconds() < until) sleep_seconds(std::min(0.1, until - now_seconds()));
+  }
+  remove_segment();
+  write_record(status);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OPTIONS o = parse_options(argc, argv);
+  CLIENT client(std::move(o));
+  return client.run();
+}

@@ -1,0 +1,137 @@
+// slotrun end to end: it plays the client for the small test application
+// built on the runtime, and its record shows what crossed the channels.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/fs.h"
+
+namespace {
+
+const std::string kBin = VMC_SIM_BIN_DIR;
+
+struct Slotrun : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmc_slotrun_XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string path(const char* name) const { return dir + "/" + name; }
+  std::string read(const std::string& p) {
+    std::string text;
+    EXPECT_EQ(read_file_string(p.c_str(), text, 0, false), 0) << p;
+    return text;
+  }
+  // Runs slotrun with args; its exit status, its output in out and err.
+  int run(const std::string& args, std::string* out = nullptr, std::string* err = nullptr) {
+    std::string cmd = "'" + kBin + "/slotrun' " + args + " >'" + path("out.txt") + "' 2>'" +
+                      path("err.txt") + "'";
+    int ws = system(cmd.c_str());
+    if (out) *out = read(path("out.txt"));
+    if (err) *err = read(path("err.txt"));
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  std::string app() const { return "'" + kBin + "/slotrun_test_app'"; }
+};
+
+void expect_has(const std::string& text, const std::string& piece) {
+  EXPECT_NE(text.find(piece), std::string::npos) << "missing: " << piece << "\nin:\n" << text;
+}
+
+TEST_F(Slotrun, ReportTrickleUploadAndFinish) {
+  for (const char* segment : {"", "--mmap "}) {
+    SCOPED_TRACE(segment);
+    std::string slot = path(*segment ? "slot_mmap" : "slot_sysv");
+    std::string record = slot + ".json";
+    ASSERT_EQ(run(std::string(segment) + "--slot '" + slot + "' --record '" + record +
+                  "' --upload-delay 0.3 --timeout 120 --set user_name=tester -- " + app() +
+                  " report"),
+              0)
+        << read(path("out.txt")) << read(path("err.txt"));
+    std::string rec = read(record);
+    expect_has(rec, "\"exit_status\": 0,");
+    expect_has(rec, "\"finish_called\": \"0\\nall done\\nnotice\\n\"");
+    expect_has(rec, "\"temporary_exit\": null");
+    expect_has(rec, "\"channel\": \"app_status\", \"text\": "
+                    "\"<current_cpu_time>1.500000e+00</current_cpu_time>\\n"
+                    "<checkpoint_cpu_time>5.000000e-01</checkpoint_cpu_time>\\n"
+                    "<fraction_done>2.500000e-01</fraction_done>\\n\"");
+    expect_has(rec, "\"channel\": \"trickle_up\", \"text\": \"<have_new_trickle_up/>\\n");
+    expect_has(rec, "<have_new_upload_file/>\\n\"");
+    expect_has(rec, "\"channel\": \"viewer_address\", \"text\": "
+                    "\"<web_graphics_url>http://localhost:8080</web_graphics_url>\"");
+    expect_has(rec, "\"event\": \"trickle_up trickle_up_1.xml\", \"text\": "
+                    "\"<variety>test_variety</variety>\\n<hello>trickle</hello>\"");
+    expect_has(rec, "\"event\": \"upload result.dat\", \"text\": \"<status>0</status>\\n\"");
+    expect_has(rec, "\"channel\": \"trickle_down\", \"text\": \"<upload_file_status/>\"");
+    EXPECT_EQ(read(slot + "/trickle_up_1.xml"), "<variety>test_variety</variety>\n<hello>trickle</hello>");
+    expect_has(read(slot + "/init_data.xml"), "<user_name>tester</user_name>");
+    expect_has(read(slot + "/init_data.xml"), *segment ? "<shm_key>-1</shm_key>" : "<shm_key>");
+    EXPECT_FALSE(path_exists((slot + "/quirn_lockfile").c_str()));
+    EXPECT_EQ(path_exists((slot + "/quirn_mmap_file").c_str()), *segment != 0);
+  }
+}
+
+TEST_F(Slotrun, QuitThenRestartAfterTheTemporaryExit) {
+  std::string out;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") +
+                    "' --at 0.5 quit --restart 2 --max-delay 0 --timeout 120 -- " + app() + " quit",
+                &out),
+            3)
+      << out << read(path("err.txt"));
+  std::string rec = read(path("rec.json"));
+  expect_has(rec, "\"channel\": \"control_request\", \"text\": \"<quit/>\"");
+  expect_has(rec, "\"temporary_exit\": \"1\\nquit seen\\n\"}");
+  expect_has(rec, "\"finish_called\": \"3\\n\"");
+  expect_has(rec, "\"exit_status\": 3,");
+  expect_has(out, "run 1 ended");
+  expect_has(out, "run 2 ended");
+  EXPECT_EQ(out.find("run 3 ended"), std::string::npos);
+}
+
+TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
+  std::vector<std::string> cases = {
+      "--bogus -- true",
+      "--at x suspend -- true",
+      "--at 1 dance -- true",
+      "--set novalue -- true",
+      "--slot",
+      "--timeout 5",
+      "--slot /etc/passwd/slot -- true",
+  };
+  for (const auto& args : cases) {
+    std::string err;
+    EXPECT_EQ(run(args, nullptr, &err), 2) << args;
+    EXPECT_EQ(err.rfind("slotrun: ", 0), 0u) << args << ": " << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+}
+
+TEST_F(Slotrun, HelpDocumentsEveryOption) {
+  std::string out;
+  ASSERT_EQ(run("--help", &out), 0);
+  for (const char* opt : {"--slot", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
+                          "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
+                          "--upload-delay", "--trickle-down", "--record", "--restart", "--max-delay",
+                          "--timeout", "--quiet", "--help"}) {
+    expect_has(out, opt);
+  }
+}
+
+TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") + "' -- sh -c 'exit 7'"), 7);
+  std::string rec = read(path("rec.json"));
+  expect_has(rec, "\"finish_called\": null");
+  expect_has(rec, "\"exit_status\": 7,");
+}
+
+}  // namespace
