@@ -1,0 +1,299 @@
+#include "jobfiles/vbox_job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "lib/fake_clock.h"
+
+namespace {
+
+// Runs each test in a fresh directory, as the program runs in its slot.
+class VboxJobTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vboxjob.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_, sizeof(old_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  static void put(const char* name, const std::string& text) {
+    FILE* f = fopen(name, "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  // Parses a vbox_job element around body; the log goes to log_.
+  int parse_job(const std::string& body) {
+    put("vbox_job.xml", "<vbox_job>" + body + "</vbox_job>");
+    return parse_file();
+  }
+  int parse_file() {
+    job_.clear();
+    testing::internal::CaptureStderr();
+    int r = job_.parse();
+    log_ = testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  SCOPED_FAKE_CLOCK clock_;
+  std::string dir_;
+  char old_[4096];
+  VBOX_JOB job_;
+  std::string log_;
+};
+
+TEST_F(VboxJobTest, AnEmptyJobGivesEveryDefault) {
+  ASSERT_EQ(parse_job(""), 0);
+  EXPECT_EQ(job_.os_name, "");
+  EXPECT_EQ(job_.vm_disk_controller_type, "sata");
+  EXPECT_EQ(job_.vm_disk_controller_model, "IntelAHCI");
+  EXPECT_EQ(job_.vm_graphics_controller_type, "VBoxVGA");
+  EXPECT_EQ(job_.vram_size_mb, 16);
+  EXPECT_EQ(job_.memory_size_mb, 0);
+  EXPECT_EQ(job_.minimum_checkpoint_interval, 600);
+  EXPECT_EQ(job_.minimum_heartbeat_interval, 600);
+  EXPECT_EQ(job_.job_duration, 0);
+  EXPECT_FALSE(job_.enable_network);
+  EXPECT_FALSE(job_.disable_automatic_checkpoints);
+  EXPECT_TRUE(job_.port_forward.empty());
+  EXPECT_TRUE(job_.copy_to_shared.empty());
+  EXPECT_TRUE(job_.trickle_trigger_file.empty());
+  EXPECT_TRUE(job_.intermediate_upload_file.empty());
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(VboxJobTest, TheExampleJob) {
+  ASSERT_EQ(parse_job("<memory_size_mb>2048</memory_size_mb>\n<enable_network/>\n"
+                      "<enable_shared_directory />\n<pf_guest_port>80</pf_guest_port>\n"
+                      "<port_forward><host_port>5000</host_port><guest_port>6000</guest_port>"
+                      "<nports>2</nports></port_forward>\n"
+                      "<completion_trigger_file>done</completion_trigger_file>\n"),
+            0);
+  EXPECT_EQ(job_.memory_size_mb, 2048);
+  EXPECT_TRUE(job_.enable_network);
+  EXPECT_TRUE(job_.enable_shared_directory);
+  EXPECT_EQ(job_.pf_guest_port, 80);
+  ASSERT_EQ(job_.port_forward.size(), 2u);
+  EXPECT_EQ(job_.port_forward[0].host_port, 5000);
+  EXPECT_EQ(job_.port_forward[0].guest_port, 6000);
+  EXPECT_EQ(job_.port_forward[1].host_port, 5001);
+  EXPECT_EQ(job_.port_forward[1].guest_port, 6001);
+  EXPECT_EQ(job_.port_forward[1].nports, 0);
+  EXPECT_EQ(job_.completion_trigger_file, "done");
+  EXPECT_FALSE(job_.enable_floppyio);
+  EXPECT_EQ(job_.vram_size_mb, 16);
+}
+
+struct FieldCase {
+  const char* element;  // written as <element>content</element>, or as given
+  std::function<bool(const VBOX_JOB&)> holds;
+};
+
+TEST_F(VboxJobTest, EveryElementReadsIntoItsField) {
+  const FieldCase cases[] = {
+      {"<os_name>  Linux26_64 </os_name>", [](const VBOX_JOB& j) { return j.os_name == "Linux26_64"; }},
+      {"<vm_disk_controller_type>ide</vm_disk_controller_type>",
+       [](const VBOX_JOB& j) { return j.vm_disk_controller_type == "ide"; }},
+      {"<vm_disk_controller_model>PIIX4</vm_disk_controller_model>",
+       [](const VBOX_JOB& j) { return j.vm_disk_controller_model == "PIIX4"; }},
+      {"<vm_graphics_controller_type>VMSVGA</vm_graphics_controller_type>",
+       [](const VBOX_JOB& j) { return j.vm_graphics_controller_type == "VBoxVGA"; }},
+      {"<memory_size_mb>1536.5</memory_size_mb>",
+       [](const VBOX_JOB& j) { return j.memory_size_mb == 1536.5; }},
+      {"<memory_size_mb></memory_size_mb>", [](const VBOX_JOB& j) { return j.memory_size_mb == 0; }},
+      {"<job_duration>3600</job_duration>", [](const VBOX_JOB& j) { return j.job_duration == 3600; }},
+      {"<minimum_checkpoint_interval>900</minimum_checkpoint_interval>",
+       [](const VBOX_JOB& j) { return j.minimum_checkpoint_interval == 900; }},
+      {"<minimum_heartbeat_interval>1200</minimum_heartbeat_interval>",
+       [](const VBOX_JOB& j) { return j.minimum_heartbeat_interval == 1200; }},
+      {"<fraction_done_filename>progress</fraction_done_filename>",
+       [](const VBOX_JOB& j) { return j.fraction_done_filename == "progress"; }},
+      {"<heartbeat_filename>hb</heartbeat_filename>",
+       [](const VBOX_JOB& j) { return j.heartbeat_filename == "hb"; }},
+      {"<temporary_exit_trigger_file>later</temporary_exit_trigger_file>",
+       [](const VBOX_JOB& j) { return j.temporary_exit_trigger_file == "later"; }},
+      {"<multiattach_vdi_file>a &amp; b.vdi</multiattach_vdi_file>",
+       [](const VBOX_JOB& j) { return j.multiattach_vdi_file == "a & b.vdi"; }},
+      {"<enable_vela_dataformat>1</enable_vela_dataformat>",
+       [](const VBOX_JOB& j) { return j.enable_vela_dataformat; }},
+      {"<network_bridged_mode/>", [](const VBOX_JOB& j) { return j.network_bridged_mode; }},
+      {"<enable_scratch_directory/>", [](const VBOX_JOB& j) { return j.enable_scratch_directory; }},
+      {"<enable_floppyio/>", [](const VBOX_JOB& j) { return j.enable_floppyio; }},
+      {"<enable_cache_disk/>", [](const VBOX_JOB& j) { return j.enable_cache_disk; }},
+      {"<enable_isocontextualization/>",
+       [](const VBOX_JOB& j) { return j.enable_isocontextualization; }},
+      {"<enable_remotedesktop/>", [](const VBOX_JOB& j) { return j.enable_remotedesktop; }},
+      {"<enable_zuvo/>", [](const VBOX_JOB& j) { return j.enable_zuvo; }},
+      {"<enable_screenshots_on_error/>",
+       [](const VBOX_JOB& j) { return j.enable_screenshots_on_error; }},
+      {"<enable_graphics_support/>", [](const VBOX_JOB& j) { return j.enable_graphics_support; }},
+      {"<enable_vm_savestate_usage/>",
+       [](const VBOX_JOB& j) { return j.enable_vm_savestate_usage; }},
+      {"<disable_automatic_checkpoints/>",
+       [](const VBOX_JOB& j) { return j.disable_automatic_checkpoints; }},
+      {"<boot_iso/>", [](const VBOX_JOB& j) { return j.boot_iso; }},
+      {"<copy_cmdline_to_shared/>", [](const VBOX_JOB& j) { return j.copy_cmdline_to_shared; }},
+      {"<enable_network>0</enable_network>", [](const VBOX_JOB& j) { return !j.enable_network; }},
+      {"<pf_host_port>0x10</pf_host_port>", [](const VBOX_JOB& j) { return j.pf_host_port == 16; }},
+      {"<pf_guest_port>010</pf_guest_port>", [](const VBOX_JOB& j) { return j.pf_guest_port == 8; }},
+      {"<pf_guest_port>12abc</pf_guest_port>", [](const VBOX_JOB& j) { return j.pf_guest_port == 0; }},
+      {"<pf_guest_port>99999999999999999999</pf_guest_port>",
+       [](const VBOX_JOB& j) { return j.pf_guest_port == 0; }},
+      {"<vram_size_mb>8</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 16; }},
+      {"<vram_size_mb>256</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 128; }},
+      {"<vram_size_mb>64</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 64; }},
+      {"<vram_size_mb>nan</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 16; }},
+  };
+  for (const FieldCase& c : cases) {
+    ASSERT_EQ(parse_job(c.element), 0) << c.element;
+    EXPECT_TRUE(c.holds(job_)) << c.element << "\n" << log_;
+  }
+}
+
+TEST_F(VboxJobTest, RepeatedScalarsKeepTheLastAndListsKeepEveryOne) {
+  ASSERT_EQ(parse_job("<os_name>A</os_name><os_name>B</os_name>"
+                      "<copy_to_shared>x</copy_to_shared><copy_to_shared>y</copy_to_shared>"
+                      "<copy_to_shared>x</copy_to_shared>"
+                      "<trickle_trigger_file>t1</trickle_trigger_file>"
+                      "<intermediate_upload_file>u1</intermediate_upload_file>"
+                      "<intermediate_upload_file>u2</intermediate_upload_file>"),
+            0);
+  EXPECT_EQ(job_.os_name, "B");
+  EXPECT_EQ(job_.copy_to_shared, (std::vector<std::string>{"x", "y", "x"}));
+  EXPECT_EQ(job_.trickle_trigger_file, (std::vector<std::string>{"t1"}));
+  ASSERT_EQ(job_.intermediate_upload_file.size(), 2u);
+  EXPECT_EQ(job_.intermediate_upload_file[1].file, "u2");
+  EXPECT_FALSE(job_.intermediate_upload_file[1].reported);
+  EXPECT_FALSE(job_.intermediate_upload_file[1].ignore);
+}
+
+TEST_F(VboxJobTest, PortForwardsExpandByNports) {
+  ASSERT_EQ(parse_job("<port_forward><host_port>8000</host_port><guest_port>9000</guest_port>"
+                      "<nports>3</nports><is_remote>1</is_remote></port_forward>"
+                      "<port_forward><host_port>22</host_port><guest_port>2222</guest_port>"
+                      "<nports>1</nports></port_forward>"
+                      "<port_forward><host_port>80</host_port><guest_port>8080</guest_port>"
+                      "</port_forward>"),
+            0);
+  ASSERT_EQ(job_.port_forward.size(), 5u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(job_.port_forward[i].host_port, 8000 + i);
+    EXPECT_EQ(job_.port_forward[i].guest_port, 9000 + i);
+    EXPECT_TRUE(job_.port_forward[i].is_remote);
+    EXPECT_EQ(job_.port_forward[i].nports, 0);
+  }
+  EXPECT_EQ(job_.port_forward[3].host_port, 22);
+  EXPECT_EQ(job_.port_forward[3].nports, 0);
+  EXPECT_EQ(job_.port_forward[4].guest_port, 8080);
+  EXPECT_FALSE(job_.port_forward[4].is_remote);
+}
+
+TEST_F(VboxJobTest, ARuleWithoutBothPortsIsDroppedAndTheReadGoesOn) {
+  ASSERT_EQ(parse_job("<port_forward><guest_port>1</guest_port></port_forward>"
+                      "<port_forward><host_port>2</host_port><bogus/></port_forward>"
+                      "<pf_guest_port>443</pf_guest_port>"),
+            0);
+  EXPECT_TRUE(job_.port_forward.empty());
+  EXPECT_EQ(job_.pf_guest_port, 443);
+  EXPECT_NE(log_.find("): VBOX_PORT_FORWARD::parse(): unspecified host port\n"), std::string::npos);
+  EXPECT_NE(log_.find("): VBOX_PORT_FORWARD::parse(): unspecified guest port\n"), std::string::npos);
+  EXPECT_NE(log_.find("VBOX_PORT_FORWARD::parse(): unexpected text bogus/\n"), std::string::npos);
+}
+
+TEST_F(VboxJobTest, AHugeNportsStopsAtTheLastPort) {
+  ASSERT_EQ(parse_job("<port_forward><host_port>65530</host_port><guest_port>100</guest_port>"
+                      "<nports>2147483647</nports></port_forward>"),
+            0);
+  ASSERT_EQ(job_.port_forward.size(), 6u);
+  EXPECT_EQ(job_.port_forward.back().host_port, 65535);
+  EXPECT_NE(log_.find("runs past port 65535"), std::string::npos) << log_;
+}
+
+TEST_F(VboxJobTest, UnknownElementsAndTextAreLoggedAndSkipped) {
+  ASSERT_EQ(parse_job("stray<mystery>inner</mystery><enable_network/>"), 0);
+  EXPECT_TRUE(job_.enable_network);
+  for (const char* item : {"stray", "mystery", "inner", "/mystery"}) {
+    EXPECT_NE(log_.find(std::string("): VBOX_JOB::parse(): unexpected text ") + item + "\n"),
+              std::string::npos)
+        << item << "\n" << log_;
+  }
+}
+
+TEST_F(VboxJobTest, FileErrors) {
+  job_.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(job_.parse(), -108);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "VBOX_JOB::parse(): can't open job file vbox_job.xml"),
+            std::string::npos);
+
+  put("vbox_job.xml", "<other></other>");
+  EXPECT_EQ(parse_file(), -112);
+  put("vbox_job.xml", "");
+  EXPECT_EQ(parse_file(), -112);
+  put("vbox_job.xml", "<?xml version=\"1.0\"?>\n<!-- c --><vbox_job><os_name>X</os_name></vbox_job>");
+  EXPECT_EQ(parse_file(), 0);
+  EXPECT_EQ(job_.os_name, "X");
+  put("vbox_job.xml", "<vbox_job><os_name>Y</os_name><enable_network/>");
+  EXPECT_EQ(parse_file(), -112);
+  EXPECT_EQ(job_.os_name, "Y");  // what came before the end is kept
+  EXPECT_TRUE(job_.enable_network);
+}
+
+TEST_F(VboxJobTest, TheNameResolvesThroughASoftLink) {
+  put("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
+  put("vbox_job.xml", "<soft_link> real_job.xml </soft_link>\n");
+  EXPECT_EQ(parse_file(), 0);
+  EXPECT_EQ(job_.os_name, "Linked");
+}
+
+TEST_F(VboxJobTest, HostileFilesNeverCrash) {
+  const std::string full =
+      "<vbox_job><os_name>Linux</os_name><memory_size_mb>2048</memory_size_mb>"
+      "<enable_network/><port_forward><host_port>1</host_port><guest_port>2</guest_port>"
+      "<nports>3</nports></port_forward><copy_to_shared>a</copy_to_shared>"
+      "<intermediate_upload_file>u</intermediate_upload_file><!-- note --></vbox_job>";
+  for (size_t n = 0; n < full.size(); n++) {
+    put("vbox_job.xml", full.substr(0, n));
+    ASSERT_EQ(parse_file(), -112) << n;
+  }
+  std::string deep;
+  for (int i = 0; i < 5000; i++) deep += "<n>";
+  // A value or tag beyond the reader's buffers ends the read with -112.
+  struct Case {
+    std::string body;
+    int result;
+    std::function<bool(const VBOX_JOB&)> holds;
+  } cases[] = {
+      {"<os_name>" + std::string(1 << 20, 'x') + "</os_name><job_duration>5</job_duration>", -112,
+       [](const VBOX_JOB& j) { return j.os_name.empty() && j.job_duration == 0; }},
+      {"<os_name>" + std::string(200000, 'x') + "</os_name>", 0,
+       [](const VBOX_JOB& j) { return j.os_name.size() == 200000; }},
+      {deep + "<job_duration>6</job_duration>", 0,
+       [](const VBOX_JOB& j) { return j.job_duration == 6; }},
+      {"<job_duration>1e999</job_duration><memory_size_mb>7</memory_size_mb>", 0,
+       [](const VBOX_JOB& j) { return j.job_duration == 0 && j.memory_size_mb == 7; }},
+      {"<memory_size_mb>9</memory_size_mb><" + std::string(10000, 't') + ">", -112,
+       [](const VBOX_JOB& j) { return j.memory_size_mb == 9; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(parse_job(c.body), c.result) << c.body.substr(0, 60);
+    EXPECT_TRUE(c.holds(job_)) << c.body.substr(0, 60);
+  }
+  put("vbox_job.xml", std::string("<vbox_job><os_name>A\0B</os_name></vbox_job>", 43));
+  EXPECT_EQ(parse_file(), -112);
+}
+
+}  // namespace
