@@ -1,0 +1,403 @@
+#include "lib/proc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fake_clock.h"
+
+namespace {
+
+// Time in whole microseconds; sleep(3) may be cut short to model a signal.
+struct SCRIPTED_SLEEP : SLEEP_CALLS {
+  long long t_us = 100000000;
+  std::vector<unsigned> interrupt_after;  // seconds slept by successive sleep() calls
+  std::vector<std::string> calls;
+
+  double now() override { return t_us / 1e6; }
+  void sleep_whole(unsigned s) override {
+    calls.push_back("sleep " + std::to_string(s));
+    unsigned slept = s;
+    if (!interrupt_after.empty()) {
+      slept = interrupt_after.front();
+      interrupt_after.erase(interrupt_after.begin());
+    }
+    t_us += 1000000LL * slept;
+  }
+  void sleep_micro(unsigned us) override {
+    calls.push_back("usleep " + std::to_string(us));
+    t_us += us ? us : 1;  // even usleep(0) takes a little time
+  }
+};
+
+unsigned usleep_arg(const std::string& call) { return static_cast<unsigned>(std::stoul(call.substr(7))); }
+
+TEST(SleepSeconds, WholeSecondsThenTheFraction) {
+  SCRIPTED_SLEEP s;
+  long long start = s.t_us;
+  sleep_seconds_with(2.5, s);
+  ASSERT_GE(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[0], "sleep 2");
+  ASSERT_EQ(s.calls[1].rfind("usleep ", 0), 0u);
+  EXPECT_NEAR(usleep_arg(s.calls[1]), 490000, 2);
+  EXPECT_LE(s.calls.size(), 4u);  // at most rounding crumbs after that
+  EXPECT_NEAR((s.t_us - start) / 1e6, 2.49, 1e-5);
+}
+
+TEST(SleepSeconds, InterruptedSleepResumesForWhatIsLeft) {
+  SCRIPTED_SLEEP s;
+  s.interrupt_after = {1, 0};  // the first sleep(3) ends after 1 s, the next at once
+  long long start = s.t_us;
+  sleep_seconds_with(3.5, s);
+  ASSERT_GE(s.calls.size(), 4u);
+  EXPECT_EQ(s.calls[0], "sleep 3");
+  EXPECT_EQ(s.calls[1], "sleep 2");
+  EXPECT_EQ(s.calls[2], "sleep 2");
+  EXPECT_NEAR(usleep_arg(s.calls[3]), 490000, 2);
+  EXPECT_NEAR((s.t_us - start) / 1e6, 3.49, 1e-5);
+}
+
+TEST(SleepSeconds, ShortAndEmptyRequestsMakeOneUsleep) {
+  struct {
+    double s;
+    const char* call;
+  } cases[] = {
+      {0, "usleep 0"},
+      {0.5, "usleep 500000"},
+      {0.005, "usleep 5000"},
+      // A negative or NaN request must not wrap to a huge microsecond count.
+      {-0.5, "usleep 0"},
+      {-3, "usleep 0"},
+      {std::nan(""), "usleep 0"},
+  };
+  for (const auto& c : cases) {
+    SCRIPTED_SLEEP s;
+    sleep_seconds_with(c.s, s);
+    ASSERT_EQ(s.calls.size(), 1u) << c.s;
+    EXPECT_EQ(s.calls[0], c.call) << c.s;
+  }
+}
+
+TEST(Clock, FakeClockReplacesTheRealOne) {
+  double before = real_now_seconds();
+  {
+    SCOPED_FAKE_CLOCK fake(1000.0);
+    EXPECT_EQ(now_seconds(), 1000.0);
+    sleep_seconds(600);
+    EXPECT_EQ(now_seconds(), 1600.0);
+    EXPECT_EQ(fake.clock.sleeps(), std::vector<double>{600});
+    // Another thread sees the same clock.
+    double seen = 0;
+    std::thread([&] { seen = now_seconds(); }).join();
+    EXPECT_EQ(seen, 1600.0);
+  }
+  double after = now_seconds();
+  EXPECT_GE(after, before);
+  EXPECT_LT(after - before, 3600);
+}
+
+// One stat record; fields after the command name are numbered as the kernel
+// numbers them (state is field 3).
+std::string stat_line(int pid, const std::string& name, int ppid, long utime, long stime, int fields = 52) {
+  std::string s = std::to_string(pid) + " (" + name + ") S";
+  for (int f = 4; f <= fields; ++f) {
+    long v = f == 4 ? ppid : f == 14 ? utime : f == 15 ? stime : f == 18 ? -100 : f == 25 ? -1 : f;
+    s += " " + (f == 25 ? std::string("18446744073709551615") : std::to_string(v));
+  }
+  return s + "\n";
+}
+
+TEST(ParseProcStatLine, NamesMayHoldParenthesesAndBlanks) {
+  struct {
+    std::string name;
+  } cases[] = {{"bash"}, {"a) b"}, {"x (y) z))"}, {") 2 3 4 5"}, {""}, {"two\nlines"}, {"(("}};
+  for (const auto& c : cases) {
+    PROCESS_ENTRY e;
+    ASSERT_TRUE(parse_proc_stat_line(stat_line(4242, c.name, 17, 250, 125).c_str(), e)) << c.name;
+    EXPECT_EQ(e.pid, 4242) << c.name;
+    EXPECT_EQ(e.parent_pid, 17) << c.name;
+    EXPECT_DOUBLE_EQ(e.user_time, 2.5) << c.name;
+    EXPECT_DOUBLE_EQ(e.system_time, 1.25) << c.name;
+    EXPECT_TRUE(e.children.empty());
+    EXPECT_FALSE(e.visited);
+  }
+}
+
+TEST(ParseProcStatLine, RejectsShortOrMalformedLines) {
+  std::string good = stat_line(5, "ok", 1, 1, 1);
+  const std::string cases[] = {
+      stat_line(5, "short", 1, 1, 1, 38),  // 38 fields
+      "",
+      "5",
+      "5 (noclose S 1 2 3",
+      "x (name) S 1 2 3",
+      good.substr(0, good.find(") ") + 2),         // nothing after the name
+      good.substr(0, good.find(" 20 ")) + " 2x" + good.substr(good.find(" 20 ") + 3),  // a non-number
+  };
+  for (const auto& line : cases) {
+    PROCESS_ENTRY e;
+    EXPECT_FALSE(parse_proc_stat_line(line.c_str(), e)) << line;
+  }
+  PROCESS_ENTRY e;
+  EXPECT_TRUE(parse_proc_stat_line(stat_line(5, "ok", 1, 1, 1, 39).c_str(), e));
+}
+
+// A small /proc of its own in a temp dir:
+//   1 -> 10 -> 11 -> 12;  10 -> 13;  1 -> 20;  10 -> 30 (short stat line)
+class ProcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmc_proc_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    add(1, 0, 100, 100);
+    add(10, 1, 200, 50);
+    add(11, 10, 300, 0);
+    add(12, 11, 1, 2);
+    add(13, 10, 40, 60);
+    add(20, 1, 7, 3);
+    add(30, 10, 5000, 5000, 20);
+    mkdir((root_ + "/40").c_str(), 0755);  // no stat file
+    add_raw("self", stat_line(99, "self", 1, 1, 1));
+    add_raw("net", "");
+  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0); }
+
+  void add(int pid, int ppid, long ut, long st, int fields = 52) {
+    add_raw(std::to_string(pid), stat_line(pid, "p " + std::to_string(pid) + ")", ppid, ut, st, fields));
+  }
+  void add_raw(const std::string& dir, const std::string& line) {
+    std::string d = root_ + "/" + dir;
+    mkdir(d.c_str(), 0755);
+    FILE* f = fopen((d + "/stat").c_str(), "w");
+    fputs(line.c_str(), f);
+    fclose(f);
+  }
+  PROCESS_TABLE table() {
+    PROCESS_TABLE t;
+    EXPECT_EQ(procinfo_setup(t, root_.c_str()), 0);
+    return t;
+  }
+  std::string root_;
+};
+
+TEST_F(ProcFixture, TableHoldsParsableProcessesWithLinkedChildren) {
+  PROCESS_TABLE t = table();
+  std::vector<int> pids;
+  for (const auto& [pid, e] : t) pids.push_back(pid);
+  EXPECT_EQ(pids, (std::vector<int>{1, 10, 11, 12, 13, 20}));
+  EXPECT_EQ(t[1].children, (std::vector<int>{10, 20}));
+  EXPECT_EQ(t[10].children, (std::vector<int>{11, 13}));
+  EXPECT_EQ(t[11].children, (std::vector<int>{12}));
+  EXPECT_TRUE(t[12].children.empty());
+  EXPECT_DOUBLE_EQ(t[10].user_time, 2.0);
+  EXPECT_DOUBLE_EQ(t[10].system_time, 0.5);
+}
+
+TEST_F(ProcFixture, TreeCpuTime) {
+  struct {
+    int pid;
+    double seconds;
+  } cases[] = {
+      {12, 0.03}, {11, 3.03}, {10, 2.5 + 3.03 + 1.0}, {1, 2.0 + 6.53 + 0.1}, {30, 0}, {777, 0},
+  };
+  for (const auto& c : cases) {
+    PROCESS_TABLE t = table();
+    EXPECT_NEAR(process_tree_cpu_time(t, c.pid), c.seconds, 1e-9) << c.pid;
+  }
+}
+
+TEST_F(ProcFixture, DescendantsDepthFirst) {
+  struct {
+    int pid;
+    std::vector<int> list;
+  } cases[] = {
+      {1, {10, 11, 12, 13, 20}}, {10, {11, 12, 13}}, {11, {12}}, {12, {}}, {777, {}},
+  };
+  for (const auto& c : cases) {
+    PROCESS_TABLE t = table();
+    std::vector<int> list = {-1};
+    list_descendants(t, c.pid, list);
+    EXPECT_EQ(list, c.list) << c.pid;
+  }
+}
+
+TEST_F(ProcFixture, ParentLoopEndsTheWalk) {
+  // 50 and 51 name each other as parent: no walk may run forever.
+  add(50, 51, 100, 0);
+  add(51, 50, 100, 0);
+  PROCESS_TABLE t = table();
+  EXPECT_NEAR(process_tree_cpu_time(t, 50), 2.0, 1e-9);
+  t = table();
+  std::vector<int> list;
+  list_descendants(t, 50, list);
+  EXPECT_EQ(list, (std::vector<int>{51, 50}));
+}
+
+TEST(ProcinfoSetup, MissingRootGivesAnEmptyTable) {
+  PROCESS_TABLE t;
+  t[5] = PROCESS_ENTRY{};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(procinfo_setup(t, "/nonexistent/vmc_proc"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(t.empty());
+  EXPECT_NE(err.find("procinfo_setup(): can't open"), std::string::npos) << err;
+}
+
+// Forks a process that waits for its stdin pipe to close; with grandchild it
+// first forks one more such process and reports its pid.
+struct WAITING_CHILD {
+  int pid = -1;
+  int grandchild = -1;
+  int to_child = -1;
+
+  explicit WAITING_CHILD(bool grandchild_too) {
+    int hold[2], report[2];
+    if (pipe(hold) != 0 || pipe(report) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      close(report[0]);
+      int g = grandchild_too ? fork() : -1;
+      if (g == 0) {
+        close(report[1]);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      if (write(report[1], &g, sizeof g) != sizeof g) _exit(1);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      if (g > 0) waitpid(g, nullptr, 0);
+      _exit(0);
+    }
+    close(hold[0]);
+    close(report[1]);
+    to_child = hold[1];
+    if (read(report[0], &grandchild, sizeof grandchild) != sizeof grandchild) grandchild = -1;
+    close(report[0]);
+  }
+  // Ends both and returns the child's wait status.
+  int finish() {
+    if (to_child >= 0) close(to_child);
+    to_child = -1;
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  ~WAITING_CHILD() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      if (grandchild > 0) kill(grandchild, SIGKILL);
+      finish();
+    }
+  }
+};
+
+// Polls cond for up to 20 s of real time.
+template <class F>
+bool eventually(F cond) {
+  double deadline = real_now_seconds() + 20;
+  while (!cond()) {
+    if (real_now_seconds() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+char proc_state(int pid) {
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  return p && p[1] ? p[2] : 0;
+}
+
+TEST(RealProcesses, DescendantsOfAForkedChain) {
+  WAITING_CHILD c(true);
+  ASSERT_GT(c.pid, 0);
+  ASSERT_GT(c.grandchild, 0);
+  std::vector<int> list;
+  EXPECT_TRUE(eventually([&] {
+    list_descendants(getpid(), list);
+    return list == std::vector<int>{c.pid, c.grandchild};
+  })) << "got " << list.size() << " descendants";
+  list_descendants(c.grandchild, list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(c.finish(), 0);
+}
+
+TEST(RealProcesses, SuspendResumeAndTerminateDescendants) {
+  WAITING_CHILD c(false);
+  ASSERT_GT(c.pid, 0);
+  signal_descendants(false);
+  EXPECT_TRUE(eventually([&] { return proc_state(c.pid) == 'T'; }));
+  signal_descendants(true);
+  EXPECT_TRUE(eventually([&] { return proc_state(c.pid) != 'T'; }));
+  terminate_descendants();
+  int status = 0;
+  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+  c.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(RealProcesses, OwnTreeCpuTimeCountsWorkDone) {
+  volatile double sink = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 1000000; ++i) sink = sink + std::sqrt(i);
+    return process_tree_cpu_time(getpid()) >= 0.02;
+  }));
+  EXPECT_EQ(process_tree_cpu_time(0x7ffffff0), 0);
+}
+
+TEST(RealProcesses, ExistsAndKill) {
+  EXPECT_TRUE(process_exists(getpid()));
+  EXPECT_TRUE(process_exists(1));  // someone else's: EPERM still means it exists
+
+  WAITING_CHILD c(false);
+  ASSERT_GT(c.pid, 0);
+  int pid = c.pid;
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_EQ(kill_process(pid), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  c.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Reaped: the pid names no process now.
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_EQ(kill_process(pid), 0);
+}
+
+TEST(RealProcesses, KillOfPidZeroIsRefused) {
+  // kill(0, SIGKILL) would hit the caller's whole process group. Try it in a
+  // child that leads a group of its own, so a fault kills only the child.
+  int pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    _exit(kill_process(0) == -164 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
