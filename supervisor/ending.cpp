@@ -1,5 +1,7 @@
 #include "supervisor/ending.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,8 +19,9 @@ void carry_out(const ENDING& e) {
       // lock released, rather than run on with a stopped VM.
       quirn_exit(0);
     case ENDING::plain_exit:
+      // No static destructors: the runtime's timer thread is still running.
       fflush(nullptr);
-      exit(e.status);
+      _exit(e.status);
     case ENDING::none:
     case ENDING::reported:
       break;
