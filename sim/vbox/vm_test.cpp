@@ -1,0 +1,325 @@
+// VMs of the stand-in at run time: the VM process, VBox.log, control
+// requests, guest scripts, snapshots and the refusals of a running VM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "sim/vbox/png.h"
+#include "sim/vbox/sim_harness.h"
+#include "sim/vbox/store.h"
+
+namespace vboxsim {
+namespace {
+
+const char kIdleGuest[] =
+    "#!vboxsim-guest\nguestlog up\nrepeat forever\n  append shared/ticks x\n  sleep 1\nend\n";
+
+class Vm : public SimTest {
+ protected:
+  size_t ticks() { return read(slot + "/shared/ticks").size(); }
+  void start(const std::string& vm) {
+    RunResult r = vbm("startvm \"" + vm + "\" --type headless");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Waiting for VM \"" + vm + "\" to power on...\nVM \"" + vm + "\" has been successfully started.\n");
+  }
+  void poweroff(const std::string& vm) {
+    RunResult r = vbm("controlvm \"" + vm + "\" poweroff");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // The states VBox.log went through, in order.
+  std::vector<std::string> log_states(const std::string& vm, const std::string& name = "VBox.log") {
+    std::vector<std::string> states;
+    std::string log = vm_log(vm, name);
+    const std::string mark = "Console: Machine state changed to '";
+    for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1)) {
+      size_t b = p + mark.size();
+      states.push_back(log.substr(b, log.find('\'', b) - b));
+    }
+    return states;
+  }
+  using States = std::vector<std::string>;
+};
+
+TEST_F(Vm, StartWritesTheLogAndReturnsOnceTheProcessRuns) {
+  make_vm("vm1", kIdleGuest);
+  start("vm1");
+  std::string log = vm_log("vm1");
+  int pid = vm_pid("vm1");
+  ASSERT_GT(pid, 0) << log;
+  EXPECT_TRUE(pid_alive(pid));
+  EXPECT_EQ(state("vm1"), "running");
+  // "HH:MM:SS.ffffff " before every line.
+  EXPECT_EQ(log.substr(0, 3), "00:");
+  EXPECT_EQ(log[15], ' ');
+  EXPECT_NE(log.find("Process ID: " + std::to_string(pid) + "\n"), std::string::npos);
+  EXPECT_TRUE(exists(slot + "/vm1/Logs/VBoxStartup.log"));
+  EXPECT_TRUE(wait_for([&] { return vm_log("vm1").find("VMMDev: Guest Log: up\n") != std::string::npos; }));
+  poweroff("vm1");
+  EXPECT_EQ(log_states("vm1"), (States{"Starting", "Running", "Stopping", "PoweredOff"}));
+  EXPECT_EQ(state("vm1"), "poweroff");
+  EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+}
+
+TEST_F(Vm, RunningMachineRefusesChanges) {
+  make_vm("vm1", kIdleGuest);
+  start("vm1");
+  struct Case {
+    std::string args;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"modifyvm \"vm1\" --cableconnected1 on ", "is already locked for a session (or being unlocked)",
+       "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
+      {"storagectl \"vm1\" --name \"Floppy Controller\" --add floppy ", "is already locked for a session",
+       "(0x80bb0007)"},
+      {"unregistervm \"vm1\" --delete ", "Cannot unregister the machine 'vm1' while it is locked", "(0x80bb0007)"},
+      {"startvm \"vm1\" --type headless", "is already locked by a session", "(0x80bb0007)"},
+      {"snapshot \"vm1\" restorecurrent ", "running machine", "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
+      {"controlvm \"vm1\" resume", "Invalid machine state: Running", "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
+      {"bandwidthctl \"vm1\" add \"x\" --type network --limit 1G ", "not mutable", "(0x80bb0002)"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = vbm(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.code), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // What a running machine does allow.
+  for (const char* args : {"controlvm \"vm1\" cpuexecutioncap 50 ", "controlvm \"vm1\" setlinkstate1 off",
+                           "controlvm \"vm1\" keyboardputscancode 39", "sharedfolder add \"vm1\" --name \"t\" --hostpath \"/tmp\" --transient"}) {
+    RunResult r = vbm(args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.out;
+  }
+  EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("cpuexecutioncap=50\n"), std::string::npos);
+  poweroff("vm1");
+}
+
+TEST_F(Vm, PauseStopsTheGuestClockAndSaveStateKeepsIt) {
+  settings("time_scale 1000\n");
+  make_vm("vm1", kIdleGuest);
+  start("vm1");
+  ASSERT_TRUE(wait_for([&] { return ticks() > 20; }));
+  ASSERT_EQ(vbm("controlvm \"vm1\" pause").status, 0);
+  EXPECT_EQ(state("vm1"), "paused");
+  size_t paused_at = ticks();
+  EXPECT_NE(vbm("controlvm \"vm1\" pause").out.find("Invalid machine state: Paused"), std::string::npos);
+  RunResult r = vbm("controlvm \"vm1\" savestate");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ticks(), paused_at);
+  EXPECT_EQ(state("vm1"), "saved");
+  EXPECT_NE(vbm("modifyvm \"vm1\" --memory 256 ").out.find("not mutable (state is Saved)"), std::string::npos);
+
+  // A saved VM restores and its guest goes on from where it stopped.
+  start("vm1");
+  EXPECT_EQ(log_states("vm1"), (States{"Restoring", "Running"}));
+  EXPECT_EQ(log_states("vm1", "VBox.log.1"), (States{"Starting", "Running", "Paused", "Saving", "Saved"}));
+  EXPECT_TRUE(wait_for([&] { return ticks() > paused_at + 20; }));
+  EXPECT_EQ(vm_log("vm1").find("Guest Log: up"), std::string::npos);  // no second boot
+  ASSERT_EQ(vbm("controlvm \"vm1\" pause").status, 0);
+  ASSERT_EQ(vbm("controlvm \"vm1\" resume").status, 0);
+  EXPECT_EQ(state("vm1"), "running");
+  poweroff("vm1");
+}
+
+TEST_F(Vm, GuestScriptRunsToItsEnd) {
+  make_vm("vm1",
+          "#!vboxsim-guest\nguestlog job started\nrepeat 5\n  touch shared/heartbeat\n  sleep 10\nend\n"
+          "write shared/fraction_done 0.5\nsleep 10\nappend shared/progress.txt 1.0\\n\n"
+          "write shared/result.txt done\nnet 1500 300\npoweroff 0\n");
+  start("vm1");
+  ASSERT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
+  EXPECT_TRUE(exists(slot + "/shared/heartbeat"));
+  EXPECT_EQ(read(slot + "/shared/fraction_done"), "0.5");
+  EXPECT_EQ(read(slot + "/shared/progress.txt"), "1.0\n");
+  EXPECT_EQ(read(slot + "/shared/result.txt"), "done");
+  std::string log = vm_log("vm1");
+  EXPECT_NE(log.find("VMMDev: Guest Log: job started\n"), std::string::npos);
+  EXPECT_EQ(log_states("vm1"), (States{"Starting", "Running", "Stopping", "PoweredOff"}));
+}
+
+TEST_F(Vm, GuestEndings) {
+  struct Case {
+    const char* step;
+    const char* vmstate;
+    States log;
+    const char* text;
+  } cases[] = {
+      {"abort", "aborted", {"Starting", "Running", "Aborted"}, ""},
+      {"crash", "aborted", {"Starting", "Running"}, ""},
+      {"guru", "gurumeditation", {"Starting", "Running", "GuruMeditation"}, "Guru Meditation"},
+      {"log 00:00:01.000000 VERR_NO_MEMORY\npoweroff 3", "poweroff", {"Starting", "Running", "Stopping", "PoweredOff"},
+       "VERR_NO_MEMORY"},
+  };
+  for (const auto& c : cases) {
+    std::string vm = std::string("vm_") + c.vmstate + std::to_string(&c - cases);
+    make_vm(vm, std::string("#!vboxsim-guest\nsleep 1\n") + c.step + "\n");
+    start(vm);
+    ASSERT_TRUE(wait_for([&] { return state(vm) == c.vmstate; })) << c.step << " " << state(vm);
+    EXPECT_EQ(log_states(vm), c.log) << c.step;
+    EXPECT_NE(vm_log(vm).find(c.text), std::string::npos) << c.step;
+    if (std::string(c.vmstate) == "gurumeditation") poweroff(vm);
+  }
+}
+
+TEST_F(Vm, SnapshotsListDeleteAndRestore) {
+  make_vm("vm1", kIdleGuest);
+  EXPECT_EQ(vbm("snapshot \"vm1\" list ").out, "This machine does not have any snapshots\n");
+  start("vm1");
+  std::vector<std::string> uuids;
+  for (const char* name : {"quirn_10", "quirn_20", "quirn_30"}) {
+    if (std::string(name) == "quirn_20") {
+      ASSERT_EQ(vbm("controlvm \"vm1\" pause").status, 0);
+    }
+    RunResult r = vbm(std::string("snapshot \"vm1\" take ") + name);
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t p = r.out.find("Snapshot taken. UUID: ");
+    ASSERT_NE(p, std::string::npos) << r.out;
+    uuids.push_back(r.out.substr(p + 22, 36));
+    if (std::string(name) == "quirn_20") {
+      ASSERT_EQ(vbm("controlvm \"vm1\" resume").status, 0);
+    }
+  }
+  EXPECT_EQ(state("vm1"), "running");
+  States states = log_states("vm1");
+  EXPECT_EQ(states, (States{"Starting", "Running", "LiveSnapshotting", "Running", "Paused", "OnlineSnapshotting",
+                            "Paused", "Running", "LiveSnapshotting", "Running"}));
+  std::string list = vbm("snapshot \"vm1\" list ").out;
+  EXPECT_EQ(list, "   Name: quirn_10 (UUID: " + uuids[0] + ")\n      Name: quirn_20 (UUID: " + uuids[1] +
+                      ")\n         Name: quirn_30 (UUID: " + uuids[2] + ") *\n");
+  ASSERT_EQ(vbm("snapshot \"vm1\" delete \"" + uuids[0] + "\" ").status, 0);
+  list = vbm("snapshot \"vm1\" list ").out;
+  EXPECT_EQ(list.find(uuids[0]), std::string::npos);
+  EXPECT_NE(list.find("   Name: quirn_20 (UUID: " + uuids[1] + ")\n"), std::string::npos) << list;
+  EXPECT_NE(vbm("snapshot \"vm1\" delete \"nosuch\" ").out.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+  poweroff("vm1");
+  RunResult r = vbm("snapshot \"vm1\" restorecurrent ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Restoring snapshot 'quirn_30' (" + uuids[2] + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(state("vm1"), "saved");
+}
+
+TEST_F(Vm, StatisticsAndScreenshot) {
+  make_vm("vm1", "#!vboxsim-guest\nnet 100 2000\nnet 23 0\nguestlog sent\nrepeat forever\nsleep 100\nend\n");
+  start("vm1");
+  ASSERT_TRUE(wait_for([&] { return vm_log("vm1").find("Guest Log: sent") != std::string::npos; }));
+  RunResult r = vbm("debugvm \"vm1\" statistics --pattern \"/Devices/*/TransmitBytes\" ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+                   "<Counter c=\"123\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n</Statistics>\n");
+  r = vbm("debugvm \"vm1\" statistics --pattern \"/Devices/*/ReceiveBytes\" ");
+  EXPECT_NE(r.out.find("c=\"2000\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("TransmitBytes"), std::string::npos);
+
+  std::string png = slot + "/vbox_screenshot.png";
+  r = vbm("controlvm \"vm1\" screenshotpng \"" + png + "\"");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string bytes = read(png);
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Every chunk's CRC covers its type and data.
+  size_t pos = 8, chunks = 0;
+  while (pos + 12 <= bytes.size()) {
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+             (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    uint32_t len = be32(pos);
+    ASSERT_LE(pos + 12 + len, bytes.size());
+    EXPECT_EQ(crc32_of(bytes.substr(pos + 4, 4 + len)), be32(pos + 8 + len));
+    pos += 12 + len;
+    ++chunks;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  EXPECT_EQ(chunks, 3u);
+  poweroff("vm1");
+}
+
+TEST_F(Vm, LogsRotateOnEveryStart) {
+  make_vm("vm1", "#!vboxsim-guest\npoweroff 0\n");
+  std::vector<int> pids;
+  for (int i = 0; i < 5; ++i) {
+    start("vm1");
+    pids.push_back(vm_pid("vm1"));
+    ASSERT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
+  }
+  EXPECT_EQ(vm_pid("vm1"), pids[4]);
+  for (int i = 1; i <= 3; ++i) {
+    std::string old = vm_log("vm1", "VBox.log." + std::to_string(i));
+    EXPECT_NE(old.find("Process ID: " + std::to_string(pids[4 - i]) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_FALSE(exists(slot + "/vm1/Logs/VBox.log.4"));
+}
+
+TEST_F(Vm, ProcessEndsWhenItsMachineOrHomeIsGone) {
+  make_vm("vm1", kIdleGuest);
+  start("vm1");
+  int pid = vm_pid("vm1");
+  // The registry entry vanishes behind VirtualBox's back.
+  ASSERT_TRUE(with_store(home, true, [](Store& s) {
+    s.machines.clear();
+    return true;
+  }));
+  EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+  EXPECT_NE(vm_log("vm1").find("no longer registered"), std::string::npos);
+
+  make_vm("vm2", kIdleGuest);
+  start("vm2");
+  pid = vm_pid("vm2");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+  EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+}
+
+TEST_F(Vm, KilledProcessLeavesAnAbortedMachine) {
+  make_vm("vm1", kIdleGuest);
+  start("vm1");
+  int pid = vm_pid("vm1");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] { return state("vm1") == "aborted"; }));
+  // An aborted machine can be changed and started again.
+  EXPECT_EQ(vbm("modifyvm \"vm1\" --memory 256 ").status, 0);
+  start("vm1");
+  poweroff("vm1");
+}
+
+// The session of the issue: every command vmcarrier's life cycle runs, in
+// order, with what each prints.
+TEST_F(Vm, ScriptedSession) {
+  write(slot + "/vm1.vdi",
+        "#!vboxsim-guest\nappend shared/steps a\nsleep 10\nappend shared/steps b\nsleep 10\n"
+        "append shared/steps c\nrepeat forever\n  sleep 100\nend\n");
+  RunResult r = vbm("createvm --name \"vm1\" --basefolder \"" + slot + "\" --ostype \"Linux26_64\" --register");
+  ASSERT_NE(r.out.find("is created and registered."), std::string::npos) << r.out;
+  ASSERT_EQ(vbm("modifyvm \"vm1\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ").out, "");
+  ASSERT_EQ(vbm("storagectl \"vm1\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"IntelAHCI\" "
+                "--hostiocache off --portcount 3").out, "");
+  ASSERT_EQ(vbm("storageattach \"vm1\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                "--setuuid \"\" --medium \"" + slot + "/vm1.vdi\" ").out, "");
+  ASSERT_EQ(vbm("sharedfolder add \"vm1\" --name \"shared\" --hostpath \"" + slot + "/shared\"").out, "");
+  start("vm1");
+  EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("\nVMState=\"running\"\n"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == "ab"; }));
+  EXPECT_EQ(vbm("controlvm \"vm1\" pause").out, "");
+  r = vbm("snapshot \"vm1\" take quirn_10");
+  EXPECT_NE(r.out.find("Snapshot taken. UUID: "), std::string::npos) << r.out;
+  EXPECT_EQ(vbm("controlvm \"vm1\" resume").out, "");
+  ASSERT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == "abc"; }));
+  r = vbm("controlvm \"vm1\" poweroff");
+  EXPECT_EQ(r.out, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
+  EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("\nVMState=\"poweroff\"\n"), std::string::npos);
+  r = vbm("snapshot \"vm1\" restorecurrent ");
+  EXPECT_NE(r.out.find("Restoring snapshot 'quirn_10'"), std::string::npos) << r.out;
+  start("vm1");
+  EXPECT_EQ(log_states("vm1"), (States{"Restoring", "Running"}));
+  // The guest goes on after "b", as it stood in the snapshot.
+  ASSERT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == "abcc"; }));
+  poweroff("vm1");
+  r = vbm("unregistervm \"vm1\" --delete ");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(exists(slot + "/vm1"));
+  EXPECT_FALSE(exists(slot + "/vm1.vdi"));
+  EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboxsim
