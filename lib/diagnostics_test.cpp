@@ -248,6 +248,18 @@ TEST_F(DiagnosticsTest, FilesInHomeDirectory) {
   EXPECT_EQ(sb.st_mode & 07777, 0771u);
 }
 
+TEST_F(DiagnosticsTest, FilesInHomeWithoutHomeStayInTheWorkingDirectory) {
+  CHILD child = run_child([] {
+    unsetenv("HOME");
+    int rc = quirn_diagnostics_init(diag_files_in_home | diag_stderr_append);
+    fputs("E\n", stderr);
+    return std::to_string(rc);
+  });
+  ASSERT_TRUE(exited(child, 0)) << "status " << child.status;
+  EXPECT_EQ(child.report, "0");
+  EXPECT_EQ(read("stderr.txt"), "E\n");
+}
+
 TEST_F(DiagnosticsTest, GraphicsBaseNames) {
   CHILD child = run_child([] {
     int rc = diagnostics_init_graphics(diag_stderr_append | diag_stdout_truncate);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,6 +114,23 @@ TEST_F(FsTest, OpenWriteInMissingDirectoryFailsAfterOneShortSleep) {
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_GE(sleeps[0], 0);
   EXPECT_LE(sleeps[0], 1);
+}
+
+// A sleep that was interrupted and resumed leaves errno at EINTR.
+struct INTERRUPTED_CLOCK : FAKE_CLOCK {
+  void sleep(double s) override {
+    FAKE_CLOCK::sleep(s);
+    errno = EINTR;
+  }
+};
+
+TEST_F(FsTest, OpenRetriesOnlyWhenTheOpenItselfWasInterrupted) {
+  INTERRUPTED_CLOCK clock;
+  set_clock(&clock);
+  FILE* f = open_file_retrying(path("no/such/file").c_str(), "w");
+  set_clock(nullptr);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(clock.sleeps().size(), 1u) << "the sleep's errno was taken for the open's";
 }
 
 TEST_F(FsTest, EveryOpenedFileIsCloseOnExec) {
