@@ -174,6 +174,34 @@ TEST_F(CheckpointTest, ParseResultsAndPartialFiles) {
   }
 }
 
+TEST_F(CheckpointTest, HostileFilesNeverCrash) {
+  const std::string full = formatted(12, 3, 4, 5);
+  const size_t complete = full.rfind('>') + 1;
+  for (size_t n = 0; n < full.size(); n++) {
+    put(VBOX_CHECKPOINT_FILENAME, full.substr(0, n));
+    VBOX_CHECKPOINT k;
+    ASSERT_EQ(parse_quietly(k), n >= complete ? 0 : -112) << n;
+  }
+  std::string deep;
+  for (int i = 0; i < 5000; i++) deep += "<n>";
+  struct Case {
+    std::string text;
+    int result;
+    double cpu;
+  } cases[] = {
+      {"<vbox_checkpoint><cpu_time>" + std::string(1 << 20, '7') + "</cpu_time>", -112, 0},
+      {"<vbox_checkpoint>" + deep + "<cpu_time>6</cpu_time></vbox_checkpoint>", 0, 6},
+      {std::string("<vbox_checkpoint><cpu_time>4</cpu_time>\0</vbox_checkpoint>", 58), -112, 4},
+      {"<vbox_checkpoint><cpu_time>1e999</cpu_time></vbox_checkpoint>", 0, 0},
+  };
+  for (const Case& c : cases) {
+    put(VBOX_CHECKPOINT_FILENAME, c.text);
+    VBOX_CHECKPOINT k;
+    EXPECT_EQ(parse_quietly(k), c.result) << c.text.substr(0, 60);
+    EXPECT_EQ(k.cpu_time, c.cpu) << c.text.substr(0, 60);
+  }
+}
+
 TEST_F(CheckpointTest, FieldsTheFileDoesNotMentionKeepTheirValues) {
   put(VBOX_CHECKPOINT_FILENAME, "<vbox_checkpoint><cpu_time>2</cpu_time></vbox_checkpoint>");
   VBOX_CHECKPOINT k;
