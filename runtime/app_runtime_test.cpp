@@ -1,12 +1,15 @@
 #include "runtime/app_runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
-#include "lib/fake_clock.h"
 #include "lib/fs.h"
+#include "lib/proc.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_test_support.h"
 #include "runtime/shmem.h"
@@ -40,19 +43,38 @@ struct AppRuntime : ::testing::Test {
   static std::string stderr_text() { return read_whole_file("stderr.txt"); }
 };
 
-// In a death-test child: the clock stands still but for the sleeps, and what
-// the main thread slept is written to "sleeps.txt" as the process exits.
-FAKE_CLOCK* child_clock = nullptr;
+// In a death-test child: the clock stands still but for the main thread's
+// sleeps, and the timer thread parks in its first sleep, so start-up state
+// stays as start-up left it. What the main thread slept is written to
+// "sleeps.txt" as the process exits.
+struct PARKING_CLOCK : CLOCK {
+  pthread_t main_thread = pthread_self();
+  std::mutex m;
+  double t = 1700000000.0;
+  std::vector<double> sleeps;
+  double now() override {
+    std::lock_guard<std::mutex> l(m);
+    return t;
+  }
+  void sleep(double s) override {
+    if (!pthread_equal(pthread_self(), main_thread)) {
+      for (;;) pause();  // SIGALRM is blocked here: never returns
+    }
+    std::lock_guard<std::mutex> l(m);
+    t += s;
+    sleeps.push_back(s);
+  }
+};
+PARKING_CLOCK* child_clock = nullptr;
 void write_sleeps() {
   FILE* f = fopen("sleeps.txt", "w");
   if (!f) return;
-  for (double s : child_clock->sleeps()) {
-    if (s >= 1) fprintf(f, "%g\n", s);  // the timer thread's 0.1 s steps left out
-  }
+  std::lock_guard<std::mutex> l(child_clock->m);
+  for (double s : child_clock->sleeps) fprintf(f, "%g\n", s);
   fclose(f);
 }
 void use_child_clock() {
-  child_clock = new FAKE_CLOCK;
+  child_clock = new PARKING_CLOCK;
   set_clock(child_clock);
   atexit(write_sleeps);
 }
