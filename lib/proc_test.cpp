@@ -303,8 +303,8 @@ struct WAITING_CHILD {
     if (pid > 0) {
       kill(pid, SIGKILL);
       if (grandchild > 0) kill(grandchild, SIGKILL);
-      finish();
     }
+    finish();
   }
 };
 
