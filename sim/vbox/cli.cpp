@@ -157,6 +157,8 @@ bool write_settings_file(const Machine& m) {
   clean.request.clear();
   clean.request_seq = clean.request_done = 0;
   if (is_online_state(clean.state)) clean.state = "poweroff";
+  clean.props.erase("__powerup_error");
+  clean.props.erase("__powered_up");
   std::string body = serialize_machine(clean);
   std::string text = "<?xml version=\"1.0\"?>\n<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.19-linux\">\n"
                      "  <Machine uuid=\"{" + m.uuid + "}\" name=\"" + xml_attr(m.name) + "\" OSType=\"" +

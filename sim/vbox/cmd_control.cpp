@@ -106,6 +106,7 @@ int cmd_startvm(Cli& c) {
       return reaped;
     }
     mp->props.erase("__powerup_error");
+    mp->props.erase("__powered_up");
     mp->restoring_from_saved = mp->state == "saved";
     mp->state = "starting";
     mp->request.clear();
@@ -142,6 +143,7 @@ int cmd_startvm(Cli& c) {
   std::string log = m.folder() + "/Logs/VBox.log";
   double begin = monotonic_seconds(), seen_pid_at = -1;
   std::string state, error_text;
+  bool powered_up = false;
   for (;;) {
     bool alive = true;
     with_store(c.home, false, [&](Store& s) {
@@ -152,6 +154,7 @@ int cmd_startvm(Cli& c) {
       }
       state = mp->state;
       error_text = mp->prop("__powerup_error");
+      powered_up = mp->prop("__powered_up") == "1";
       alive = mp->session_pid == 0 || session_alive(*mp);
       return false;
     });
@@ -159,7 +162,9 @@ int cmd_startvm(Cli& c) {
     double now = monotonic_seconds();
     if (has_pid && seen_pid_at < 0) seen_pid_at = now;
     if (!alive) break;
-    if (has_pid && state != "starting" && state != "restoring") break;
+    // The VM process logs its pid before it reports any later state, so a
+    // state past 'Starting' means the log holds the pid (unless a fault hides it).
+    if (state != "starting" && state != "restoring") break;
     // A VM that never leaves 'Starting' still returns once its process runs.
     if (seen_pid_at >= 0 && now - seen_pid_at > 2) break;
     if (now - begin > c.settings.startvm_timeout) break;
@@ -167,7 +172,8 @@ int cmd_startvm(Cli& c) {
   }
   if (!error_text.empty())
     return vbox_error(error_text, kFail, "ConsoleWrap", "IConsole");
-  if (state == "poweroff" || state == "aborted" || state == "saved") {
+  // A guest may power off before we look; it did power up.
+  if (!powered_up && (state == "poweroff" || state == "aborted" || state == "saved")) {
     return vbox_error("The virtual machine '" + m.name + "' has terminated unexpectedly during startup with exit "
                       "code 1 (0x1)", kFail, "MachineWrap", "IMachine");
   }

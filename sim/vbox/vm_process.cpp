@@ -283,6 +283,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
     state = "running";
     if (!update_machine(home, uuid, [&](Machine& x) {
           x.state = "running";
+          x.props["__powered_up"] = "1";
           x.restoring_from_saved = false;
           x.saved_position.clear();
         }))

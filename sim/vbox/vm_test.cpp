@@ -265,7 +265,8 @@ TEST_F(Vm, ProcessEndsWhenItsMachineOrHomeIsGone) {
   start("vm2");
   pid = vm_pid("vm2");
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+  // The VM process may still open its lock file while the folder goes.
+  ASSERT_TRUE(wait_for([&] { return system(("rm -rf '" + home + "' 2>/dev/null").c_str()) == 0; }));
   EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
 }
 

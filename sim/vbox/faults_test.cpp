@@ -1,0 +1,104 @@
+// Injected faults: failing, silent, slow and hanging VBoxManage commands, and
+// VM processes that fail to power up, never run or hide their process id.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sim/vbox/sim_harness.h"
+
+namespace vboxsim {
+namespace {
+
+class Faults : public SimTest {};
+
+TEST_F(Faults, CommandFaultsOnChosenOccurrences) {
+  const std::string multiattach =
+      "VBoxManage: error: Cannot attach medium '/p.vdi' {0f0e0d0c-0000-4000-8000-000000000000}: the media type "
+      "'MultiAttach' can only be attached to machines that were created with VirtualBox 4.0 or later\n"
+      "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component SessionMachine, "
+      "interface IMachine, callee nsISupports\n";
+  std::string escaped;
+  for (char ch : multiattach) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  settings("fault modifyvm \"* --cableconnected1 *\" 1 code 0x80bb0007\n"
+           "fault list \"list hostinfo\" 2 error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n"
+           "fault storageattach \"*--mtype multiattach*\" always error " + escaped + "\n"
+           "fault showvminfo \"*\" from 2 code 0x80080005\n"
+           "fault list \"list extpacks\" always silent\n"
+           "fault --version \"*\" always slow 0.01\n");
+  make_vm("vm1", "");
+  RunResult first = vbm("modifyvm \"vm1\" --cableconnected1 on ");
+  EXPECT_NE(first.out.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos) << first.out;
+  EXPECT_NE(first.status, 0);
+  EXPECT_EQ(vbm("modifyvm \"vm1\" --cableconnected1 on ").out, "");
+
+  EXPECT_NE(vbm("list hostinfo ").out.find("Processor count:"), std::string::npos);
+  RunResult rpc = vbm("list hostinfo ");
+  EXPECT_EQ(rpc.out, "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
+  EXPECT_NE(vbm("list hostinfo ").out.find("Processor count:"), std::string::npos);
+
+  write(slot + "/p.vdi", "parent");
+  RunResult ma = vbm("storageattach \"vm1\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type hdd "
+                     "--mtype multiattach --medium \"" + slot + "/p.vdi\" ");
+  EXPECT_EQ(ma.out, multiattach);
+
+  EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("VMState="), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = vbm("showvminfo \"vm1\" --machinereadable ");
+    EXPECT_NE(r.out.find("CO_E_SERVER_EXEC_FAILURE (0x80080005)"), std::string::npos) << r.out;
+  }
+
+  RunResult silent = vbm("list extpacks");
+  EXPECT_EQ(silent.out, "");
+  EXPECT_NE(silent.status, 0);
+  EXPECT_EQ(vbm("--version ").out, "7.0.14r161095\n");
+}
+
+TEST_F(Faults, HangingCommandEndsWithItsHome) {
+  settings("fault list \"list hostinfo\" always hang\n");
+  RunResult r;
+  std::thread runner([&] { r = vbm("list hostinfo ", 60); });
+  // The fault has fired once the count file holds it.
+  EXPECT_TRUE(wait_for([&] { return read(home + "/vboxsim-faults.count").find("hang") != std::string::npos; }));
+  EXPECT_TRUE(wait_for([&] { return system(("rm -rf '" + home + "' 2>/dev/null").c_str()) == 0; }));
+  runner.join();
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Faults, VmProcessFaults) {
+  settings("vmfault \"nopower\" powerup_failure VERR_VMX_NO_VMX\n"
+           "vmfault \"nopid\" no_process_id\n"
+           "vmfault \"stuck\" never_running\n"
+           "vmfault \"oom\" log EXIT_OUT_OF_MEMORY\n");
+  for (const char* vm : {"nopower", "nopid", "stuck", "oom"}) make_vm(vm, "");
+
+  RunResult r = vbm("startvm \"nopower\" --type headless");
+  EXPECT_NE(r.out.find("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(state("nopower"), "poweroff");
+  std::string log = vm_log("nopower");
+  EXPECT_NE(log.find("Console: Machine state changed to 'PoweredOff'"), std::string::npos);
+  EXPECT_NE(log.find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"), std::string::npos);
+  EXPECT_EQ(log.find("'Running'"), std::string::npos);
+
+  r = vbm("startvm \"nopid\" --type headless");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(state("nopid"), "running");
+  EXPECT_EQ(vm_log("nopid").find("Process ID:"), std::string::npos);
+  EXPECT_EQ(vbm("controlvm \"nopid\" poweroff").status, 0);
+
+  r = vbm("startvm \"stuck\" --type headless");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(state("stuck"), "starting");
+  EXPECT_EQ(vm_log("stuck").find("'Running'"), std::string::npos);
+  EXPECT_EQ(vbm("controlvm \"stuck\" poweroff").status, 0);
+  EXPECT_EQ(state("stuck"), "poweroff");
+
+  ASSERT_EQ(vbm("startvm \"oom\" --type headless").status, 0);
+  EXPECT_NE(vm_log("oom").find("EXIT_OUT_OF_MEMORY\n"), std::string::npos);
+  EXPECT_EQ(vbm("controlvm \"oom\" poweroff").status, 0);
+}
+
+}  // namespace
+}  // namespace vboxsim
