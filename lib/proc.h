@@ -58,7 +58,9 @@ typedef std::map<int, PROCESS_ENTRY> PROCESS_TABLE;
 // than the 39 leading fields convert.
 bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry);
 
-// Fills the table from proc_root (normally "/proc"). Always 0.
+// Fills the table from proc_root (normally "/proc") and links each entry to
+// its parent's children. Processes that vanish or don't parse are left out;
+// an unreadable root gives an empty table and a line on stderr. Always 0.
 int procinfo_setup(PROCESS_TABLE& table, const char* proc_root = "/proc");
 
 // User plus system seconds of pid and all its descendants; 0 if not found.

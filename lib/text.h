@@ -47,7 +47,8 @@ void md5_add(MD5_STATE& s, const void* data, size_t length);
 void md5_final(MD5_STATE& s, unsigned char digest[16]);
 
 // Writes the 32 lower-case hex digits and a NUL into hex; size gets the byte
-// count read. 0, or -108 (with a message on stderr) when the file won't open.
+// count read. 0, or -108 (with a message on stderr) when the file won't open;
+// a read error ends the digest early.
 int md5_file(const char* path, char* hex, double& size);
 std::string md5_string(const char* data, int length);
 
