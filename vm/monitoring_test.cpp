@@ -373,3 +373,31 @@ TEST_F(Monitoring, ExitCodeOfAChildVmProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The polls remember the last state they logged for the whole process, so
+// their first change is seen in a process of its own.
+TEST(FirstPollDeathTest, LogsTheChangeFromTheInitialStates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          TEMP_SLOT slot;
+          ANSWERING_RUNNER vbox;
+          FAKE_RUNTIME client;
+          vboxmanage::VBOX_VM vm;
+          vm.vm_master_name = vm.vm_name = "quirn_first";
+          slot.write("quirn_first/Logs/VBox.log", "00:00:01.0 Console: Machine state changed to 'Running'\n");
+          vbox.on("showvminfo", "VMState=\"running\"\n");
+          vm.poll(true);
+          vm.poll_showvminfo(true);
+        }
+        fflush(stderr);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'");
+}
+
+}  // namespace

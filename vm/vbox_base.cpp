@@ -1,5 +1,6 @@
 #include "vm/vbox_base.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include "floppyio/floppyio.h"
@@ -10,8 +11,10 @@ VBOX_BASE::VBOX_BASE() = default;
 // Out of line: the floppy channel's type is complete only here.
 VBOX_BASE::~VBOX_BASE() = default;
 
+// The whole path, however long: a cut or empty one would put the job's media
+// and folders under the wrong directory.
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
-  char buf[256];
+  char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) buf[0] = '\0';
   dir = buf;
   return !dir.empty();

@@ -26,6 +26,14 @@ TEST_F(VboxBase, SlotDirectoryIsTheWorkingDirectory) {
   std::string dir;
   EXPECT_TRUE(vm.get_slot_directory(dir));
   EXPECT_EQ(std::filesystem::path(dir), std::filesystem::current_path());
+
+  // A slot deeper than 255 characters is still named whole.
+  std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c');
+  std::filesystem::create_directories(deep);
+  std::filesystem::current_path(deep);
+  EXPECT_TRUE(vm.get_slot_directory(dir));
+  EXPECT_EQ(dir, slot.dir + "/" + deep);
+  std::filesystem::current_path(slot.dir);
 }
 
 TEST_F(VboxBase, FloppyAccessNeedsTheJobFlagAndTheChannel) {
