@@ -277,6 +277,17 @@ bool parse_init_data_text(const std::string& text, APP_INIT_DATA& aid) {
   return rc == 0;
 }
 
+// A file's lines joined with " | ", for the summary.
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += " | ";
+    else out += c;
+  }
+  return out;
+}
+
 bool shmem_key_in_use(int key) { return shmget(key, 0, 0) >= 0; }
 
 class CLIENT {
@@ -362,7 +373,6 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
       bounded_copy(aid.wu_name, "slotrun_wu", sizeof aid.wu_name);
       bounded_copy(aid.result_name, "slotrun_wu_0", sizeof aid.result_name);
     }
-    aid.slot = 0;
     init_xml_ = init_data_text(aid);
     for (const auto& s : o_.sets) {
       if (!apply_init_data_override(init_xml_, s)) usage_error("can't apply --set " + s);
@@ -375,6 +385,17 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
   aid.shm_key = o_.mmap ? -1 : key_;
   aid.client_pid = o_.client_pid;
   init_xml_ = init_data_text(aid);
+  // A field the record does not know is dropped by the reader.
+  const std::vector<std::string>* lists[] = {&o_.sets, &extra};
+  for (const auto* list : lists) {
+    for (const auto& s : *list) {
+      std::string path = s.substr(0, s.find('='));
+      std::string name = path.substr(path.rfind('.') + 1);
+      if (init_xml_.find("<" + name + ">") == std::string::npos) {
+        fprintf(stderr, "slotrun: warning: init data has no field %s\n", path.c_str());
+      }
+    }
+  }
   if (!write_text(slot_ + "/" + INIT_DATA_FILE, init_xml_)) {
     usage_error("can't write " + slot_ + "/" + INIT_DATA_FILE);
   }
@@ -634,8 +655,8 @@ int CLIENT::run() {
     status = r.exit_status;
     printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
            r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
-    if (r.has_finish) printf(", finished: %s", r.finish_called.c_str());
-    if (r.has_temporary_exit) printf(", temporary exit: %s", r.temporary_exit.c_str());
+    if (r.has_finish) printf(", finished: %s", one_line(r.finish_called).c_str());
+    if (r.has_temporary_exit) printf(", temporary exit: %s", one_line(r.temporary_exit).c_str());
     printf("\n");
     fflush(stdout);
     if (!r.has_temporary_exit || r.has_finish || attempt >= o_.restarts || stop_signal || r.timed_out) {

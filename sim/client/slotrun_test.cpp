@@ -98,6 +98,37 @@ TEST_F(Slotrun, QuitThenRestartAfterTheTemporaryExit) {
   EXPECT_EQ(out.find("run 3 ended"), std::string::npos);
 }
 
+// Each request is one the application keeps seeing until it has acted, so
+// the schedule's times never race the application's polling.
+TEST_F(Slotrun, ScheduledControlsNetworkRereadAndTrickleDown) {
+  std::string slot = path("slot");
+  FILE* f = fopen(path("down.xml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("<trickle_down/>", f);
+  fclose(f);
+  ASSERT_EQ(run("--slot '" + slot + "' --record '" + path("rec.json") +
+                    "' --at 0.3 suspend-network --at 0.5 suspend --at 1 reread_app_info"
+                    " --reread-set wu_name=changed --trickle-down 1.5 '" +
+                    path("down.xml") + "' --at 2 quit --timeout 120 -- " + app() + " flags"),
+            0)
+      << read(path("out.txt")) << read(path("err.txt"));
+  std::string observed = read(slot + "/observed.txt");
+  for (const char* line : {"network suspended\n", "suspended\n", "reread wu_name changed\n",
+                           "trickle down trickle_down_1.xml\n", "quit\n"}) {
+    expect_has(observed, line);
+  }
+  EXPECT_EQ(read(slot + "/trickle_down_1.xml"), "<trickle_down/>");
+  std::string rec = read(path("rec.json"));
+  for (const char* piece :
+       {"\"channel\": \"control_request\", \"text\": \"<suspend/>\"",
+        "\"channel\": \"control_request\", \"text\": \"<reread_app_info/>\"",
+        "\"channel\": \"trickle_down\", \"text\": \"<have_trickle_down/>\"",
+        "\"channel\": \"heartbeat\", \"text\": \"suspend-network\"",
+        "\"channel\": \"control_request\", \"text\": \"<quit/>\""}) {
+    expect_has(rec, piece);
+  }
+}
+
 TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
   std::vector<std::string> cases = {
       "--bogus -- true",
