@@ -72,11 +72,6 @@ int spawn_vm_process(const std::string& home, const std::string& uuid) {
   return pid;
 }
 
-bool log_has_process_id(const std::string& log) {
-  std::string text;
-  return read_text_file(log, text) && text.find("Process ID: ") != std::string::npos;
-}
-
 int not_running(const std::string& name) { return plain_error("Machine '" + name + "' is not currently running"); }
 
 }  // namespace
@@ -140,10 +135,8 @@ int cmd_startvm(Cli& c) {
   });
   if (pid <= 0) return vbox_error("Failed to start the VM process", kFail, "MachineWrap", "IMachine");
 
-  std::string log = m.folder() + "/Logs/VBox.log";
-  double begin = monotonic_seconds(), seen_pid_at = -1;
-  std::string state, error_text;
-  bool powered_up = false;
+  double begin = monotonic_seconds();
+  std::string state, error_text, powered_up;
   for (;;) {
     bool alive = true;
     with_store(c.home, false, [&](Store& s) {
@@ -154,26 +147,21 @@ int cmd_startvm(Cli& c) {
       }
       state = mp->state;
       error_text = mp->prop("__powerup_error");
-      powered_up = mp->prop("__powered_up") == "1";
+      powered_up = mp->prop("__powered_up");
       alive = mp->session_pid == 0 || session_alive(*mp);
       return false;
     });
-    bool has_pid = log_has_process_id(log);
-    double now = monotonic_seconds();
-    if (has_pid && seen_pid_at < 0) seen_pid_at = now;
-    if (!alive) break;
-    // The VM process logs its pid before it reports any later state, so a
-    // state past 'Starting' means the log holds the pid (unless a fault hides it).
+    // The VM process logs its pid before it reports having powered up (or
+    // being stuck in 'Starting' by a fault).
+    if (!alive || !powered_up.empty() || !error_text.empty()) break;
     if (state != "starting" && state != "restoring") break;
-    // A VM that never leaves 'Starting' still returns once its process runs.
-    if (seen_pid_at >= 0 && now - seen_pid_at > 2) break;
-    if (now - begin > c.settings.startvm_timeout) break;
+    if (monotonic_seconds() - begin > c.settings.startvm_timeout) break;
     nap(0.005);
   }
   if (!error_text.empty())
     return vbox_error(error_text, kFail, "ConsoleWrap", "IConsole");
   // A guest may power off before we look; it did power up.
-  if (!powered_up && (state == "poweroff" || state == "aborted" || state == "saved")) {
+  if (powered_up.empty() && (state == "poweroff" || state == "aborted" || state == "saved")) {
     return vbox_error("The virtual machine '" + m.name + "' has terminated unexpectedly during startup with exit "
                       "code 1 (0x1)", kFail, "MachineWrap", "IMachine");
   }

@@ -290,6 +290,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
       return 1;
   }
 
+  if (never_running) update_machine(home, uuid, [](Machine& x) { x.props["__powered_up"] = "stuck"; });
   bool guest_active = !never_running;
   long long handled = 0;
   StatId seen;
