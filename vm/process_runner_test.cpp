@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "lib/fake_clock.h"
@@ -71,6 +73,29 @@ TEST_F(FakeTool, LargeOutputIsReadToTheEnd) {
   ASSERT_EQ(runner.run({"VBoxManage"}, out, status), 0);
   EXPECT_EQ(out.size(), 300000u);
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(FakeTool, ToolStartsWithDefaultSignalsWhateverThisProgramSetUp) {
+  slot.write("bin/VBoxManage", "#!/bin/sh\ngrep -E '^(SigBlk|SigIgn)' /proc/self/status\n");
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe{};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  PROCESS_RUNNER runner;
+  std::string out;
+  int status = 0;
+  int r = runner.run({"VBoxManage"}, out, status);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(r, 0);
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << out;
+  EXPECT_EQ(blocked & (1ull << (SIGALRM - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(ProcessRunner, MissingProgramSaysNotFoundLikeAShell) {
