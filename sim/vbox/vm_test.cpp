@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "sim/vbox/png.h"
 #include "sim/vbox/sim_harness.h"
 #include "sim/vbox/store.h"
@@ -279,6 +281,47 @@ TEST_F(Vm, KilledProcessLeavesAnAbortedMachine) {
   // An aborted machine can be changed and started again.
   EXPECT_EQ(vbm("modifyvm \"vm1\" --memory 256 ").status, 0);
   start("vm1");
+  poweroff("vm1");
+}
+
+TEST_F(Vm, FloppyChannelAndCpuUse) {
+  settings("vm_cpu_percent 50\n");
+  make_vm("vm1", "#!vboxsim-guest\nfloppy_read shared/from_host.txt\nfloppy_write reply from guest\n"
+                 "guestlog exchanged\nrepeat forever\n  sleep 100\nend\n");
+  std::string image(28672, '\0');
+  std::string message = "<init_data>host text</init_data>";
+  image.replace(0, message.size(), message);
+  image[28670] = 1;  // the host's message waits
+  write(slot + "/floppy.img", image);
+  ASSERT_EQ(vbm("storagectl \"vm1\" --name \"Floppy Controller\" --add floppy ").status, 0);
+  RunResult r = vbm("storageattach \"vm1\" --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"" +
+                    slot + "/floppy.img\" ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  start("vm1");
+  ASSERT_TRUE(wait_for([&] { return vm_log("vm1").find("Guest Log: exchanged") != std::string::npos; }));
+  EXPECT_EQ(read(slot + "/shared/from_host.txt"), message);
+  image = read(slot + "/floppy.img");
+  ASSERT_EQ(image.size(), 28672u);
+  EXPECT_EQ(image[28670], 0);  // taken
+  EXPECT_EQ(image[28671], 1);  // the guest's message waits
+  EXPECT_EQ(std::string(image.c_str() + 14335), "reply from guest");
+
+  // The VM process spends the configured share of its time on the CPU.
+  int pid = vm_pid("vm1");
+  auto cpu_ticks = [&] {
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0L;
+    std::istringstream in(stat.substr(p + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+      if (i == 14) utime = atol(f.c_str());
+      if (i == 15) stime = atol(f.c_str());
+    }
+    return utime + stime;
+  };
+  EXPECT_TRUE(wait_for([&] { return cpu_ticks() >= 10; }));
   poweroff("vm1");
 }
 
