@@ -127,13 +127,25 @@ int cmd_list(Cli& c) {
              v.c_str(), rev.c_str());
       return kExitOk;
     }
-    // 7.0 renamed the pack; 7.2.6 moved VRDP into the base package.
-    const char* name = seven ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
+    // 7.0 renamed the pack and widened the layout; 7.2.6 moved VRDP into the
+    // base package, leaving the pack's module fields empty.
     const char* vrde = s.extpack == "oracle-no-vrde" ? "" : "VBoxVRDP";
-    printf("Extension Packs: 1\nPack no. 0:   %s\nVersion:      %s\nRevision:     %s\nEdition:      \n"
-           "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk "
-           "Encryption, NVMe.\nVRDE Module:  %s\nUsable:       true \nWhy unusable: \n",
-           name, v.c_str(), rev.c_str(), vrde);
+    if (!seven) {
+      printf("Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion:      %s\n"
+             "Revision:     %s\nEdition:      \nDescription:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, "
+             "VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\nVRDE Module:  %s\nUsable:       true \n"
+             "Why unusable: \n", v.c_str(), rev.c_str(), vrde);
+      return kExitOk;
+    }
+    bool no_vrde = !*vrde;
+    printf("Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVersion:        %s\n"
+           "Revision:       %s\nEdition:\nDescription:    %s\nVRDE Module:%s%s\nCrypto Module:%s\n"
+           "Usable:         true\nWhy unusable:\n",
+           v.c_str(), rev.c_str(),
+           no_vrde ? "Oracle Cloud Infrastructure integration, PXE ROM."
+                   : "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, full VM "
+                     "encryption.",
+           no_vrde ? "" : "    ", vrde, no_vrde ? "" : "  VBoxPuelCrypto");
     return kExitOk;
   }
   if (what == "vms" || what == "runningvms") {
@@ -471,9 +483,9 @@ void print_machine_readable(const Machine& m, const Store& s) {
     std::string idx = std::to_string(i);
     p("storagecontrollername" + idx, ctl.name);
     p("storagecontrollertype" + idx, ctl.chipset);
-    n("storagecontrollerinstance" + idx, "0");
-    n("storagecontrollermaxportcount" + idx, std::to_string(ctl.port_count));
-    n("storagecontrollerportcount" + idx, std::to_string(ctl.port_count));
+    p("storagecontrollerinstance" + idx, "0");
+    p("storagecontrollermaxportcount" + idx, ctl.bus == "sata" ? "30" : std::to_string(ctl.port_count));
+    p("storagecontrollerportcount" + idx, std::to_string(ctl.port_count));
     p("storagecontrollerbootable" + idx, "on");
   }
   for (const auto& ctl : m.controllers) {
@@ -500,7 +512,7 @@ void print_machine_readable(const Machine& m, const Store& s) {
   p("nic1", nic);
   if (nic == "bridged") p("bridgeadapter1", m.prop("bridgeadapter1", ""));
   p("nictype1", m.prop("nictype1", "82540EM"));
-  n("nicspeed1", m.prop("nicspeed1", "0"));
+  p("nicspeed1", m.prop("nicspeed1", "0"));
   for (size_t i = 0; i < m.natpf1.size(); ++i) p("Forwarding(" + std::to_string(i) + ")", m.natpf1[i]);
   for (int i = 2; i <= 8; ++i) p("nic" + std::to_string(i), "none");
   p("hidpointing", "ps2mouse");
@@ -521,7 +533,7 @@ void print_machine_readable(const Machine& m, const Store& s) {
     p("SharedFolderName" + kind + std::to_string(i + 1), f.name);
     p("SharedFolderPath" + kind + std::to_string(i + 1), f.host_path);
   }
-  p("description", m.prop("description"));
+  if (!m.prop("description").empty()) p("description", m.prop("description"));
   if (!m.snapshots.empty()) {
     for (const auto& snap : m.snapshots) {
       std::string key = snapshot_path(m, snap);

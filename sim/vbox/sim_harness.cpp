@@ -43,6 +43,12 @@ void SimTest::SetUp() {
   mkdir(slot.c_str(), 0755);
   mkdir((slot + "/shared").c_str(), 0755);
   setenv("VBOX_USER_HOME", home.c_str(), 1);
+  // Sanitizer reports of the stand-in programs (whose streams may go to
+  // /dev/null) land in files that the teardown checks.
+  static const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  static const std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer").c_str(), 1);
+  setenv("TSAN_OPTIONS", (tsan + (tsan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer").c_str(), 1);
   static std::string original_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", (std::string(VMC_SIM_BIN_DIR) + ":" + original_path).c_str(), 1);
   settings("");
@@ -71,6 +77,13 @@ void SimTest::TearDown() {
   EXPECT_TRUE(left.empty()) << left.size() << " VM process(es) left behind";
   for (int pid : left) kill(pid, SIGKILL);
   EXPECT_TRUE(wait_for([&] { return live_vm_processes().empty(); }, 10));
+  if (DIR* d = opendir(root.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("sanitizer", 0) == 0)
+        ADD_FAILURE() << "sanitizer report from a stand-in program:\n" << read(root + "/" + e->d_name);
+    }
+    closedir(d);
+  }
   std::string cmd = "rm -rf '" + root + "'";
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root;
 }

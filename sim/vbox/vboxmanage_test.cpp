@@ -168,7 +168,7 @@ TEST_F(Config, HostReports) {
       {"extpack oracle\nversion 6.1.38r153438\n", "list extpacks",
        "Oracle VM VirtualBox Extension Pack\n", ""},
       {"extpack oracle\nversion 7.0.14r161095\n", "list extpacks", "Oracle VirtualBox Extension Pack\n", "VM VirtualBox"},
-      {"extpack oracle-no-vrde\nversion 7.2.6r172322\n", "list extpacks", "VRDE Module:  \n", "VBoxVRDP"},
+      {"extpack oracle-no-vrde\nversion 7.2.6r172322\n", "list extpacks", "VRDE Module:\nCrypto Module:\n", "VBoxVRDP"},
   };
   for (const auto& c : cases) {
     settings(c.settings);
