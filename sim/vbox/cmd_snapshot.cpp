@@ -115,6 +115,11 @@ int cmd_snapshot(Cli& c) {
 
   if (action == "delete") {
     if (c.args.size() < 4) return syntax_error("Missing snapshot name");
+    if (!find_snapshot(m, c.args[3]))
+      return vbox_error("Could not find a snapshot named '" + c.args[3] + "'", kObjectNotFound, "MachineWrap", "IMachine");
+    // A running VM merges the snapshot while it runs and logs it.
+    if (online && !send_request(c, m.uuid, "snapshot_delete"))
+      return vbox_error("The VM session was closed while deleting the snapshot", kFail, "SessionMachine", "IMachine");
     int rc = kExitOk;
     with_store(c.home, true, [&](Store& s) {
       Machine* mp = s.find_machine(m.uuid);

@@ -15,6 +15,7 @@ TEST_F(Config, CreateConfigureAndShow) {
   EXPECT_NE(r.out.find("Virtual machine 'vm1' is created and registered.\nUUID: "), std::string::npos);
   EXPECT_NE(r.out.find("Settings file: '" + slot + "/vm1/vm1.vbox'"), std::string::npos);
   EXPECT_TRUE(exists(slot + "/vm1/vm1.vbox"));
+  EXPECT_NE(read(home + "/VBoxSVC.log").find("Machine 'vm1' {"), std::string::npos);
   for (const char* options : {"--memory 512 ", "--cpus 2 ", "--acpi on --ioapic on --rtcuseutc on ",
                               "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
                               "--natpf1 \",tcp,127.0.0.1,8080,,80\" ", "--usb off ", "--boot1 disk --boot2 dvd "}) {

@@ -359,7 +359,9 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
         if (a == "resume" && state == "paused") next = "running";
         if (a == "reset") pos = Position(), guest_active = true;
         if (a == "snapshot") log.state(state == "running" ? "LiveSnapshotting" : "OnlineSnapshotting");
-        if (next != state || a == "snapshot") log.state(next == "running" ? "Running" : next == "paused" ? "Paused" : "Starting");
+        if (a == "snapshot_delete") log.state(state == "running" ? "DeletingSnapshotOnline" : "DeletingSnapshotPaused");
+        if (next != state || a == "snapshot" || a == "snapshot_delete")
+          log.state(next == "running" ? "Running" : next == "paused" ? "Paused" : "Starting");
         state = next;
         std::string position = pos.serialize();
         update_machine(home, uuid, [&](Machine& x) {

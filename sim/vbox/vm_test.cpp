@@ -188,6 +188,8 @@ TEST_F(Vm, SnapshotsListDeleteAndRestore) {
   EXPECT_EQ(list, "   Name: quirn_10 (UUID: " + uuids[0] + ")\n      Name: quirn_20 (UUID: " + uuids[1] +
                       ")\n         Name: quirn_30 (UUID: " + uuids[2] + ") *\n");
   ASSERT_EQ(vbm("snapshot \"vm1\" delete \"" + uuids[0] + "\" ").status, 0);
+  EXPECT_EQ(log_states("vm1").back(), "Running");
+  EXPECT_EQ(log_states("vm1").end()[-2], "DeletingSnapshotOnline");
   list = vbm("snapshot \"vm1\" list ").out;
   EXPECT_EQ(list.find(uuids[0]), std::string::npos);
   EXPECT_NE(list.find("   Name: quirn_20 (UUID: " + uuids[1] + ")\n"), std::string::npos) << list;
