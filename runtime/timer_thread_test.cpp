@@ -50,6 +50,8 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
   std::atomic<bool> saw_suspend{false}, saw_resume{false};
   std::atomic<int> status_messages{0};
   std::atomic<bool> saw_url{false}, saw_trickle{false};
+  bool upload_answered = false, upload_notice_sent = false;  // client thread only
+  ASSERT_EQ(quirn_upload_file("u.dat"), 0);
   std::thread client([&] {
     char msg[MSG_CHANNEL_SIZE];
     int step = 0;
@@ -57,7 +59,19 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
       seg->heartbeat.send("<heartbeat/><wss>1000</wss>");
       if (seg->app_status.receive(msg)) status_messages++;
       if (seg->viewer_address.receive(msg) && strstr(msg, "<web_graphics_url>")) saw_url = true;
-      if (seg->trickle_up.receive(msg) && strstr(msg, "<have_new_trickle_up/>")) saw_trickle = true;
+      if (seg->trickle_up.receive(msg)) {
+        if (strstr(msg, "<have_new_trickle_up/>")) saw_trickle = true;
+        if (strstr(msg, "<have_new_upload_file/>")) {
+          // An unreadable status file makes the timer thread print, on its
+          // own small stack, as well.
+          write_whole_file(UPLOAD_STATUS_PREFIX "u.dat", "<status>0</status>\n");
+          write_whole_file(UPLOAD_STATUS_PREFIX "bad", "no status\n");
+          upload_answered = true;
+        }
+      }
+      if (upload_answered && !upload_notice_sent && seg->trickle_down.send("<upload_file_status/>")) {
+        upload_notice_sent = true;
+      }
       if (step == 0 && seg->control_request.send("<suspend/>")) step = 1;
       if (step == 1 && saw_suspend && seg->control_request.send("<resume/>")) step = 2;
       if (step == 2 && saw_resume && seg->control_request.send("<quit/>")) step = 3;
@@ -87,14 +101,16 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
     (void)quirn_get_elapsed_time();
     (void)quirn_get_job_cpu_time();
     all_seen = st.quit_request && saw_resume && checkpoints >= 2 && saw_url && saw_trickle &&
-               status_messages > 0 && st.wss == 1000 && !st.no_heartbeat;
+               status_messages > 0 && st.wss == 1000 && !st.no_heartbeat &&
+               quirn_upload_file_status("u.dat") == 0;
     sleep_seconds(0.05);
   }
   done = true;
   client.join();
   EXPECT_TRUE(all_seen) << "quit " << st.quit_request << " resume " << saw_resume << " checkpoints "
                         << checkpoints << " url " << saw_url << " trickle " << saw_trickle
-                        << " status " << status_messages;
+                        << " status " << status_messages << " upload "
+                        << quirn_upload_file_status("u.dat");
   // Quiet the runtime for the rest of the process.
   runtime_state().timer_stopped = true;
   struct itimerval off = {};
