@@ -26,6 +26,7 @@ int read_field(XML_READER& xp, const FIELD_REF* fields, size_t count) {
       case FIELD_REF::TEXT: ok = xp.read_text(f.tag, static_cast<char*>(f.value), f.size); break;
     }
     if (ok) return int(i);
+    if (f.kind == FIELD_REF::BOOL && strcmp(xp.tag_text, f.tag) == 0) return -2;
   }
   return -1;
 }
@@ -358,7 +359,9 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue) {
     }
 
     bool taken = false;
-    prefs_plain_fields(*this, [&](const FIELD_REF* f, size_t n) { taken = read_field(xp, f, n) >= 0; });
+    prefs_plain_fields(*this, [&](const FIELD_REF* f, size_t n) {
+      taken = read_field(xp, f, n) != -1;
+    });
     if (taken) continue;
 
     double d;

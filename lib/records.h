@@ -36,7 +36,10 @@ struct FIELD_REF {
 };
 
 // Offers the current tag to the typed read of each field in turn. Returns the
-// index of the field that took it, or -1 (no field's tag, or bad content).
+// index of the field that took it; -1 when no field took it; -2 when it named a
+// flag whose content was rejected. A rejected empty flag has already consumed
+// its end tag, so skipping it as an unknown element would swallow the rest of
+// the file: callers pass over -2 instead.
 int read_field(XML_READER& xp, const FIELD_REF* fields, size_t count);
 // One line "<tag>value</tag>\n": %d for INT and BOOL, %f for DOUBLE, %llu for
 // UINT64, XML-escaped text for TEXT.

@@ -206,6 +206,19 @@ TEST(GlobalPrefs, FlagsReadFromContentAndEmptyElements) {
   EXPECT_TRUE(p.host_specific);
 }
 
+TEST(GlobalPrefs, AnEmptyFlagIsRejectedWithoutLosingTheRest) {
+  // The rejected read has consumed the flag's end tag; skipping the flag as an
+  // unknown element would run to the end of the input.
+  GLOBAL_PREFS p;
+  ASSERT_EQ(parse_prefs("<run_on_batteries></run_on_batteries><confirm_before_connecting>"
+                        "<x/></confirm_before_connecting><cpu_usage_limit>50</cpu_usage_limit>",
+                        p),
+            0);
+  EXPECT_FALSE(p.run_on_batteries);
+  EXPECT_FALSE(p.confirm_before_connecting);
+  EXPECT_EQ(p.cpu_usage_limit, 50);
+}
+
 TEST(GlobalPrefs, UnknownElementsAreSkippedWholeWithTheirContents) {
   GLOBAL_PREFS p;
   ASSERT_EQ(parse_prefs("<mystery><cpu_usage_limit>10</cpu_usage_limit><mystery>x</mystery>"
@@ -443,6 +456,55 @@ TEST(Coprocs, AnEntryCutOffByTheEndIsNotAppended) {
   Doc d("<host_info><coprocs><coproc_cuda><count>1</count>");
   EXPECT_EQ(h.parse(d.reader), -112);
   EXPECT_EQ(h.coprocs.n_rsc, 1);
+}
+
+// One element inside host_info, then p_ncpus 1 to show the read went on.
+struct TypedCase {
+  std::string element;
+  std::function<bool(const HOST_INFO&)> holds;
+};
+
+const OPENCL_DEVICE_PROP& cpu_opencl(const HOST_INFO& h) { return h.opencl_cpu_prop[0].opencl_prop; }
+
+std::string in_cpu_info(const std::string& inner) {
+  return "<opencl_cpu_prop><opencl_cpu_info>" + inner + "</opencl_cpu_info></opencl_cpu_prop>";
+}
+
+TEST(HostInfo, TypedReadsAcceptOrRejectEachKindOfContent) {
+  const TypedCase cases[] = {
+      {"<timezone>-7200</timezone>", [](const HOST_INFO& h) { return h.timezone == -7200; }},
+      {"<timezone>0x10</timezone>", [](const HOST_INFO& h) { return h.timezone == 16; }},
+      {"<timezone>12abc</timezone>", [](const HOST_INFO& h) { return h.timezone == 0; }},
+      {"<timezone></timezone>", [](const HOST_INFO& h) { return h.timezone == 0; }},
+      {"<m_swap>2.5e9</m_swap>", [](const HOST_INFO& h) { return h.m_swap == 2.5e9; }},
+      {"<m_swap>1x</m_swap>", [](const HOST_INFO& h) { return h.m_swap == 0; }},
+      {"<p_vm_extensions_disabled/>", [](const HOST_INFO& h) { return h.p_vm_extensions_disabled; }},
+      {"<p_vm_extensions_disabled></p_vm_extensions_disabled>",
+       [](const HOST_INFO& h) { return !h.p_vm_extensions_disabled; }},
+      {"<os_version> 6.1 &amp; up </os_version>",
+       [](const HOST_INFO& h) { return std::string(h.os_version) == "6.1 & up"; }},
+      {"<os_version>" + std::string(256, 'v') + "</os_version>",
+       [](const HOST_INFO& h) { return h.os_version[0] == 0; }},
+      {"<host_cpid>" + std::string(63, 'c') + "</host_cpid>",
+       [](const HOST_INFO& h) { return strlen(h.host_cpid) == 63; }},
+      {in_cpu_info("<global_mem_size>0x200000000</global_mem_size>"),
+       [](const HOST_INFO& h) { return cpu_opencl(h).global_mem_size == 0x200000000ULL; }},
+      {in_cpu_info("<global_mem_size>99999999999999999999999</global_mem_size>"),
+       [](const HOST_INFO& h) { return cpu_opencl(h).global_mem_size == 0; }},
+      {in_cpu_info("<warn_bad_cuda>1</warn_bad_cuda><opencl_driver_version>" +
+                   std::string(31, 'd') + "</opencl_driver_version>"),
+       [](const HOST_INFO& h) {
+         return cpu_opencl(h).warn_bad_cuda && strlen(cpu_opencl(h).opencl_driver_version) == 31;
+       }},
+      {in_cpu_info("<opencl_driver_version>" + std::string(32, 'd') + "</opencl_driver_version>"),
+       [](const HOST_INFO& h) { return cpu_opencl(h).opencl_driver_version[0] == 0; }},
+  };
+  for (const TypedCase& c : cases) {
+    HOST_INFO h;
+    ASSERT_EQ(parse_host(c.element + "<p_ncpus>1</p_ncpus>", h), 0) << c.element;
+    EXPECT_TRUE(c.holds(h)) << c.element;
+    EXPECT_EQ(h.p_ncpus, 1) << c.element;
+  }
 }
 
 // --- PROXY_INFO --------------------------------------------------------------

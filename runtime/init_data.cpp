@@ -209,7 +209,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         decode_xml_entities(static_cast<char*>(fields[taken].value));
       }
     });
-    if (taken >= 0) continue;
+    if (taken != -1) continue;
     xp.skip_element(xp.tag_text, false, "parse_init_data_file");
   }
   fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_text());

@@ -142,6 +142,13 @@ TEST_F(InitDataTest, ScalarElementsReadIntoTheirFields) {
   }
 }
 
+TEST_F(InitDataTest, AnEmptyFlagIsRejectedWithoutLosingTheRest) {
+  APP_INIT_DATA aid;
+  ASSERT_EQ(parse_body("<using_sandbox></using_sandbox><slot>3</slot>", aid), 0);
+  EXPECT_FALSE(aid.using_sandbox);
+  EXPECT_EQ(aid.slot, 3);
+}
+
 TEST_F(InitDataTest, UserAndTeamNamesAreDecodedTwice) {
   APP_INIT_DATA aid;
   ASSERT_EQ(parse_body("<user_name>Tom &amp;amp; Jerry</user_name>"
