@@ -1,5 +1,8 @@
 // The client's init data with its nested host, proxy and preference records.
-// Whatever is read, the writer's text must read back to the same text.
+// Whatever is read, the writer's text must read back, and from the second
+// round on come out the same. (One round may change it: a preferences
+// element without niu_max_ncpus_pct gives it max_ncpus_pct, whose default 0
+// is written out and then reads as 100.)
 #include <cstring>
 #include <string>
 
@@ -20,6 +23,15 @@ std::string written(const APP_INIT_DATA& aid) {
   return text;
 }
 
+// Reads text into aid, which must succeed, and gives the writer's text of it.
+std::string read_back(std::string text, APP_INIT_DATA& aid) {
+  FILE* f = fmemopen(text.data(), text.size(), "r");
+  if (!f) abort();
+  if (parse_init_data_file(f, aid) != 0) abort();
+  fclose(f);
+  return written(aid);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0) return 0;
   std::string once = written(aid);
   APP_INIT_DATA again;
-  FILE* g = fmemopen(once.data(), once.size(), "r");
-  if (!g) abort();
-  if (parse_init_data_file(g, again) != 0) abort();
-  fclose(g);
-  if (written(again) != once) abort();
+  std::string twice = read_back(once, again);
+  APP_INIT_DATA third;
+  if (read_back(twice, third) != twice) abort();
   APP_INIT_DATA copy(aid);
   copy = again;
   return 0;

@@ -1,7 +1,7 @@
 // VBox.log as the VM process writes it, in pieces: the state scan after each
 // piece (a line may be cut anywhere), then the guest log dump, the process
 // id and the failure checks over the kept tail. The first byte gives the
-// piece size.
+// number of pieces (1 to 32), so that one input costs at most 32 scans.
 #include <sys/stat.h>
 
 #include <string>
@@ -10,31 +10,68 @@
 #include "vm/monitoring.h"
 #include "vm/vbox_vm.h"
 
+namespace {
+
+// The state of the last complete line holding the marker (its first one on
+// that line): up to the next quote, "%" doubled, lower case. False when no
+// complete line holds one.
+bool last_state_named(const std::string& text, std::string& state) {
+  static const std::string marker = "Console: Machine state changed to '";
+  size_t complete = text.rfind('\n');
+  if (complete == std::string::npos) return false;
+  bool found = false;
+  for (size_t begin = 0; begin <= complete;) {
+    size_t end = text.find('\n', begin);
+    size_t at = text.find(marker, begin);
+    if (at < end) {
+      size_t from = at + marker.size();
+      size_t quote = text.find('\'', from);
+      std::string value = text.substr(from, (quote < end ? quote : end) - from);
+      state.clear();
+      for (char c : value) {
+        state += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (c == '%') state += '%';
+      }
+      found = true;
+    }
+    begin = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzz_enter_work_dir();
   fuzz_install_clock();
   if (size == 0) return 0;
   static bool made = mkdir("vm", 0700) == 0 && mkdir("vm/Logs", 0700) == 0;
   if (!made) abort();
-  size_t piece = 1 + data[0] * 16u;
+  size_t pieces = 1 + data[0] % 32u;
   data++;
   size--;
+  size_t piece = size / pieces + 1;
   vboxmanage::VBOX_VM vm;
   vm.vm_master_name = dir + "/vm";
   FILE* log = fopen("vm/Logs/VBox.log", "wb");
   if (!log) abort();
-  size_t kept = 0;
+  std::string state;
   for (size_t at = 0; at < size || at == 0; at += piece) {
     size_t n = size - at < piece ? size - at : piece;
     if (fwrite(data + at, 1, n, log) != n || fflush(log) != 0) abort();
-    vm.read_vm_log_state();
+    state = vm.read_vm_log_state();
     // The kept tail is never more than the log or 8192 bytes.
     if (vm.vm_log.size() > 8192 || vm.vm_log.size() > at + n) abort();
-    kept = vm.vm_log.size();
     if (size == 0) break;
   }
   fclose(log);
-  (void)kept;
+  // However the log was cut, the state is the one on the last complete line
+  // that names one.
+  std::string expected;
+  if (last_state_named(std::string(reinterpret_cast<const char*>(data), size), expected) &&
+      state != expected) {
+    abort();
+  }
   vm.dump_guest_log_entries();
   parse_process_id(vm.vm_log);
   vm.log_reports_vm_extensions_disabled();
