@@ -1,0 +1,569 @@
+#include "supervisor/check/job_check.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <map>
+
+#include "jobfiles/vbox_job.h"
+#include "lib/fs.h"
+#include "lib/text.h"
+#include "lib/xml.h"
+#include "runtime/init_data.h"
+#include "supervisor/check/job_elements.h"
+
+int CHECK_REPORT::exit_status() const {
+  int status = 0;
+  for (const CHECK_FINDING& f : findings) status = f.severity > status ? f.severity : status;
+  return status;
+}
+
+namespace {
+
+const double megabyte = 1048576;
+const int max_port = 65535;
+
+void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* text = nullptr;
+  int n = vasprintf(&text, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  r.findings.push_back({severity, element, text});
+  free(text);
+}
+
+// The element name of a tag text: "name", "name/" and "name /" all give name.
+std::string element_name(const char* tag_text, bool& self_closing) {
+  std::string name = tag_text;
+  self_closing = !name.empty() && name.back() == '/';
+  if (self_closing) name.pop_back();
+  while (!name.empty() && isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  return name;
+}
+
+std::string shorten(const char* text) {
+  std::string s = text;
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  s = s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  return s;
+}
+
+void report_unknown(CHECK_REPORT& r, const std::vector<JOB_ELEMENT>& list, const std::string& name,
+                    const char* inside) {
+  std::string near = closest_name(list, name);
+  if (near.empty()) {
+    add(r, CHECK_WARNING, name, "unknown element in <%s>, ignored", inside);
+  } else {
+    add(r, CHECK_WARNING, name, "unknown element in <%s>, ignored; did you mean <%s>?", inside,
+        near.c_str());
+  }
+}
+
+// The typed read the job reader uses for this kind; false when it refuses
+// the value (which then stays as it was).
+bool typed_read(XML_READER& xp, const JOB_ELEMENT& e, double& number) {
+  switch (e.kind) {
+    case JOB_TEXT:
+    case JOB_TEXT_LIST: {
+      std::string s;
+      return xp.read_string(e.name, s);
+    }
+    case JOB_NUMBER:
+      return xp.read_double(e.name, number);
+    case JOB_INT: {
+      int v = 0;
+      if (!xp.read_int(e.name, v)) return false;
+      number = v;
+      return true;
+    }
+    case JOB_FLAG: {
+      bool b = false;
+      if (!xp.read_bool(e.name, b)) return false;
+      number = b;
+      return true;
+    }
+    case JOB_RULE:
+      break;
+  }
+  return false;
+}
+
+const char* kind_words(JOB_VALUE_KIND kind) {
+  switch (kind) {
+    case JOB_NUMBER: return "a number";
+    case JOB_INT: return "a whole number";
+    case JOB_FLAG: return "a flag (empty element, or 0 or 1)";
+    default: return "plain text";
+  }
+}
+
+void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, const std::string& where) {
+  std::string element = where.empty() ? e.name : where + " " + e.name;
+  if (self_closing) {
+    add(r, CHECK_ERROR, element, "the empty form <%s/> is not read for %s; the element is ignored",
+        e.name, kind_words(e.kind));
+  } else {
+    add(r, CHECK_ERROR, element, "the value is not %s the reader takes; the element is ignored",
+        kind_words(e.kind));
+  }
+}
+
+struct WALK {
+  std::map<std::string, int> counts;
+  double last_vram = 0;
+  bool vram_seen = false;
+  int rules = 0;
+};
+
+bool in_port_range(int port) { return port >= 1 && port <= max_port; }
+
+// The inside of one port_forward element, read as the job reader does.
+void walk_rule(XML_READER& xp, CHECK_REPORT& r, WALK& w) {
+  const std::string where = "port_forward #" + std::to_string(++w.rules);
+  int host = 0, guest = 0, nports = 0;
+  bool remote = false, skip_text = false;
+  while (!xp.next_tag()) {
+    if (!xp.got_tag) {
+      std::string t = shorten(xp.tag_text);
+      if (!skip_text && !t.empty()) {
+        add(r, CHECK_WARNING, where, "stray text \"%s\" is ignored", t.c_str());
+      }
+      skip_text = false;
+      continue;
+    }
+    skip_text = false;
+    if (xp.tag_is("/port_forward")) break;
+    if (xp.tag_text[0] == '/') continue;
+    bool self_closing;
+    std::string name = element_name(xp.tag_text, self_closing);
+    const JOB_ELEMENT* e = find_job_element(port_forward_elements(), name);
+    if (!e) {
+      report_unknown(r, port_forward_elements(), name, "port_forward");
+      skip_text = !self_closing;
+      continue;
+    }
+    double v = 0;
+    if (!typed_read(xp, *e, v)) {
+      report_refused(r, *e, self_closing, where);
+      continue;
+    }
+    if (name == "host_port") host = static_cast<int>(v);
+    if (name == "guest_port") guest = static_cast<int>(v);
+    if (name == "nports") nports = static_cast<int>(v);
+    if (name == "is_remote") remote = v != 0;
+  }
+  if (host == 0 || guest == 0) {
+    add(r, CHECK_ERROR, where, "the rule has no %s and is dropped",
+        host == 0 ? "host_port" : "guest_port");
+    return;
+  }
+  if (!in_port_range(host) || !in_port_range(guest)) {
+    add(r, CHECK_ERROR, where, "%d to %d: ports run from 1 to %d; VirtualBox refuses the rule",
+        host, guest, max_port);
+  }
+  if (nports < 0) {
+    add(r, CHECK_ERROR, where, "nports %d adds no rule at all", nports);
+  } else if (nports > 1 && (static_cast<long long>(host) + nports - 1 > max_port ||
+                            static_cast<long long>(guest) + nports - 1 > max_port)) {
+    add(r, CHECK_WARNING, where, "%d ports from %d to %d run past port %d; the rules stop there",
+        nports, host, guest, max_port);
+  }
+  if (remote) {
+    add(r, CHECK_WARNING, where,
+        "is_remote: host port %d listens on every address of the volunteer's machine, not only "
+        "127.0.0.1",
+        host);
+  }
+}
+
+// The job file once more, item by item in the job reader's way, for what
+// the parsed record can't tell: names it does not know, values it refuses,
+// repeated elements, stray text and dropped rules.
+void walk_job_file(const char* path, CHECK_REPORT& r, WALK& w) {
+  FILE* f = fopen(path, "re");
+  if (!f) return;
+  TEXT_STREAM stream;
+  stream.attach_file(f);
+  XML_READER xp(&stream);
+  if (!xp.open_document("vbox_job")) {
+    fclose(f);
+    return;
+  }
+  bool skip_text = false;
+  while (!xp.next_tag()) {
+    if (!xp.got_tag) {
+      std::string t = shorten(xp.tag_text);
+      if (!skip_text && !t.empty()) {
+        add(r, CHECK_WARNING, "vbox_job", "stray text \"%s\" is ignored", t.c_str());
+      }
+      skip_text = false;
+      continue;
+    }
+    skip_text = false;
+    if (xp.tag_is("/vbox_job")) break;
+    if (xp.tag_text[0] == '/') continue;
+    bool self_closing;
+    std::string name = element_name(xp.tag_text, self_closing);
+    const JOB_ELEMENT* e = find_job_element(job_elements(), name);
+    if (!e) {
+      report_unknown(r, job_elements(), name, "vbox_job");
+      skip_text = !self_closing;
+      continue;
+    }
+    if (e->kind == JOB_RULE) {
+      if (self_closing) {
+        add(r, CHECK_ERROR, "port_forward", "an empty <port_forward/> holds no rule");
+      } else {
+        walk_rule(xp, r, w);
+      }
+      continue;
+    }
+    double v = 0;
+    if (!typed_read(xp, *e, v)) {
+      report_refused(r, *e, self_closing, "");
+      continue;
+    }
+    w.counts[name]++;
+    if (name == "vram_size_mb") {
+      w.last_vram = v;
+      w.vram_seen = true;
+    }
+  }
+  fclose(f);
+  for (const auto& [name, n] : w.counts) {
+    const JOB_ELEMENT* e = find_job_element(job_elements(), name);
+    if (n > 1 && e && e->kind != JOB_TEXT_LIST) {
+      add(r, CHECK_WARNING, name, "given %d times; only the last one counts", n);
+    }
+  }
+}
+
+// 0: stays in "shared"; 1: leaves it; 2: holds ".." but stays.
+int shared_name_escape(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return 1;
+  int depth = 0;
+  bool climbs = false;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t slash = name.find('/', at);
+    if (slash == std::string::npos) slash = name.size();
+    std::string part = name.substr(at, slash - at);
+    at = slash + 1;
+    if (part == "..") {
+      climbs = true;
+      if (--depth < 0) return 1;
+    } else if (!part.empty() && part != ".") {
+      depth++;
+    }
+  }
+  return climbs ? 2 : 0;
+}
+
+void check_shared_name(CHECK_REPORT& r, const char* element, const std::string& name) {
+  int escape = shared_name_escape(name);
+  if (escape == 1) {
+    add(r, CHECK_ERROR, element,
+        "\"%s\" would leave \"shared\"; vmcarrier refuses it, so the file is never seen",
+        name.c_str());
+  } else if (escape == 2) {
+    add(r, CHECK_WARNING, element, "\"%s\" holds \"..\", which vmcarrier may refuse; name the file directly",
+        name.c_str());
+  }
+}
+
+void check_shared_names(const VBOX_JOB& job, CHECK_REPORT& r) {
+  check_shared_name(r, "fraction_done_filename", job.fraction_done_filename);
+  check_shared_name(r, "heartbeat_filename", job.heartbeat_filename);
+  check_shared_name(r, "completion_trigger_file", job.completion_trigger_file);
+  check_shared_name(r, "temporary_exit_trigger_file", job.temporary_exit_trigger_file);
+  for (const std::string& n : job.trickle_trigger_file) check_shared_name(r, "trickle_trigger_file", n);
+  for (const VBOX_INTERMEDIATE_UPLOAD& u : job.intermediate_upload_file) {
+    check_shared_name(r, "intermediate_upload_file", u.file);
+  }
+  for (const std::string& n : job.copy_to_shared) check_shared_name(r, "copy_to_shared", n);
+}
+
+// Options whose effect depends on another one that is missing.
+void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
+  const bool shared = job.enable_shared_directory;
+  if (job.enable_scratch_directory && !shared) {
+    add(r, CHECK_WARNING, "enable_scratch_directory",
+        "the scratch folder is shared with the guest, but it is created only with "
+        "<enable_shared_directory/>");
+  }
+  if (job.boot_iso && !job.enable_isocontextualization) {
+    add(r, CHECK_WARNING, "boot_iso",
+        "the VM boots from the DVD drive first, but no ISO is attached without "
+        "<enable_isocontextualization/>");
+  }
+  if (job.enable_cache_disk && !job.enable_isocontextualization) {
+    add(r, CHECK_WARNING, "enable_cache_disk",
+        "the cache disk is attached only with <enable_isocontextualization/>; here it is not");
+  }
+  if (!job.multiattach_vdi_file.empty() && job.enable_isocontextualization) {
+    add(r, CHECK_WARNING, "multiattach_vdi_file",
+        "with <enable_isocontextualization/> no disk image is attached, so this one is not");
+  }
+  if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
+    add(r, CHECK_WARNING, "vm_disk_controller_model",
+        "PIIX4 is replaced by a sata controller of model IntelAHCI with "
+        "<enable_isocontextualization/>");
+  }
+  if (!job.enable_network) {
+    if (job.network_bridged_mode) {
+      add(r, CHECK_WARNING, "network_bridged_mode",
+          "the network cable stays unplugged without <enable_network/>");
+    }
+    if (job.pf_guest_port != 0 || !job.port_forward.empty()) {
+      add(r, CHECK_WARNING, job.pf_guest_port != 0 ? "pf_guest_port" : "port_forward",
+          "no port is forwarded without <enable_network/>");
+    }
+  }
+  if (job.pf_host_port != 0) {
+    add(r, CHECK_WARNING, "pf_host_port",
+        "replaced at start-up by the port remembered in the checkpoint (a free port on the "
+        "first start); %d is never used",
+        job.pf_host_port);
+  }
+  if (w.counts.count("minimum_heartbeat_interval") && job.heartbeat_filename.empty()) {
+    add(r, CHECK_WARNING, "minimum_heartbeat_interval", "does nothing without <heartbeat_filename>");
+  }
+  if (!shared) {
+    if (!job.copy_to_shared.empty()) {
+      add(r, CHECK_WARNING, "copy_to_shared", "nothing is copied without <enable_shared_directory/>");
+    }
+    if (job.copy_cmdline_to_shared) {
+      add(r, CHECK_WARNING, "copy_cmdline_to_shared",
+          "\"shared\" is neither created nor shared with the guest without "
+          "<enable_shared_directory/>");
+    }
+    const struct {
+      const char* element;
+      bool set;
+    } guest_files[] = {
+        {"fraction_done_filename", !job.fraction_done_filename.empty()},
+        {"heartbeat_filename", !job.heartbeat_filename.empty()},
+        {"completion_trigger_file", !job.completion_trigger_file.empty()},
+        {"temporary_exit_trigger_file", !job.temporary_exit_trigger_file.empty()},
+        {"trickle_trigger_file", !job.trickle_trigger_file.empty()},
+        {"intermediate_upload_file", !job.intermediate_upload_file.empty()},
+    };
+    for (const auto& g : guest_files) {
+      if (g.set) {
+        add(r, CHECK_WARNING, g.element,
+            "the guest can't write into \"shared\": it is shared with the guest only with "
+            "<enable_shared_directory/>");
+      }
+    }
+  }
+  if (w.vram_seen && w.last_vram != job.vram_size_mb) {
+    add(r, CHECK_WARNING, "vram_size_mb", "%g MB is outside 16 to 128 and becomes %g MB",
+        w.last_vram, job.vram_size_mb);
+  }
+  if (job.pf_guest_port != 0 && !in_port_range(job.pf_guest_port)) {
+    add(r, CHECK_ERROR, "pf_guest_port", "%d is not a port (1 to %d)", job.pf_guest_port, max_port);
+  }
+}
+
+void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what) {
+  if (!path_exists(path.c_str())) {
+    add(r, CHECK_ERROR, element, "%s \"%s\" is missing", what, path.c_str());
+  }
+}
+
+void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r) {
+  if (job.enable_isocontextualization) {
+    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image");
+    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk");
+  } else if (job.multiattach_vdi_file.empty()) {
+    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image");
+  } else {
+    // The parent lives in the project directory; the slot stands in for it
+    // when there is no init data.
+    std::string dir = aid.project_dir[0] ? aid.project_dir : ".";
+    need_file(r, "multiattach_vdi_file", dir + "/" + job.multiattach_vdi_file, "the multi-attach parent disk");
+  }
+  if (job.enable_shared_directory) {
+    for (const std::string& n : job.copy_to_shared) {
+      if (shared_name_escape(n) == 0 && !path_exists(n.c_str())) {
+        add(r, CHECK_WARNING, "copy_to_shared", "\"%s\" is not in the slot directory; nothing is copied",
+            n.c_str());
+      }
+    }
+  }
+}
+
+bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
+  if (aid.major_version != major) return aid.major_version > major;
+  if (aid.minor_version != minor) return aid.minor_version > minor;
+  return aid.release > release;
+}
+
+void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
+                const char* flags_source, CHECK_REPORT& r) {
+  if (job.os_name.empty()) {
+    add(r, CHECK_WARNING, "os_name", "not given; VirtualBox is asked for an empty guest OS type");
+  }
+  if (job.memory_size_mb <= 0) {
+    add(r, CHECK_WARNING, "memory_size_mb",
+        "not given; the VM gets 0 MB, which VirtualBox refuses, unless the client passes "
+        "--memory_size_mb");
+  }
+  double host_memory = aid.host_info.m_nbytes > 0 ? aid.host_info.m_nbytes : host.memory_bytes;
+  if (host_memory > 0 && job.memory_size_mb * megabyte > host_memory) {
+    add(r, CHECK_WARNING, "memory_size_mb", "%.0f MB is more than the host's %.0f MB",
+        job.memory_size_mb, host_memory / megabyte);
+  }
+  if (job.os_name.find("_64") == std::string::npos) return;
+  const std::string flags = aid.host_info.p_features;
+  std::string why;
+  if (!has_cpu_flag(flags, "vmx") && !has_cpu_flag(flags, "svm")) {
+    why = std::string("the processor offers no hardware virtualisation (no vmx or svm in ") +
+          flags_source + ")";
+  } else if (has_cpu_flag(flags, "hypervisor")) {
+    why = std::string("the host itself runs under a hypervisor (") + flags_source +
+          "), where vmcarrier switches hardware acceleration off";
+  } else if (client_newer_than(aid, 7, 2, 16) && aid.vm_extensions_disabled) {
+    why = "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
+  } else if (!client_newer_than(aid, 7, 2, 16) && aid.ncpus <= 1) {
+    why = "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
+  }
+  if (!why.empty()) {
+    add(r, CHECK_WARNING, "os_name",
+        "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s",
+        job.os_name.c_str(), why.c_str());
+  }
+}
+
+// Silences standard error while the program's readers log what the check
+// reports in its own words.
+struct QUIET_STDERR {
+  int saved;
+  QUIET_STDERR() {
+    fflush(stderr);
+    saved = dup(2);
+    FILE* null = fopen("/dev/null", "we");
+    if (saved >= 0 && null) dup2(fileno(null), 2);
+    if (null) fclose(null);
+  }
+  ~QUIET_STDERR() {
+    fflush(stderr);
+    if (saved >= 0) {
+      dup2(saved, 2);
+      close(saved);
+    }
+  }
+};
+
+}  // namespace
+
+void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
+  char cwd[4096];
+  std::string slot = getcwd(cwd, sizeof cwd) ? cwd : ".";
+
+  APP_INIT_DATA aid;
+  bool standalone = true;
+  if (path_exists(INIT_DATA_FILE)) {
+    FILE* f = fopen(INIT_DATA_FILE, "re");
+    int rc = -108;
+    if (f) {
+      QUIET_STDERR quiet;
+      rc = parse_init_data_file(f, aid);
+      fclose(f);
+    }
+    if (rc != 0) {
+      add(r, CHECK_ERROR, INIT_DATA_FILE, "can't be read (%d, %s); vmcarrier would run without a client",
+          rc, error_text(rc));
+      reset_init_data(aid);
+    } else {
+      standalone = false;
+    }
+  }
+  if (standalone) {
+    aid.major_version = 8;
+    aid.minor_version = 0;
+    aid.release = 0;
+    aid.ncpus = 1;
+    snprintf(aid.project_dir, sizeof aid.project_dir, "%s", slot.c_str());
+    r.notes.push_back(
+        "no init_data.xml: the VM is named as in a run without a client; the dry run takes a client "
+        "8.0.0 with 1 CPU, and the slot directory as project directory");
+  }
+  const char* flags_source = "init_data.xml";
+  if (!aid.host_info.p_features[0]) {
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", host.cpu_flags.c_str());
+    flags_source = "/proc/cpuinfo";
+    if (host.cpu_flags.empty()) r.notes.push_back("this host's processor flags could not be read");
+  }
+
+  VBOX_JOB job;
+  int rc;
+  {
+    QUIET_STDERR quiet;
+    rc = job.parse();
+  }
+  if (rc == -108) {
+    add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status -108");
+    return;
+  }
+  char path[1024];
+  quirn_resolve_soft_link("vbox_job.xml", path, sizeof path);
+  WALK walk;
+  walk_job_file(path, r, walk);
+  if (rc != 0) {
+    add(r, CHECK_ERROR, "vbox_job.xml",
+        "the root element is not <vbox_job> or the file ends before </vbox_job>; vmcarrier ends the "
+        "job with status %d",
+        rc);
+    return;
+  }
+  check_combinations(job, walk, r);
+  check_shared_names(job, r);
+  check_files(job, aid, r);
+  check_host(job, aid, host, flags_source, r);
+
+  r.dry_run_done = dry_run_create_vm(job, aid, standalone, slot, r.dry_run);
+  if (!r.dry_run_done) {
+    r.notes.push_back("no dry run: " + r.dry_run.log);
+  } else if (r.dry_run.result != 0 && r.dry_run.result != -178) {
+    // -178 is the 64-bit guest on a host without acceleration, told above.
+    add(r, CHECK_ERROR, "vbox_job.xml", "creating the VM would fail with %d (%s)", r.dry_run.result,
+        error_text(r.dry_run.result));
+  }
+}
+
+void print_report(const CHECK_REPORT& r, FILE* out) {
+  int errors = 0, warnings = 0;
+  for (const CHECK_FINDING& f : r.findings) {
+    bool error = f.severity == CHECK_ERROR;
+    (error ? errors : warnings)++;
+    bool is_file = f.element.find('.') != std::string::npos || f.element.find('#') != std::string::npos;
+    if (is_file) {
+      fprintf(out, "%s: %s: %s\n", error ? "error" : "warning", f.element.c_str(), f.text.c_str());
+    } else {
+      fprintf(out, "%s: <%s>: %s\n", error ? "error" : "warning", f.element.c_str(), f.text.c_str());
+    }
+  }
+  for (const std::string& n : r.notes) fprintf(out, "note: %s\n", n.c_str());
+  if (r.dry_run_done) {
+    fprintf(out, "\nVBoxManage command lines that creating this VM would run (VirtualBox %s, fresh):\n",
+            dry_run_vbox_version);
+    for (std::string c : r.dry_run.commands) {
+      while (!c.empty() && c.back() == ' ') c.pop_back();
+      fprintf(out, "  %s\n", c.c_str());
+    }
+    if (r.dry_run.result != 0) {
+      fprintf(out, "creation stops there with %d (%s)\n", r.dry_run.result, error_text(r.dry_run.result));
+    }
+  }
+  fprintf(out, "\n%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+          warnings == 1 ? "" : "s");
+}
