@@ -1,0 +1,306 @@
+// The scenarios: vmcarrier run end to end, each in its own slot and
+// VirtualBox home, one ctest test per scenario so that they run in parallel.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+const char kGuestMagic[] = "#!vboxsim-guest\n";
+
+std::string guest(const std::string& steps) { return kGuestMagic + steps; }
+
+std::string job(const std::string& elements) { return "<vbox_job>\n" + elements + "</vbox_job>\n"; }
+
+const std::string kSharedJob = "<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+                               "<enable_shared_directory/>\n";
+
+struct E2E_CASE {
+  const char* name;
+  SCENARIO_SETUP setup;
+  int exit_status;
+  const char* finish;     // quirn_finish_called, or null when there must be none
+  const char* temporary;  // quirn_temporary_exit, or null when there must be none
+  std::vector<std::string> log;       // each appears in the log
+  std::vector<std::string> commands;  // each appears in the VBoxManage commands
+  std::vector<std::string> not_log;   // none appears in the log
+  std::function<void(const SCENARIO_RESULT&)> more;
+  // A fault outside the supervisor that the scenario shows; skipped, with
+  // this note, until it is mended.
+  const char* known_fault = nullptr;
+};
+
+void PrintTo(const E2E_CASE& c, std::ostream* os) { *os << c.name; }
+
+class E2E : public ::testing::TestWithParam<E2E_CASE> {};
+
+TEST_P(E2E, Scenario) {
+  const E2E_CASE& c = GetParam();
+  if (c.known_fault) GTEST_SKIP() << c.known_fault;
+  SCENARIO_RESULT r = run_scenario(c.setup);
+  SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  if (c.finish) {
+    EXPECT_TRUE(r.has_finish);
+    EXPECT_EQ(r.finish, c.finish);
+  } else {
+    EXPECT_FALSE(r.has_finish) << r.finish;
+  }
+  if (c.temporary) {
+    EXPECT_TRUE(r.has_temporary_exit);
+    EXPECT_EQ(r.temporary_exit, c.temporary);
+  } else {
+    EXPECT_FALSE(r.has_temporary_exit) << r.temporary_exit;
+  }
+  for (const std::string& line : c.log) EXPECT_NE(r.log.find(line), std::string::npos) << "log: " << line;
+  for (const std::string& line : c.not_log) EXPECT_EQ(r.log.find(line), std::string::npos) << "log: " << line;
+  for (const std::string& cmd : c.commands)
+    EXPECT_NE(r.commands.find(cmd), std::string::npos) << "command: " << cmd << "\n" << r.commands;
+  if (c.more) c.more(r);
+  EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
+  if (!HasFailure()) remove_scenario(r);
+}
+
+std::vector<E2E_CASE> cases() {
+  std::vector<E2E_CASE> v;
+
+  // The plain path: created, started, progress and heartbeat, normal end.
+  v.push_back({"PlainCompletion",
+               {.job = job(kSharedJob + "<fraction_done_filename>progress</fraction_done_filename>\n"
+                                        "<heartbeat_filename>hb</heartbeat_filename>\n"
+                                        "<minimum_heartbeat_interval>2</minimum_heartbeat_interval>\n"),
+                .guest = guest("write shared/progress 0.5\\n\ntouch shared/hb\nsleep 1.5\ntouch shared/hb\n"
+                               "write shared/progress 0.75\\n\nsleep 1.5\ntouch shared/hb\nsleep 1\npoweroff 0\n")},
+               0, "0\n", nullptr,
+               {"Detected: vmcarrier 26205", "Detected: Heartbeat check (file: 'hb' every 2.000000 seconds)",
+                "Reporting VM Process ID to QUIRN.", "Virtual machine exited."},
+               {"createvm", "startvm", "sharedfolder add"},
+               {"Premature Shutdown"},
+               [](const SCENARIO_RESULT& r) {
+                 EXPECT_NE(r.record.find("<fraction_done>7.5"), std::string::npos) << r.record;
+                 EXPECT_TRUE(r.exists("vbox_checkpoint.xml"));
+               }});
+
+  v.push_back({"CompletionFileWithNotice",
+               {.job = job(kSharedJob + "<completion_trigger_file>done</completion_trigger_file>\n"),
+                .guest = guest("sleep 1\nwrite shared/done 3\\n1\\nAll results written\\n\nsleep 600\n")},
+               3, "3\nAll results written\n\nnotice\n", nullptr,
+               {"VM Completion File Detected.", "VM Completion Message: All results written"}, {}, {}, {}});
+
+  v.push_back({"TemporaryExitFile",
+               {.job = job(kSharedJob + "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                .guest = guest("sleep 1\nwrite shared/later 120\\n1\\nGuest asks for a break\\n\nsleep 600\n")},
+               0, nullptr, "120\nGuest asks for a break\n\nnotice\n",
+               {"VM Temporary Exit File Detected."}, {"snapshot", "poweroff"}, {}, 
+               [](const SCENARIO_RESULT& r) { EXPECT_FALSE(r.exists("shared/later")); }});
+
+  v.push_back({"QuitPowersOff",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .client_args = words("--at 4 quit")},
+               0, nullptr, "86400\n", {}, {"controlvm", "poweroff"}, {}, {}});
+
+  v.push_back({"AbortEndsWith194",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .client_args = words("--at 4 abort")},
+               194, "194\n", nullptr, {}, {"unregistervm"}, {}, {}});
+
+  v.push_back({"LostClientIsATemporaryExit",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .client_args = words("--stop-heartbeat-at 1"), .deadline = 90},
+               0, nullptr, "86400\n", {}, {"poweroff"}, {}, {}});
+
+  v.push_back({"HeartbeatNeverWritten",
+               {.job = job(kSharedJob + "<heartbeat_filename>hb</heartbeat_filename>\n"
+                                        "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
+                .guest = guest("sleep 600\n")},
+               194, "194\n", nullptr, {"VM Heartbeat file specified, but missing."}, {}, {}, {}});
+
+  v.push_back({"HeartbeatThroughALinkIsRefused",
+               {.job = job(kSharedJob + "<heartbeat_filename>hb</heartbeat_filename>\n"
+                                        "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
+                .guest = guest("sleep 600\n"),
+                .files = {{"elsewhere", "volunteer file"}},
+                .links = {{"shared/hb", "../elsewhere"}}},
+               194, "194\n", nullptr, {"Ignoring 'hb' in the shared directory: symbolic link."}, {}, {},
+               [](const SCENARIO_RESULT& r) { EXPECT_EQ(r.file("elsewhere"), "volunteer file"); }});
+
+  // The VM process is not a child of vmcarrier, so its exit code is never
+  // collected: a premature end is 194.
+  v.push_back({"PrematureShutdown",
+               {.job = job(kSharedJob + "<job_duration>3600</job_duration>\n"),
+                .guest = guest("sleep 2\npoweroff 7\n")},
+               194, "194\n", nullptr, {"VM Premature Shutdown Detected."}, {}, {}, {}});
+
+  v.push_back({"JobDurationReached",
+               {.job = job(kSharedJob + "<job_duration>4</job_duration>\n<enable_vela_dataformat/>\n"),
+                .guest = guest("sleep 600\n")},
+               0, "0\n", nullptr, {}, {"unregistervm"}, {"Premature"},
+               [](const SCENARIO_RESULT& r) { EXPECT_EQ(r.file("output"), "Work Unit completed!\n"); }});
+
+  v.push_back({"GuestCrashIsPremature",
+               {.job = job(kSharedJob), .guest = guest("sleep 2\nguru\n")},
+               194, "194\n", nullptr, {"VM Premature Shutdown Detected."}, {}, {}, {},
+               "cleanup of a VM in guru meditation never powers it off, so unregistervm is refused and "
+               "the VM process stays (vm/)"});
+
+  // The first table of start-up.
+  v.push_back({"JobFileMissing",
+               {.job = "", .guest = guest("sleep 600\n"), .files = {}},
+               148, "-108\n", nullptr, {"ERROR: Cannot parse job file: -108"}, {}, {}, {}});
+
+  v.push_back({"JobFileWrongRoot",
+               {.job = "<other/>\n", .guest = guest("sleep 600\n")},
+               144, "-112\n", nullptr, {"ERROR: Cannot parse job file: -112"}, {}, {}, {}});
+
+  v.push_back({"IncompatibleVersion",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .host_settings = "version 4.3.0r91033\n"},
+               0, nullptr, "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+               {"Incompatible version of VirtualBox detected. Please upgrade to a later version."}, {}, {},
+               {}});
+
+  v.push_back({"SandboxWithWindow",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .client_args = words("--set using_sandbox=1 --set vbox_window=1")},
+               0, nullptr, "86400\nIncompatible configuration detected.\n", {"Invalid configuration detected."},
+               {}, {}, {}});
+
+  v.push_back({"HostinfoFails",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "hostinfo empty\n"},
+               1, "1\n", nullptr, {"ERROR: VBoxManage list hostinfo failed"}, {}, {}, {}});
+
+  v.push_back({"DurationAlreadyUsedUp",
+               {.job = job(kSharedJob + "<job_duration>3600</job_duration>\n"), .guest = guest("sleep 600\n"),
+                .files = {{"vbox_checkpoint.xml",
+                           "<vbox_checkpoint>\n<elapsed_time>4000</elapsed_time>\n</vbox_checkpoint>\n"}}},
+               197, nullptr, nullptr, {}, {}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.commands.find("createvm"), std::string::npos);
+                 EXPECT_EQ(r.commands.find("startvm"), std::string::npos);
+               }});
+
+  // The start failure table.
+  v.push_back({"StartLockedIsATemporaryExit",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "fault startvm * from 1 code 80bb0007\n", .deadline = 150},
+               0, nullptr, "86400\nVM environment needs to be cleaned up.\n", {"ERROR: VM failed to start"}, {},
+               {}, {}});
+
+  v.push_back({"RegisterOnly",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .program_args = {"--register_only"}},
+               148, "-108\n", nullptr, {"ERROR: VM failed to start"}, {"createvm"}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.commands.find("startvm"), std::string::npos);
+               }});
+
+  // startvm itself fails: the last row of the start failure table.
+  v.push_back({"PowerUpFailureIsFinal",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "vmfault * powerup_failure VERR_VMX_MSR_VMX_DISABLED\n"},
+               5, "-2147467259\n", nullptr, {"ERROR: VM failed to start"}, {"unregistervm"}, {}, {}});
+
+  // The late failure table (a VM not online after 300 s) is covered by the
+  // supervisor's unit tests through the clock seam: with the stand-in a VM
+  // held in 'starting' already counts as online.
+
+  // Client requests while running.
+  v.push_back({"SuspendAndResume",
+               {.job = job(kSharedJob), .guest = guest("sleep 6\npoweroff 0\n"),
+                .client_args = words("--at 3 suspend --at 8 resume")},
+               0, "0\n", nullptr, {}, {"pause", "resume"}, {}, [](const SCENARIO_RESULT& r) {
+                 // The guest clock stood still while paused: its 6 s end
+                 // after the resume at 8 s.
+                 size_t at = r.record.find("\"end\": ");
+                 ASSERT_NE(at, std::string::npos);
+                 EXPECT_GE(atof(r.record.c_str() + at + 7), 9.0);
+               }});
+
+  v.push_back({"PreferenceChangeThrottles",
+               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 6\npoweroff 0\n"),
+                .client_args = words("--set global_preferences.max_bytes_sec_down=5000 "
+                                     "--at 3 reread_app_info --reread-set global_preferences.cpu_usage_limit=50")},
+               0, "0\n", nullptr, {"Preference change detected", "Setting CPU throttle for VM. (100%)",
+                                  "Setting CPU throttle for VM. (50%)", "Setting network throttle for VM. (4KB)"},
+               {"cpuexecutioncap 100", "cpuexecutioncap 50", "--limit 4K"}, {}, {}});
+
+  v.push_back({"NetworkSuspension",
+               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 8\npoweroff 0\n"),
+                .client_args = words("--at 2 suspend-network --at 5 resume-network")},
+               0, "0\n", nullptr, {"Disabling network access for VM.", "Enabling network access for VM."}, {}, {},
+               {}});
+
+  // Guest exchange.
+  v.push_back({"TrickleAndUpload",
+               {.job = job(kSharedJob + "<trickle_trigger_file>msg</trickle_trigger_file>\n"
+                                        "<intermediate_upload_file>part.dat</intermediate_upload_file>\n"),
+                .guest = guest("write shared/msg <result>42</result>\nwrite shared/part.dat data\nsleep 25\n"
+                               "poweroff 0\n")},
+               0, "0\n", nullptr,
+               {"Reporting a trickle. (msg)", "Reporting an intermediate file. (part.dat)",
+                "Intermediate file uploaded. (part.dat)"},
+               {}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_FALSE(r.exists("shared/msg"));
+                 EXPECT_NE(r.record.find("have_new_trickle_up"), std::string::npos);
+                 EXPECT_NE(r.record.find("have_new_upload_file"), std::string::npos);
+               }});
+
+  v.push_back({"FloppyInitDataFile",
+               {.job = job(kSharedJob + "<enable_floppyio/>\n"),
+                .guest = guest("sleep 2\nfloppy_read shared/got\nsleep 1\npoweroff 0\n")},
+               0, "0\n", nullptr, {}, {}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_NE(r.file("shared/got").find("<app_init_data>"), std::string::npos) << r.file("shared/got");
+               }});
+
+  v.push_back({"FloppyEnvironmentLines",
+               {.job = job(kSharedJob + "<enable_floppyio/>\n<enable_vela_dataformat/>\n"),
+                .guest = guest("sleep 2\nfloppy_read shared/got\nsleep 1\npoweroff 0\n"),
+                .client_args = words("--set user_name=alice --set userid=12")},
+               0, "0\n", nullptr, {}, {}, {}, [](const SCENARIO_RESULT& r) {
+                 std::string got = r.file("shared/got");
+                 EXPECT_EQ(got.rfind("QUIRN_USERNAME=alice\nQUIRN_AUTHENTICATOR=", 0), 0u) << got;
+                 EXPECT_NE(got.find("QUIRN_USERID=12\n"), std::string::npos) << got;
+               }});
+
+  v.push_back({"WebApplicationAndRemoteDesktop",
+               {.job = job(kSharedJob + "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n"),
+                .guest = guest("sleep 4\npoweroff 0\n"), .host_settings = "version 6.1.50r161033\nextpack oracle\n"},
+               0, "0\n", nullptr,
+               {"Detected: Web Application Enabled (http://localhost:", "Detected: Remote Desktop Enabled (localhost:"},
+               {}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_NE(r.record.find("<web_graphics_url>http://localhost:"), std::string::npos);
+                 EXPECT_NE(r.record.find("<remote_desktop_addr>localhost:"), std::string::npos);
+                 EXPECT_NE(r.file("vbox_webapi.xml").find("<host_port>"), std::string::npos);
+                 EXPECT_NE(r.file("vbox_remote_desktop.xml").find("<host_port>"), std::string::npos);
+                 EXPECT_EQ(r.file("vbox_webapi.xml").find("<host_port>0<"), std::string::npos);
+               }});
+
+  v.push_back({"CommandLineOptions",
+               {.job = job(kSharedJob), .guest = guest("sleep 4\npoweroff 0\n"),
+                .files = {{"vm_image_2.vdi", std::string(kGuestMagic) + "sleep 4\npoweroff 0\n"}},
+                .program_args = words("--nthreads 2 --memory_size_mb 200 --vmimage 2 --trickle 2")},
+               0, "0\n", nullptr, {"Feature: Enabling trickle-ups (Interval: 2.000000)", "Status Report: Trickle-Up Event."},
+               {"--cpus 2", "--memory 200", "vm_image_2.vdi"}, {}, {}});
+
+  v.push_back({"Standalone",
+               {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n"), .with_client = false},
+               0, "0\n", nullptr, {"Detected: Headless Mode Disabled"}, {"quirn_standalone"}, {}, {}});
+
+  // A checkpoint taken at quit and restored by the next run: the guest
+  // continues where it was, so every step happens exactly once.
+  v.push_back({"RestartFromCheckpoint",
+               {.job = job(kSharedJob + "<enable_vm_savestate_usage/>\n"),
+                .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
+                               "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+                .client_args = words("--at 6 quit --restart 1 --max-delay 1"), .deadline = 150},
+               0, "0\n", nullptr, {}, {"snapshot", "savestate"}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.file("shared/journal"), "one\ntwo\nthree\n");
+                 EXPECT_NE(r.record.find("\"temporary_exit\": \"86400\\n\""), std::string::npos) << r.record;
+                 EXPECT_NE(r.file("vbox_checkpoint.xml").find("<cpu_time>"), std::string::npos);
+               }});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, E2E, ::testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<E2E_CASE>& i) { return std::string(i.param.name); });
+
+}  // namespace

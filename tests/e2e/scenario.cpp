@@ -1,0 +1,178 @@
+#include "tests/e2e/scenario.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A short pause between two looks at something that has a deadline.
+void pause_briefly() {
+  timespec t = {0, 50 * 1000 * 1000};
+  nanosleep(&t, nullptr);
+}
+
+// Processes of this user whose environment names our VirtualBox home: the
+// VM processes the stand-in started for this run.
+std::vector<int> processes_of(const std::string& home) {
+  std::vector<int> pids;
+  std::string needle = "VBOX_USER_HOME=" + home;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string env = read_text("/proc/" + std::string(e->d_name) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, needle) == 0) {
+        pids.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  closedir(d);
+  return pids;
+}
+
+}  // namespace
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string w;
+  while (ss >> w) out.push_back(w);
+  return out;
+}
+
+std::string SCENARIO_RESULT::file(const std::string& name) const { return read_text(slot + "/" + name); }
+bool SCENARIO_RESULT::exists(const std::string& name) const { return access((slot + "/" + name).c_str(), F_OK) == 0; }
+int SCENARIO_RESULT::log_count(const std::string& text) const {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
+  SCENARIO_RESULT r;
+  char tmpl[] = "/tmp/vmc_e2e_XXXXXX";
+  r.root = mkdtemp(tmpl);
+  r.slot = r.root + "/slot";
+  r.home = r.root + "/vbox";
+  mkdir(r.slot.c_str(), 0755);
+  mkdir(r.home.c_str(), 0755);
+  mkdir((r.root + "/project").c_str(), 0755);
+  if (!setup.job.empty()) write_text(r.slot + "/vbox_job.xml", setup.job);
+  write_text(r.slot + "/vm_image.vdi", setup.guest);
+  auto make_parent = [&](const std::string& name) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) mkdir((r.slot + "/" + name.substr(0, slash)).c_str(), 0755);
+  };
+  for (const auto& [name, text] : setup.files) {
+    make_parent(name);
+    write_text(r.slot + "/" + name, text);
+  }
+  for (const auto& [name, target] : setup.links) {
+    make_parent(name);
+    if (symlink(target.c_str(), (r.slot + "/" + name).c_str()) != 0) perror("symlink");
+  }
+  if (!setup.host_settings.empty()) write_text(r.home + "/vboxsim.conf", setup.host_settings);
+
+  std::vector<std::string> argv;
+  std::string record = r.root + "/record.json";
+  if (setup.with_client) {
+    argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", r.slot, "--record", record, "--quiet",
+            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(setup.deadline)};
+    argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
+    argv.push_back("--");
+  }
+  argv.push_back(VMC_CARRIER);
+  argv.insert(argv.end(), setup.program_args.begin(), setup.program_args.end());
+
+  std::string out_path = r.root + "/client_output.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(r.slot.c_str()) != 0) _exit(126);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    std::string path = std::string("PATH=") + VMC_SIM_BIN_DIR + ":/usr/bin:/bin";
+    std::string home = "VBOX_USER_HOME=" + r.home;
+    std::string user_home = "HOME=" + r.root;
+    std::vector<char*> env = {path.data(), home.data(), user_home.data(), nullptr};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  // Slotrun's own --timeout ends the run first; this is the backstop.
+  double deadline = monotonic() + setup.deadline + 30;
+  int status = 0;
+  while (monotonic() < deadline) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.finished_in_time = true;
+      break;
+    }
+    pause_briefly();
+  }
+  if (!r.finished_in_time) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  r.log = read_text(r.slot + "/stderr.txt");
+  r.commands = read_text(r.slot + "/vbox_replay.txt");
+  r.record = read_text(record);
+  r.client_output = read_text(out_path);
+  r.has_finish = r.exists("quirn_finish_called");
+  r.finish = r.file("quirn_finish_called");
+  r.has_temporary_exit = r.exists("quirn_temporary_exit");
+  r.temporary_exit = r.file("quirn_temporary_exit");
+
+  // The stand-in's VM processes end once their VM is unregistered; give them
+  // a moment, then note (and stop) any that stayed.
+  double settle = monotonic() + 15;
+  while (!processes_of(r.home).empty() && monotonic() < settle) pause_briefly();
+  r.leftover_pids = processes_of(r.home);
+  for (int p : r.leftover_pids) kill(p, SIGKILL);
+  return r;
+}
+
+void remove_scenario(const SCENARIO_RESULT& r) {
+  if (getenv("KEEP_E2E") || r.root.empty()) return;
+  std::string cmd = "rm -rf '" + r.root + "'";
+  if (system(cmd.c_str()) != 0) return;
+}
