@@ -386,10 +386,9 @@ void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r)
   } else if (job.multiattach_vdi_file.empty()) {
     need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image");
   } else {
-    // The parent lives in the project directory; the slot stands in for it
-    // when there is no init data.
-    std::string dir = aid.project_dir[0] ? aid.project_dir : ".";
-    need_file(r, "multiattach_vdi_file", dir + "/" + job.multiattach_vdi_file, "the multi-attach parent disk");
+    // The parent lives in the project directory (the slot without init data).
+    need_file(r, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
+              "the multi-attach parent disk");
   }
   if (job.enable_shared_directory) {
     for (const std::string& n : job.copy_to_shared) {

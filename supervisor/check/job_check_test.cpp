@@ -1,0 +1,367 @@
+#include "supervisor/check/job_check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh slot directory as the working directory for one test.
+struct SLOT {
+  std::string path;
+  std::string old_cwd;
+  SLOT() {
+    char tmpl[] = "/tmp/vmc_check_XXXXXX";
+    path = mkdtemp(tmpl);
+    old_cwd = fs::current_path();
+    fs::current_path(path);
+  }
+  ~SLOT() {
+    fs::current_path(old_cwd);
+    fs::remove_all(path);
+  }
+  void put(const std::string& name, const std::string& text) const {
+    fs::path p(name);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(name, std::ios::binary) << text;
+  }
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(path)) names.insert(e.path().string());
+    return names;
+  }
+};
+
+HOST_FACTS host_with(const char* flags, double memory_mb = 16384) {
+  HOST_FACTS h;
+  h.cpu_flags = flags;
+  h.memory_bytes = memory_mb * 1048576;
+  return h;
+}
+
+const char* const capable = "fpu vme vmx sse2";
+
+std::string job(const std::string& body) { return "<vbox_job>\n" + body + "\n</vbox_job>\n"; }
+
+std::string init_data(const std::string& body) {
+  return "<app_init_data>\n<major_version>8</major_version>\n<slot>3</slot>\n" + body +
+         "\n</app_init_data>\n";
+}
+
+CHECK_REPORT check(const HOST_FACTS& host = host_with(capable)) {
+  CHECK_REPORT r;
+  check_slot(host, r);
+  return r;
+}
+
+std::string describe(const CHECK_REPORT& r) {
+  std::string s;
+  for (const CHECK_FINDING& f : r.findings) {
+    s += (f.severity == CHECK_ERROR ? "error <" : "warning <") + f.element + ">: " + f.text + "\n";
+  }
+  return s.empty() ? "no findings\n" : s;
+}
+
+// The finding of this severity about element whose text holds part.
+bool has_finding(const CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element,
+                 const std::string& part) {
+  for (const CHECK_FINDING& f : r.findings) {
+    if (f.severity == severity && f.element == element && f.text.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct CASE {
+  const char* what;
+  std::string job_file;
+  std::vector<std::string> files;  // put empty into the slot
+  std::string init_data_file;      // none when empty
+  const char* flags;
+  CHECK_SEVERITY severity;
+  const char* element;
+  const char* part;
+};
+
+const char* const basic = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>";
+const char* const with_shared = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb><enable_shared_directory/>";
+
+const std::vector<CASE>& cases() {
+  static const std::vector<CASE> table = {
+      // Elements the reader does not know.
+      {"misspelt element", job(std::string(basic) + "<enable_netwrok/>"), {"vm_image.vdi"}, "", capable,
+       CHECK_WARNING, "enable_netwrok", "did you mean <enable_network>?"},
+      {"misspelt element with content", job(std::string(basic) + "<memory_sise_mb>4</memory_sise_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "memory_sise_mb", "did you mean <memory_size_mb>?"},
+      {"unknown element far from any", job(std::string(basic) + "<colour>red</colour>"), {"vm_image.vdi"},
+       "", capable, CHECK_WARNING, "colour", "unknown element in <vbox_job>, ignored"},
+      {"misspelt rule element",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>5000</host_port><gest_port>80</gest_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "gest_port", "did you mean <guest_port>?"},
+      {"stray text", job(std::string(basic) + "hello"), {"vm_image.vdi"}, "", capable, CHECK_WARNING,
+       "vbox_job", "stray text \"hello\""},
+      // Values the reader clamps, refuses or drops.
+      {"video memory below the floor", job(std::string(basic) + "<vram_size_mb>8</vram_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "vram_size_mb", "8 MB is outside 16 to 128 and becomes 16 MB"},
+      {"video memory above the ceiling", job(std::string(basic) + "<vram_size_mb>256</vram_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "vram_size_mb", "becomes 128 MB"},
+      {"number that is not one", job("<os_name>Linux26</os_name><memory_size_mb>lots</memory_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "memory_size_mb", "not a number the reader takes"},
+      {"empty form of a number", job("<os_name>Linux26</os_name><memory_size_mb/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_ERROR, "memory_size_mb", "empty form <memory_size_mb/> is not read"},
+      {"empty flag with an end tag", job(std::string(basic) + "<enable_network></enable_network>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
+      {"flag written as a word", job(std::string(basic) + "<enable_network>yes</enable_network>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
+      {"repeated scalar", job(std::string(basic) + "<memory_size_mb>1024</memory_size_mb>"), {"vm_image.vdi"},
+       "", capable, CHECK_WARNING, "memory_size_mb", "given 2 times"},
+      {"rule without guest port",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>5000</host_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "port_forward #1", "no guest_port and is dropped"},
+      {"rule without host port",
+       job(std::string(basic) + "<enable_network/><port_forward><guest_port>80</guest_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "port_forward #1", "no host_port and is dropped"},
+      {"empty rule", job(std::string(basic) + "<enable_network/><port_forward/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_ERROR, "port_forward", "holds no rule"},
+      {"negative port count",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>5000</host_port><guest_port>80</guest_port><nports>-2</nports></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "port_forward #1", "nports -2 adds no rule"},
+      {"port range past the last port",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>65534</host_port><guest_port>80</guest_port><nports>4</nports></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "port_forward #1", "run past port 65535"},
+      {"port beyond the range",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "port_forward #1", "ports run from 1 to 65535"},
+      {"second rule is numbered",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>1</host_port><guest_port>2</guest_port></port_forward><port_forward><host_port>3</host_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "port_forward #2", "dropped"},
+      {"rule open to the network",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>5000</host_port><guest_port>80</guest_port><is_remote/></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "port_forward #1", "listens on every address"},
+      {"guest port beyond the range", job(std::string(basic) + "<enable_network/><pf_guest_port>70000</pf_guest_port>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "pf_guest_port", "70000 is not a port"},
+      // The host.
+      {"64-bit guest without vmx or svm", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, "", "fpu sse2", CHECK_WARNING, "os_name", "no vmx or svm in /proc/cpuinfo"},
+      {"64-bit guest under a hypervisor", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, "", "fpu svm hypervisor", CHECK_WARNING, "os_name", "runs under a hypervisor"},
+      {"64-bit guest after failed acceleration", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, init_data("<vm_extensions_disabled/>"), capable, CHECK_WARNING, "os_name",
+       "acceleration failed before"},
+      {"64-bit guest in the init data's host",
+       job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
+       init_data("<host_info><p_features>fpu sse2</p_features></host_info>"), capable, CHECK_WARNING, "os_name",
+       "no vmx or svm in init_data.xml"},
+      {"memory larger than the host's", job("<os_name>Linux26</os_name><memory_size_mb>32768</memory_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "memory_size_mb", "more than the host's 16384 MB"},
+      {"memory larger than the init data's host",
+       job("<os_name>Linux26</os_name><memory_size_mb>4096</memory_size_mb>"), {"vm_image.vdi"},
+       init_data("<host_info><m_nbytes>2147483648</m_nbytes></host_info>"), capable, CHECK_WARNING,
+       "memory_size_mb", "more than the host's 2048 MB"},
+      {"no memory", job("<os_name>Linux26</os_name>"), {"vm_image.vdi"}, "", capable, CHECK_WARNING,
+       "memory_size_mb", "VirtualBox refuses"},
+      {"no guest type", job("<memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"}, "", capable,
+       CHECK_WARNING, "os_name", "not given"},
+      // Files the job needs.
+      {"disk image missing", job(basic), {}, "", capable, CHECK_ERROR, "vm_image.vdi", "the disk image \"vm_image.vdi\" is missing"},
+      {"multi-attach parent missing from the slot", job(std::string(basic) + "<multiattach_vdi_file>parent.vdi</multiattach_vdi_file>"),
+       {}, "", capable, CHECK_ERROR, "multiattach_vdi_file", "/parent.vdi\" is missing"},
+      {"multi-attach parent missing from the project",
+       job(std::string(basic) + "<multiattach_vdi_file>parent.vdi</multiattach_vdi_file>"), {"parent.vdi"},
+       init_data("<project_dir>/nonexistent/project</project_dir>"), capable, CHECK_ERROR,
+       "multiattach_vdi_file", "\"/nonexistent/project/parent.vdi\" is missing"},
+      {"ISO missing", job(std::string(basic) + "<enable_isocontextualization/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_ERROR, "enable_isocontextualization", "the ISO image \"vm_isocontext.iso\" is missing"},
+      {"cache disk missing", job(std::string(basic) + "<enable_isocontextualization/><enable_cache_disk/>"),
+       {"vm_isocontext.iso"}, "", capable, CHECK_ERROR, "enable_cache_disk", "\"vm_cache.vdi\" is missing"},
+      {"copied file missing", job(std::string(with_shared) + "<copy_to_shared>input.dat</copy_to_shared>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "copy_to_shared", "\"input.dat\" is not in the slot"},
+      // Guest file names that leave "shared".
+      {"completion trigger climbs out", job(std::string(with_shared) + "<completion_trigger_file>../done</completion_trigger_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "completion_trigger_file", "\"../done\" would leave \"shared\""},
+      {"trickle trigger absolute", job(std::string(with_shared) + "<trickle_trigger_file>/etc/passwd</trickle_trigger_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "trickle_trigger_file", "would leave"},
+      {"upload climbs out deep down", job(std::string(with_shared) + "<intermediate_upload_file>a/../../x</intermediate_upload_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "intermediate_upload_file", "would leave"},
+      {"upload with a harmless climb", job(std::string(with_shared) + "<intermediate_upload_file>a/../b</intermediate_upload_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "intermediate_upload_file", "holds \"..\""},
+      {"temporary exit trigger climbs out", job(std::string(with_shared) + "<temporary_exit_trigger_file>../../t</temporary_exit_trigger_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "temporary_exit_trigger_file", "would leave"},
+      {"copied file from outside the slot", job(std::string(with_shared) + "<copy_to_shared>../../etc/shadow</copy_to_shared>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "copy_to_shared", "would leave"},
+      // Options that do nothing together.
+      {"scratch without shared", job(std::string(basic) + "<enable_scratch_directory/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "enable_scratch_directory", "created only with <enable_shared_directory/>"},
+      {"ISO boot without the ISO", job(std::string(basic) + "<boot_iso/>"), {"vm_image.vdi"}, "", capable,
+       CHECK_WARNING, "boot_iso", "no ISO is attached"},
+      {"cache disk without the ISO", job(std::string(basic) + "<enable_cache_disk/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "enable_cache_disk", "attached only with <enable_isocontextualization/>"},
+      {"multi-attach beside the ISO",
+       job(std::string(basic) + "<enable_isocontextualization/><multiattach_vdi_file>p.vdi</multiattach_vdi_file>"),
+       {"vm_isocontext.iso"}, "", capable, CHECK_WARNING, "multiattach_vdi_file", "no disk image is attached"},
+      {"PIIX4 beside the ISO",
+       job(std::string(basic) + "<enable_isocontextualization/><vm_disk_controller_model>PIIX4</vm_disk_controller_model>"),
+       {"vm_isocontext.iso"}, "", capable, CHECK_WARNING, "vm_disk_controller_model", "replaced"},
+      {"bridged without network", job(std::string(basic) + "<network_bridged_mode/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "network_bridged_mode", "cable stays unplugged"},
+      {"forward without network", job(std::string(basic) + "<pf_guest_port>80</pf_guest_port>"), {"vm_image.vdi"},
+       "", capable, CHECK_WARNING, "pf_guest_port", "no port is forwarded"},
+      {"rules without network",
+       job(std::string(basic) + "<port_forward><host_port>5000</host_port><guest_port>80</guest_port></port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "port_forward", "no port is forwarded"},
+      {"host port of the job", job(std::string(basic) + "<enable_network/><pf_guest_port>80</pf_guest_port><pf_host_port>8080</pf_host_port>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "pf_host_port", "8080 is never used"},
+      {"heartbeat interval without the file", job(std::string(basic) + "<minimum_heartbeat_interval>60</minimum_heartbeat_interval>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "minimum_heartbeat_interval", "without <heartbeat_filename>"},
+      {"progress file without shared", job(std::string(basic) + "<fraction_done_filename>progress</fraction_done_filename>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "fraction_done_filename", "can't write into \"shared\""},
+      {"copies without shared", job(std::string(basic) + "<copy_to_shared>input.dat</copy_to_shared>"),
+       {"vm_image.vdi", "input.dat"}, "", capable, CHECK_WARNING, "copy_to_shared", "nothing is copied"},
+      {"command line without shared", job(std::string(basic) + "<copy_cmdline_to_shared/>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "copy_cmdline_to_shared", "neither created nor shared"},
+      // Files that can't be read.
+      {"no job file", "", {"vm_image.vdi"}, "", capable, CHECK_ERROR, "vbox_job.xml", "can't be opened"},
+      {"job file cut short", "<vbox_job><os_name>Linux26</os_name>", {"vm_image.vdi"}, "", capable,
+       CHECK_ERROR, "vbox_job.xml", "ends before </vbox_job>"},
+      {"wrong root", "<job><os_name>Linux26</os_name></job>", {"vm_image.vdi"}, "", capable, CHECK_ERROR,
+       "vbox_job.xml", "root element is not <vbox_job>"},
+      {"init data cut short", job(basic), {"vm_image.vdi"}, "<app_init_data><slot>1</slot>", capable,
+       CHECK_ERROR, "init_data.xml", "can't be read"},
+  };
+  return table;
+}
+
+TEST(JobCheck, EachJobGivesItsFinding) {
+  for (const CASE& c : cases()) {
+    SCOPED_TRACE(c.what);
+    SLOT slot;
+    if (!c.job_file.empty()) slot.put("vbox_job.xml", c.job_file);
+    for (const std::string& f : c.files) slot.put(f, "");
+    if (!c.init_data_file.empty()) slot.put("init_data.xml", c.init_data_file);
+    CHECK_REPORT r = check(host_with(c.flags));
+    EXPECT_TRUE(has_finding(r, c.severity, c.element, c.part)) << describe(r);
+    EXPECT_GE(r.exit_status(), c.severity);
+  }
+}
+
+TEST(JobCheck, CleanJobHasNoFindingAndExitsZero) {
+  SLOT slot;
+  slot.put("vbox_job.xml",
+           job(std::string(with_shared) +
+               "<enable_network/><pf_guest_port>80</pf_guest_port><fraction_done_filename>p</fraction_done_filename>"
+               "<completion_trigger_file>done</completion_trigger_file><trickle_trigger_file>t</trickle_trigger_file>"
+               "<copy_to_shared>input.dat</copy_to_shared><vram_size_mb>64</vram_size_mb>"));
+  slot.put("vm_image.vdi", "");
+  slot.put("input.dat", "");
+  CHECK_REPORT r = check();
+  EXPECT_TRUE(r.findings.empty()) << describe(r);
+  EXPECT_EQ(r.exit_status(), 0);
+  ASSERT_TRUE(r.dry_run_done) << r.dry_run.log;
+  EXPECT_EQ(r.dry_run.result, 0) << r.dry_run.log;
+}
+
+TEST(JobCheck, WarningsAloneExitOne) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job(std::string(basic) + "<enable_netwrok/>"));
+  slot.put("vm_image.vdi", "");
+  CHECK_REPORT r = check();
+  ASSERT_EQ(r.findings.size(), 1u) << describe(r);
+  EXPECT_EQ(r.exit_status(), 1);
+}
+
+// Lines of the dry run that hold part.
+int count_commands(const CHECK_REPORT& r, const std::string& part) {
+  int n = 0;
+  for (const std::string& c : r.dry_run.commands) n += c.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(JobCheckDryRun, LeavesTheSlotAndWorkingDirectoryAsTheyWere) {
+  SLOT slot;
+  // The floppy image, the trace and the replay file are what creation writes.
+  slot.put("vbox_job.xml", job(std::string(with_shared) + "<enable_floppyio/>"));
+  slot.put("vm_image.vdi", "");
+  std::set<std::string> before = slot.listing();
+  CHECK_REPORT r = check();
+  EXPECT_EQ(slot.listing(), before);
+  EXPECT_EQ(fs::current_path().string(), fs::path(slot.path).string());
+  ASSERT_TRUE(r.dry_run_done) << r.dry_run.log;
+  EXPECT_EQ(r.dry_run.result, 0) << r.dry_run.log;
+  EXPECT_EQ(count_commands(r, "storagectl \"quirn_standalone\" --name \"Floppy Controller\" --add floppy"), 1);
+  EXPECT_EQ(count_commands(r, "--hostpath \"" + slot.path + "/shared\""), 1);
+  EXPECT_EQ(count_commands(r, "--medium \"" + slot.path + "/vm_floppy.img\""), 1);
+}
+
+TEST(JobCheckDryRun, TakesNamesAndProjectFromTheInitData) {
+  SLOT slot;
+  fs::create_directories("project");
+  slot.put("project/parent.vdi", "");
+  slot.put("vbox_job.xml", job(std::string(basic) + "<multiattach_vdi_file>parent.vdi</multiattach_vdi_file>"));
+  // md5("job_0") begins with these 16 digits.
+  slot.put("init_data.xml", init_data("<result_name>job_0</result_name><project_dir>" + slot.path + "/project</project_dir>"));
+  CHECK_REPORT r = check();
+  EXPECT_EQ(r.exit_status(), 0) << describe(r);
+  ASSERT_TRUE(r.dry_run_done);
+  ASSERT_FALSE(r.dry_run.commands.empty());
+  EXPECT_NE(r.dry_run.commands[0].find("createvm --name \"quirn_0d27d90f99736efe\""), std::string::npos)
+      << r.dry_run.commands[0];
+  EXPECT_EQ(count_commands(r, "quirn_standalone"), 0);
+  // A fresh VirtualBox reports a normal parent: register, detach, attach.
+  EXPECT_EQ(count_commands(r, "showhdinfo \"" + slot.path + "/project/parent.vdi\""), 1);
+  EXPECT_EQ(count_commands(r, "--mtype multiattach --medium \"" + slot.path + "/project/parent.vdi\""), 1);
+  EXPECT_EQ(count_commands(r, "--medium none"), 1);
+}
+
+TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"));
+  slot.put("vm_image.vdi", "");
+  CHECK_REPORT r = check(host_with("fpu sse2"));
+  ASSERT_TRUE(r.dry_run_done);
+  EXPECT_EQ(r.dry_run.result, -178);
+  EXPECT_EQ(count_commands(r, "storagectl"), 0);
+  // The host is told once, as a warning on os_name.
+  EXPECT_EQ(r.exit_status(), 1) << describe(r);
+}
+
+TEST(JobCheckDryRun, ForwardsPortsOnlyToLoopbackUnlessRemote) {
+  SLOT slot;
+  slot.put("vbox_job.xml",
+           job(std::string(basic) +
+               "<enable_network/><port_forward><host_port>5000</host_port><guest_port>6000</guest_port><nports>2</nports></port_forward>"));
+  slot.put("vm_image.vdi", "");
+  CHECK_REPORT r = check();
+  ASSERT_TRUE(r.dry_run_done);
+  EXPECT_EQ(count_commands(r, "--natpf1 \",tcp,127.0.0.1,5000,,6000\""), 1);
+  EXPECT_EQ(count_commands(r, "--natpf1 \",tcp,127.0.0.1,5001,,6001\""), 1);
+  EXPECT_EQ(count_commands(r, "--cableconnected1 on"), 1);
+}
+
+TEST(JobCheckReport, NamesElementsAndCounts) {
+  CHECK_REPORT r;
+  r.findings.push_back({CHECK_WARNING, "enable_netwrok", "unknown element"});
+  r.findings.push_back({CHECK_ERROR, "vm_image.vdi", "missing"});
+  r.dry_run_done = true;
+  r.dry_run.commands = {"VBoxManage -q createvm --name \"x\" "};
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  print_report(r, out);
+  fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_NE(text.find("warning: <enable_netwrok>: unknown element\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("error: vm_image.vdi: missing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  VBoxManage -q createvm --name \"x\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 error, 1 warning\n"), std::string::npos) << text;
+}
+
+}  // namespace
