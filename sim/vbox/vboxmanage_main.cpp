@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
   fflush(stderr);
 
   const std::string& cmd = c.args[0];
+  // A registry that cannot be read is a service that cannot start.
+  std::string error;
+  if (cmd != "--version" && !with_store(c.home, false, [](Store&) { return false; }, &error)) {
+    fprintf(stderr,
+            "VBoxManage: error: Failed to create the VirtualBox object!\n"
+            "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
+            "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
+    fprintf(stderr, "vboxsim: %s\n", error.c_str());
+    return kExitFailure;
+  }
   int rc;
   if (cmd == "--version") rc = cmd_version(c);
   else if (cmd == "list") rc = cmd_list(c);

@@ -68,6 +68,13 @@ TEST_F(Config, ErrorsCarryVirtualBoxCodes) {
       EXPECT_EQ(r.out.find("(0x"), std::string::npos) << c.args << "\n" << r.out;
     }
   }
+  // A damaged registry is a service that cannot start, never an empty one.
+  std::string registry = read(home + "/vboxsim-registry.txt");
+  write(home + "/vboxsim-registry.txt", registry.substr(0, registry.size() / 2));
+  RunResult broken = vbm("showvminfo \"vm1\" ");
+  EXPECT_NE(broken.out.find("Failed to create the VirtualBox object!"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("(0x80004004)"), std::string::npos);
+  write(home + "/vboxsim-registry.txt", registry);
   // Syntax errors exit with 2, like VirtualBox's option parser.
   EXPECT_EQ(vbm("modifyvm \"vm1\" --frobnicate on ").status, 2);
   EXPECT_EQ(vbm("controlvm \"vm1\" explode").status, 2);
