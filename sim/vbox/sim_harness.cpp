@@ -43,6 +43,7 @@ void SimTest::SetUp() {
   mkdir(slot.c_str(), 0755);
   mkdir((slot + "/shared").c_str(), 0755);
   setenv("VBOX_USER_HOME", home.c_str(), 1);
+  setenv("VBOXSIM_WATCH_PID", std::to_string(getpid()).c_str(), 1);
   // Sanitizer reports of the stand-in programs (whose streams may go to
   // /dev/null) land in files that the teardown checks.
   static const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";

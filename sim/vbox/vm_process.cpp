@@ -68,38 +68,54 @@ struct World : GuestWorld {
   void guest_log(const std::string& text) override { log.line("VMMDev: Guest Log: " + text); }
   void raw_log(const std::string& text) override { log.line(text); }
 
-  // The host file behind "<folder>/<file>"; empty when the guest names
-  // something outside its shared folders.
-  std::string host_path(const std::string& path) {
+  // Opens the folder that holds "<shared folder>/<file>" and gives the last
+  // component; -1 when the guest names something outside its shared folders.
+  // No component is followed through a symbolic link, so a link in a shared
+  // folder cannot lead the guest into the host's other files.
+  int open_parent(const std::string& path, std::string& leaf) {
     size_t slash = path.find('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) return "";
+    if (slash == std::string::npos || slash + 1 >= path.size()) return -1;
     std::string name = path.substr(0, slash), rel = path.substr(slash + 1);
-    if (rel[0] == '/') return "";
-    for (size_t p = 0; p <= rel.size();) {
-      size_t q = rel.find('/', p);
-      if (rel.substr(p, q == std::string::npos ? std::string::npos : q - p) == "..") return "";
-      if (q == std::string::npos) break;
-      p = q + 1;
-    }
+    const SharedFolder* folder = nullptr;
     for (const auto& f : folders)
-      if (f.name == name) return f.host_path + "/" + rel;
-    return "";
+      if (f.name == name) folder = &f;
+    if (!folder || rel[0] == '/') return -1;
+    int dir = open(folder->host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t p = 0;
+    for (size_t q; dir >= 0 && (q = rel.find('/', p)) != std::string::npos; p = q + 1) {
+      std::string part = rel.substr(p, q - p);
+      int next = part == ".." ? -1 : openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(dir);
+      dir = next;
+    }
+    leaf = rel.substr(p);
+    if (dir >= 0 && (leaf.empty() || leaf == "..")) {
+      close(dir);
+      dir = -1;
+    }
+    return dir;
   }
 
   bool file_op(const std::string& op, const std::string& path, const std::string& text) override {
-    std::string host = host_path(path);
-    if (host.empty()) {
+    std::string leaf;
+    int dir = open_parent(path, leaf);
+    if (dir < 0) {
       log.line("VMMDev: Guest Log: vboxsf: cannot reach '" + path + "'");
       return false;
     }
-    if (op == "remove") return unlink(host.c_str()) == 0;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (op == "append" ? O_APPEND : op == "write" ? O_TRUNC : 0);
-    int fd = open(host.c_str(), flags, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    if (op != "touch") ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    else futimens(fd, nullptr);
-    close(fd);
+    bool ok;
+    if (op == "remove") {
+      ok = unlinkat(dir, leaf.c_str(), 0) == 0;
+    } else {
+      int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (op == "append" ? O_APPEND : op == "write" ? O_TRUNC : 0);
+      int fd = openat(dir, leaf.c_str(), flags, 0644);
+      ok = fd >= 0;
+      if (ok && op != "touch") ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      else if (ok) futimens(fd, nullptr);
+      if (fd >= 0) close(fd);
+      if (fd < 0) log.line("VMMDev: Guest Log: vboxsf: cannot open '" + path + "'");
+    }
+    close(dir);
     return ok;
   }
 
@@ -291,6 +307,10 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   }
 
   if (never_running) update_machine(home, uuid, [](Machine& x) { x.props["__powered_up"] = "stuck"; });
+  // Tests name their own process here; a VM outlives no crashed test.
+  int watch_pid = getenv("VBOXSIM_WATCH_PID") ? atoi(getenv("VBOXSIM_WATCH_PID")) : 0;
+  long long watch_start = watch_pid > 0 ? process_start_time(watch_pid) : 0;
+  double next_watch = 0;
   bool guest_active = !never_running;
   long long handled = 0;
   StatId seen;
@@ -316,6 +336,13 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
     if (stat(home.c_str(), &st) != 0) {
       log.line("vboxsim: the VirtualBox home is gone; terminating");
       return 1;
+    }
+    if (watch_pid > 0 && monotonic_seconds() >= next_watch) {
+      next_watch = monotonic_seconds() + 0.25;
+      if (process_start_time(watch_pid) != watch_start) {
+        log.line("vboxsim: the watched process " + std::to_string(watch_pid) + " is gone; terminating");
+        return 1;
+      }
     }
     StatId now_id;
     if (!stat_id(registry, now_id) || !(now_id == seen)) {

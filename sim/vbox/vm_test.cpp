@@ -2,6 +2,8 @@
 // requests, guest scripts, snapshots and the refusals of a running VM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -272,6 +274,41 @@ TEST_F(Vm, ProcessEndsWhenItsMachineOrHomeIsGone) {
   // The VM process may still open its lock file while the folder goes.
   ASSERT_TRUE(wait_for([&] { return system(("rm -rf '" + home + "' 2>/dev/null").c_str()) == 0; }));
   EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+}
+
+TEST_F(Vm, ProcessEndsWithTheProcessItWatches) {
+  make_vm("vm1", kIdleGuest);
+  pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    pause();
+    _exit(0);
+  }
+  setenv("VBOXSIM_WATCH_PID", std::to_string(watched).c_str(), 1);
+  start("vm1");
+  setenv("VBOXSIM_WATCH_PID", std::to_string(getpid()).c_str(), 1);
+  int pid = vm_pid("vm1");
+  EXPECT_TRUE(pid_alive(pid));
+  kill(watched, SIGKILL);
+  waitpid(watched, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+  EXPECT_NE(vm_log("vm1").find("is gone; terminating"), std::string::npos);
+}
+
+TEST_F(Vm, GuestStaysInsideItsSharedFolders) {
+  write(root + "/outside.txt", "volunteer file");
+  ASSERT_EQ(symlink((root + "/outside.txt").c_str(), (slot + "/shared/link").c_str()), 0);
+  ASSERT_EQ(symlink(root.c_str(), (slot + "/shared/dirlink").c_str()), 0);
+  make_vm("vm1", "#!vboxsim-guest\nwrite shared/link changed\nwrite shared/dirlink/outside.txt changed\n"
+                 "write shared/../outside.txt changed\nremove shared/dirlink/outside.txt\nwrite other/x y\n"
+                 "write shared/inside.txt ok\npoweroff 0\n");
+  start("vm1");
+  ASSERT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
+  EXPECT_EQ(read(root + "/outside.txt"), "volunteer file");
+  EXPECT_EQ(read(slot + "/shared/inside.txt"), "ok");
+  std::string log = vm_log("vm1");
+  for (const char* path : {"shared/link", "shared/dirlink/outside.txt", "shared/../outside.txt", "other/x"})
+    EXPECT_NE(log.find(std::string("'") + path + "'"), std::string::npos) << path;
 }
 
 TEST_F(Vm, KilledProcessLeavesAnAbortedMachine) {
