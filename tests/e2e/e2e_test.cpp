@@ -145,6 +145,34 @@ std::vector<E2E_CASE> cases() {
                "cleanup of a VM in guru meditation never powers it off, so unregistervm is refused and "
                "the VM process stays (vm/)"});
 
+  v.push_back({"HostOutOfMemory",
+               {.job = job(kSharedJob),
+                .guest = guest("log VMSetError: VERR_NO_MEMORY while allocating guest RAM\nsleep 1\npoweroff 0\n")},
+               0, nullptr, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
+               {"NOTE: VirtualBox has failed to allocate enough memory to continue.", "Powering off VM."}, {}, {},
+               {}});
+
+  v.push_back({"GuestOutOfMemory",
+               {.job = job(kSharedJob), .guest = guest("sleep 1\nlog EXIT_OUT_OF_MEMORY\nsleep 600\n")},
+               205, "205\n", nullptr, {"ERROR: VM reports there is not enough memory to finish the task."},
+               {"poweroff"}, {}, {}});
+
+  // VirtualBox keeps refusing the pause or resume (the session is locked):
+  // after the runner's retries, a temporary exit of 300 s.
+  v.push_back({"PauseLocked",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "fault controlvm \"* pause\" always code 0x80bb0007\n",
+                .client_args = words("--at 3 suspend")},
+               0, nullptr, "300\nVM suspend failed. Will exit and restart in 300 sec.\n",
+               {"ERROR: VM task failed to pause, rescheduling task for a later time."}, {}, {}, {}});
+
+  v.push_back({"ResumeLocked",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "fault controlvm \"* resume\" always code 0x80bb0007\n",
+                .client_args = words("--at 3 suspend --at 6 resume")},
+               0, nullptr, "300\nVM resume failed. Will exit and restart in 300 sec.\n",
+               {"ERROR: VM task failed to resume, rescheduling task for a later time."}, {}, {}, {}});
+
   // The first table of start-up.
   v.push_back({"JobFileMissing",
                {.job = "", .guest = guest("sleep 600\n"), .files = {}},
@@ -217,10 +245,11 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"PreferenceChangeThrottles",
                {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 6\npoweroff 0\n"),
-                .client_args = words("--set global_preferences.max_bytes_sec_down=5000 "
+                .client_args = words("--set global_preferences.max_bytes_sec_down=5000 --set checkpoint_period=900 "
                                      "--at 3 reread_app_info --reread-set global_preferences.cpu_usage_limit=50")},
                0, "0\n", nullptr, {"Preference change detected", "Setting CPU throttle for VM. (100%)",
-                                  "Setting CPU throttle for VM. (50%)", "Setting network throttle for VM. (4KB)"},
+                                  "Setting CPU throttle for VM. (50%)", "Setting network throttle for VM. (4KB)",
+                                  "Setting checkpoint interval to 900 seconds."},
                {"cpuexecutioncap 100", "cpuexecutioncap 50", "--limit 4K"}, {}, {}});
 
   v.push_back({"NetworkSuspension",
