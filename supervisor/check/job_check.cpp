@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -541,7 +542,10 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
 
 void print_report(const CHECK_REPORT& r, FILE* out) {
   int errors = 0, warnings = 0;
-  for (const CHECK_FINDING& f : r.findings) {
+  std::vector<CHECK_FINDING> sorted = r.findings;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CHECK_FINDING& a, const CHECK_FINDING& b) { return a.severity > b.severity; });
+  for (const CHECK_FINDING& f : sorted) {
     bool error = f.severity == CHECK_ERROR;
     (error ? errors : warnings)++;
     bool is_file = f.element.find('.') != std::string::npos || f.element.find('#') != std::string::npos;
@@ -559,7 +563,9 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
       while (!c.empty() && c.back() == ' ') c.pop_back();
       fprintf(out, "  %s\n", c.c_str());
     }
-    if (r.dry_run.result != 0) {
+    if (r.dry_run.result == -178) {
+      fprintf(out, "creation stops there with -178: the 64-bit guest gets no hardware acceleration\n");
+    } else if (r.dry_run.result != 0) {
       fprintf(out, "creation stops there with %d (%s)\n", r.dry_run.result, error_text(r.dry_run.result));
     }
   }

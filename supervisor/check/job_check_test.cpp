@@ -358,8 +358,8 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   fclose(out);
   std::string text(buf, len);
   free(buf);
-  EXPECT_NE(text.find("warning: <enable_netwrok>: unknown element\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("error: vm_image.vdi: missing\n"), std::string::npos) << text;
+  // Errors come first; elements in angle brackets, files bare.
+  EXPECT_EQ(text.find("error: vm_image.vdi: missing\nwarning: <enable_netwrok>: unknown element\n"), 0u) << text;
   EXPECT_NE(text.find("  VBoxManage -q createvm --name \"x\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 error, 1 warning\n"), std::string::npos) << text;
 }
