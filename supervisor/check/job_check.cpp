@@ -540,6 +540,20 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
   }
 }
 
+namespace {
+
+// Job files come from elsewhere: control characters in their names are shown
+// as "?" so that they can't drive the terminal.
+std::string printable(std::string s) {
+  for (char& c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return s;
+}
+
+}  // namespace
+
 void print_report(const CHECK_REPORT& r, FILE* out) {
   int errors = 0, warnings = 0;
   std::vector<CHECK_FINDING> sorted = r.findings;
@@ -549,19 +563,16 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
     bool error = f.severity == CHECK_ERROR;
     (error ? errors : warnings)++;
     bool is_file = f.element.find('.') != std::string::npos || f.element.find('#') != std::string::npos;
-    if (is_file) {
-      fprintf(out, "%s: %s: %s\n", error ? "error" : "warning", f.element.c_str(), f.text.c_str());
-    } else {
-      fprintf(out, "%s: <%s>: %s\n", error ? "error" : "warning", f.element.c_str(), f.text.c_str());
-    }
+    fprintf(out, is_file ? "%s: %s: %s\n" : "%s: <%s>: %s\n", error ? "error" : "warning",
+            printable(f.element).c_str(), printable(f.text).c_str());
   }
-  for (const std::string& n : r.notes) fprintf(out, "note: %s\n", n.c_str());
+  for (const std::string& n : r.notes) fprintf(out, "note: %s\n", printable(n).c_str());
   if (r.dry_run_done) {
     fprintf(out, "\nVBoxManage command lines that creating this VM would run (VirtualBox %s, fresh):\n",
             dry_run_vbox_version);
     for (std::string c : r.dry_run.commands) {
       while (!c.empty() && c.back() == ' ') c.pop_back();
-      fprintf(out, "  %s\n", c.c_str());
+      fprintf(out, "  %s\n", printable(c).c_str());
     }
     if (r.dry_run.result == -178) {
       fprintf(out, "creation stops there with -178: the 64-bit guest gets no hardware acceleration\n");

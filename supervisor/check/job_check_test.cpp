@@ -349,6 +349,7 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   CHECK_REPORT r;
   r.findings.push_back({CHECK_WARNING, "enable_netwrok", "unknown element"});
   r.findings.push_back({CHECK_ERROR, "vm_image.vdi", "missing"});
+  r.findings.push_back({CHECK_WARNING, "bad\x1b[2J", "stray text \"\x07\""});
   r.dry_run_done = true;
   r.dry_run.commands = {"VBoxManage -q createvm --name \"x\" "};
   char* buf = nullptr;
@@ -360,8 +361,9 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   free(buf);
   // Errors come first; elements in angle brackets, files bare.
   EXPECT_EQ(text.find("error: vm_image.vdi: missing\nwarning: <enable_netwrok>: unknown element\n"), 0u) << text;
+  EXPECT_NE(text.find("warning: <bad?[2J>: stray text \"?\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  VBoxManage -q createvm --name \"x\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1 error, 1 warning\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 error, 2 warnings\n"), std::string::npos) << text;
 }
 
 }  // namespace
