@@ -334,6 +334,16 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
         "first start); %d is never used",
         job.pf_host_port);
   }
+  if (job.enable_vela_dataformat && !job.enable_floppyio && job.job_duration == 0) {
+    add(r, CHECK_WARNING, "enable_vela_dataformat",
+        "does nothing here: the environment lines go to the guest through <enable_floppyio/>, and "
+        "the file \"output\" is written only when a <job_duration> is reached");
+  }
+  if (job.enable_zuvo) add(r, CHECK_WARNING, "enable_zuvo", "is read and used by nothing");
+  if (job.job_duration != 0 && !job.fraction_done_filename.empty()) {
+    add(r, CHECK_WARNING, "fraction_done_filename",
+        "not read while <job_duration> is set: progress is the elapsed time over the duration");
+  }
   if (w.counts.count("minimum_heartbeat_interval") && job.heartbeat_filename.empty()) {
     add(r, CHECK_WARNING, "minimum_heartbeat_interval", "does nothing without <heartbeat_filename>");
   }

@@ -227,6 +227,13 @@ const std::vector<CASE>& cases() {
        {"vm_image.vdi", "input.dat"}, "", capable, CHECK_WARNING, "copy_to_shared", "nothing is copied"},
       {"command line without shared", job(std::string(basic) + "<copy_cmdline_to_shared/>"), {"vm_image.vdi"}, "",
        capable, CHECK_WARNING, "copy_cmdline_to_shared", "neither created nor shared"},
+      {"environment lines without their channel", job(std::string(basic) + "<enable_vela_dataformat/>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "enable_vela_dataformat", "does nothing here"},
+      {"flag used by nothing", job(std::string(basic) + "<enable_zuvo/>"), {"vm_image.vdi"}, "", capable,
+       CHECK_WARNING, "enable_zuvo", "used by nothing"},
+      {"progress file beside a duration",
+       job(std::string(with_shared) + "<job_duration>3600</job_duration><fraction_done_filename>p</fraction_done_filename>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "fraction_done_filename", "not read while <job_duration> is set"},
       // Files that can't be read.
       {"no job file", "", {"vm_image.vdi"}, "", capable, CHECK_ERROR, "vbox_job.xml", "can't be opened"},
       {"job file cut short", "<vbox_job><os_name>Linux26</os_name>", {"vm_image.vdi"}, "", capable,
