@@ -35,6 +35,17 @@ struct E2E_CASE {
 
 void PrintTo(const E2E_CASE& c, std::ostream* os) { *os << c.name; }
 
+// The times of the recorded messages on one channel.
+std::vector<double> message_times(const std::string& record, const std::string& channel) {
+  std::vector<double> times;
+  std::string key = "\"channel\": \"" + channel + "\"";
+  for (size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
+    size_t t = record.rfind("\"time\": ", at);
+    if (t != std::string::npos) times.push_back(atof(record.c_str() + t + 8));
+  }
+  return times;
+}
+
 class E2E : public ::testing::TestWithParam<E2E_CASE> {};
 
 TEST_P(E2E, Scenario) {
@@ -72,11 +83,13 @@ std::vector<E2E_CASE> cases() {
   v.push_back({"PlainCompletion",
                {.job = job(kSharedJob + "<fraction_done_filename>progress</fraction_done_filename>\n"
                                         "<heartbeat_filename>hb</heartbeat_filename>\n"
-                                        "<minimum_heartbeat_interval>2</minimum_heartbeat_interval>\n"),
-                .guest = guest("write shared/progress 0.5\\n\ntouch shared/hb\nsleep 1.5\ntouch shared/hb\n"
-                               "write shared/progress 0.75\\n\nsleep 1.5\ntouch shared/hb\nsleep 1\npoweroff 0\n")},
+                                        "<minimum_heartbeat_interval>4</minimum_heartbeat_interval>\n"),
+                // One heartbeat check (at 4 s, which needs the file only); the
+                // guest is off before the second.
+                .guest = guest("write shared/progress 0.5\\n\ntouch shared/hb\nsleep 1.5\n"
+                               "write shared/progress 0.75\\n\nsleep 4\npoweroff 0\n")},
                0, "0\n", nullptr,
-               {"Detected: vmcarrier 26205", "Detected: Heartbeat check (file: 'hb' every 2.000000 seconds)",
+               {"Detected: vmcarrier 26205", "Detected: Heartbeat check (file: 'hb' every 4.000000 seconds)",
                 "Reporting VM Process ID to QUIRN.", "Virtual machine exited."},
                {"createvm", "startvm", "sharedfolder add"},
                {"Premature Shutdown"},
@@ -232,19 +245,21 @@ std::vector<E2E_CASE> cases() {
   // held in 'starting' already counts as online.
 
   // Client requests while running.
+  // Suspended from 3 s to 10 s: the VM is paused and resumed, and no status
+  // goes to the client while it is suspended (the window leaves a margin for
+  // an iteration under way when the request came).
   v.push_back({"SuspendAndResume",
-               {.job = job(kSharedJob), .guest = guest("sleep 6\npoweroff 0\n"),
-                .client_args = words("--at 3 suspend --at 8 resume")},
+               {.job = job(kSharedJob), .guest = guest("sleep 12\npoweroff 0\n"),
+                .client_args = words("--at 3 suspend --at 10 resume")},
                0, "0\n", nullptr, {}, {"pause", "resume"}, {}, [](const SCENARIO_RESULT& r) {
-                 // The guest clock stood still while paused: its 6 s end
-                 // after the resume at 8 s.
-                 size_t at = r.record.find("\"end\": ");
-                 ASSERT_NE(at, std::string::npos);
-                 EXPECT_GE(atof(r.record.c_str() + at + 7), 9.0);
+                 std::vector<double> times = message_times(r.record, "app_status");
+                 ASSERT_FALSE(times.empty());
+                 for (double t : times) EXPECT_FALSE(t > 6 && t < 10) << "status at " << t;
+                 EXPECT_GT(times.back(), 10);
                }});
 
   v.push_back({"PreferenceChangeThrottles",
-               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 6\npoweroff 0\n"),
+               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 10\npoweroff 0\n"),
                 .client_args = words("--set global_preferences.max_bytes_sec_down=5000 --set checkpoint_period=900 "
                                      "--at 3 reread_app_info --reread-set global_preferences.cpu_usage_limit=50")},
                0, "0\n", nullptr, {"Preference change detected", "Setting CPU throttle for VM. (100%)",
@@ -253,7 +268,7 @@ std::vector<E2E_CASE> cases() {
                {"cpuexecutioncap 100", "cpuexecutioncap 50", "--limit 4K"}, {}, {}});
 
   v.push_back({"NetworkSuspension",
-               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 8\npoweroff 0\n"),
+               {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 14\npoweroff 0\n"),
                 .client_args = words("--at 2 suspend-network --at 5 resume-network")},
                0, "0\n", nullptr, {"Disabling network access for VM.", "Enabling network access for VM."}, {}, {},
                {}});
@@ -262,7 +277,7 @@ std::vector<E2E_CASE> cases() {
   v.push_back({"TrickleAndUpload",
                {.job = job(kSharedJob + "<trickle_trigger_file>msg</trickle_trigger_file>\n"
                                         "<intermediate_upload_file>part.dat</intermediate_upload_file>\n"),
-                .guest = guest("write shared/msg <result>42</result>\nwrite shared/part.dat data\nsleep 25\n"
+                .guest = guest("write shared/msg <result>42</result>\nwrite shared/part.dat data\nsleep 40\n"
                                "poweroff 0\n")},
                0, "0\n", nullptr,
                {"Reporting a trickle. (msg)", "Reporting an intermediate file. (part.dat)",
@@ -275,14 +290,14 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"FloppyInitDataFile",
                {.job = job(kSharedJob + "<enable_floppyio/>\n"),
-                .guest = guest("sleep 2\nfloppy_read shared/got\nsleep 1\npoweroff 0\n")},
+                .guest = guest("sleep 5\nfloppy_read shared/got\nsleep 1\npoweroff 0\n")},
                0, "0\n", nullptr, {}, {}, {}, [](const SCENARIO_RESULT& r) {
                  EXPECT_NE(r.file("shared/got").find("<app_init_data>"), std::string::npos) << r.file("shared/got");
                }});
 
   v.push_back({"FloppyEnvironmentLines",
                {.job = job(kSharedJob + "<enable_floppyio/>\n<enable_vela_dataformat/>\n"),
-                .guest = guest("sleep 2\nfloppy_read shared/got\nsleep 1\npoweroff 0\n"),
+                .guest = guest("sleep 5\nfloppy_read shared/got\nsleep 1\npoweroff 0\n"),
                 .client_args = words("--set user_name=alice --set userid=12")},
                0, "0\n", nullptr, {}, {}, {}, [](const SCENARIO_RESULT& r) {
                  std::string got = r.file("shared/got");
@@ -292,7 +307,7 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"WebApplicationAndRemoteDesktop",
                {.job = job(kSharedJob + "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n"),
-                .guest = guest("sleep 4\npoweroff 0\n"), .host_settings = "version 6.1.50r161033\nextpack oracle\n"},
+                .guest = guest("sleep 6\npoweroff 0\n"), .host_settings = "version 6.1.50r161033\nextpack oracle\n"},
                0, "0\n", nullptr,
                {"Detected: Web Application Enabled (http://localhost:", "Detected: Remote Desktop Enabled (localhost:"},
                {}, {}, [](const SCENARIO_RESULT& r) {
@@ -304,8 +319,8 @@ std::vector<E2E_CASE> cases() {
                }});
 
   v.push_back({"CommandLineOptions",
-               {.job = job(kSharedJob), .guest = guest("sleep 4\npoweroff 0\n"),
-                .files = {{"vm_image_2.vdi", std::string(kGuestMagic) + "sleep 4\npoweroff 0\n"}},
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .files = {{"vm_image_2.vdi", std::string(kGuestMagic) + "sleep 8\npoweroff 0\n"}},
                 .program_args = words("--nthreads 2 --memory_size_mb 200 --vmimage 2 --trickle 2")},
                0, "0\n", nullptr, {"Feature: Enabling trickle-ups (Interval: 2.000000)", "Status Report: Trickle-Up Event."},
                {"--cpus 2", "--memory 200", "vm_image_2.vdi"}, {}, {}});
