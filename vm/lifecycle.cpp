@@ -136,8 +136,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     vbm_popen(c, output, "deregister storage controller (floppy disk)", false, false, true);
   }
   log_line("Removing VM from VirtualBox.");
+  // "--delete" also deletes every disk attached to the VM; a stale VM holds
+  // this job's own disk image, which must survive its removal.
   VBOX_COMMAND unregister = on_vm("unregistervm");
-  unregister.lit("--delete ");
+  if (delete_media) unregister.lit("--delete ");
   vbm_popen(unregister, output, "delete VM", false, false, true);
 
   auto close_medium = [&](const char* kind, const std::string& file, const char* item) {

@@ -273,8 +273,9 @@ TEST_F(Lifecycle, DeregisterRemovesEverythingTheJobAdded) {
 TEST_F(Lifecycle, DeregisterWithoutMediaDeletionOnOldVirtualBox) {
   vm.virtualbox_version_raw = "4.2.0";
   EXPECT_EQ(vm.deregister_vm(false), 0);
+  // Without media deletion the VM's disks are kept: no "--delete".
   EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
-                                           "unregistervm " + vm_arg() + " --delete"));
+                                           "unregistervm " + vm_arg()));
 }
 
 TEST_F(Lifecycle, StaleVmHoldingTheDiskIsUnregistered) {
@@ -282,7 +283,8 @@ TEST_F(Lifecycle, StaleVmHoldingTheDiskIsUnregistered) {
   EXPECT_EQ(vm.deregister_stale_vm(), 0);
   EXPECT_EQ(vm.vm_name, "1234");
   EXPECT_EQ(vbox.commands()[0], "showhdinfo " + slot.dir + "/vm_image.vdi");
-  EXPECT_THAT(vbox.commands(), testing::Contains("unregistervm 1234 --delete"));
+  // Unregistered without "--delete", which would delete this job's disk too.
+  EXPECT_THAT(vbox.commands(), testing::Contains("unregistervm 1234"));
 }
 
 TEST_F(Lifecycle, StaleVmOnRealDiskInfo) {
@@ -383,7 +385,7 @@ TEST_F(Lifecycle, RunRemovesAStaleVmThenCreates) {
   EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005u));
   std::vector<std::string> c = vbox.commands();
   EXPECT_THAT(c[1], HasSubstr("showhdinfo"));
-  EXPECT_THAT(c, testing::Contains("unregistervm 77 --delete"));
+  EXPECT_THAT(c, testing::Contains("unregistervm 77"));
   EXPECT_THAT(c.back(), HasSubstr("createvm"));
   EXPECT_EQ(vm.vm_name, vm.vm_master_name);
   EXPECT_THAT(log(), HasSubstr("Could not create VM\n"));

@@ -173,3 +173,114 @@ TEST_F(StandIn, ResultNameWithShellTextReachesVirtualBoxVerbatim) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each way of building a VM, as the stand-in's VBoxManage takes its commands.
+TEST_F(StandIn, EveryCreationBranchIsAccepted) {
+  struct CASE {
+    const char* what;
+    const char* settings;
+    std::function<void(vboxmanage::VBOX_VM&)> configure;
+    int result;
+  };
+  std::vector<CASE> cases = {
+      {"ISO contextualization with cache disk and guest additions", "", [](vboxmanage::VBOX_VM& v) {
+         v.job.enable_isocontextualization = true;
+         v.job.enable_cache_disk = true;
+         v.job.vm_disk_controller_type = "ide";
+         v.job.vm_disk_controller_model = "PIIX4";
+         v.job.boot_iso = true;
+         v.iso_image_filename = "vm_isocontext.iso";
+         v.cache_disk_filename = "vm_cache.vdi";
+         v.virtualbox_guest_additions = std::filesystem::current_path().string() + "/additions.iso";
+       }, 0},
+      {"bridged networking", "bridgedif eth7\n", [](vboxmanage::VBOX_VM& v) {
+         v.job.network_bridged_mode = true;
+         v.job.enable_network = true;
+       }, 0},
+      {"remote desktop", "extpack oracle\n", [](vboxmanage::VBOX_VM& v) {
+         v.virtualbox_version_raw = "6.1.38";
+         v.job.enable_remotedesktop = true;
+       }, 0},
+      {"multi-attach parent", "", [](vboxmanage::VBOX_VM& v) {
+         v.job.multiattach_vdi_file = "parent.vdi";
+       }, 0},
+      {"multi-attach refused once",
+       "fault storageattach \"*--mtype multiattach*\" 1 error VBoxManage: error: Cannot attach medium "
+       "'/p.vdi' {x}: the media type 'MultiAttach' can only be attached to machines that were created "
+       "with VirtualBox 4.0 or later\\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE "
+       "(0x80bb0007), component SessionMachine, interface IMachine\n",
+       [](vboxmanage::VBOX_VM& v) { v.job.multiattach_vdi_file = "parent.vdi"; }, 0},
+      {"64-bit guest without acceleration", "", [this](vboxmanage::VBOX_VM&) {
+         snprintf(client->aid.host_info.p_features, sizeof client->aid.host_info.p_features, "fpu sse2");
+       }, -178},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    slot->write(home + "/vboxsim.conf", std::string("time_scale 100\ntick 0.005\n") + c.settings);
+    slot->write("vm_image.vdi", "idle system\n");
+    slot->write("vm_isocontext.iso", "iso\n");
+    slot->write("vm_cache.vdi", "cache\n");
+    slot->write("additions.iso", "additions\n");
+    slot->write("project/parent.vdi", "parent system\n");
+    vm = std::make_unique<vboxmanage::VBOX_VM>();
+    vm->vm_master_name = "quirn_00112233aabbccdd";
+    vm->vm_cpu_count = "2";
+    vm->image_filename = "vm_image.vdi";
+    vm->job.os_name = "Linux26_64";
+    vm->job.memory_size_mb = 512;
+    snprintf(client->aid.host_info.p_features, sizeof client->aid.host_info.p_features, "fpu vmx");
+    ASSERT_EQ(vm->initialize(), 0);
+    c.configure(*vm);
+    int r = vm->create_vm();
+    std::string l = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << l;
+    if (c.result == 0) {
+      EXPECT_EQ(vm->is_registered(), 0);
+      EXPECT_EQ(l.find("Error in "), std::string::npos) << l;
+    }
+    testing::internal::CaptureStderr();
+    vm->deregister_vm(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm->is_registered(), -161);
+    std::filesystem::remove("vbox_replay.txt");
+  }
+}
+
+TEST_F(StandIn, RunReregistersALeftOverFolderAndRemovesAStaleVm) {
+  testing::internal::CaptureStderr();
+  slot->write("vm_image.vdi", "idle system\n");
+  ASSERT_EQ(vm->initialize(), 0);
+  ASSERT_EQ(vm->create_vm(), 0);
+
+  // The VM folder stays in the slot while VirtualBox forgets the machine.
+  VBOX_COMMAND forget("unregistervm \"");
+  forget.val(vm->vm_name).lit("\" ");
+  std::string out;
+  ASSERT_EQ(vbm_popen(forget, out, "forget", true, false, false), 0) << out;
+  vm->register_only = true;
+  EXPECT_EQ(vm->run(false), -108);
+  EXPECT_EQ(vm->is_registered(), 0);
+  EXPECT_THAT(TEMP_SLOT::read("vbox_replay.txt"), HasSubstr("registervm "));
+
+  // A machine of another name holding the job's disk is removed first.
+  vm->vm_master_name = "quirn_ffeeddccbbaa9988";
+  int r = vm->run(false);
+  std::string l = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, -108) << l;
+  EXPECT_THAT(l, HasSubstr("Create VM. (quirn_ffeeddccbbaa9988"));
+  // The job's disk survives the stale VM's removal.
+  EXPECT_EQ(TEMP_SLOT::read("vm_image.vdi"), "idle system\n");
+  EXPECT_EQ(vm->is_registered(), 0);
+  vm->vm_master_name = "quirn_00112233aabbccdd";
+  EXPECT_EQ(vm->is_registered(), -161);
+  vm->vm_master_name = "quirn_ffeeddccbbaa9988";
+  vm->vm_name = vm->vm_master_name;
+  testing::internal::CaptureStderr();
+  vm->deregister_vm(true);
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
