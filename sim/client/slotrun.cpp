@@ -2,10 +2,12 @@
 // writes "init_data.xml", creates the shared segment, starts the program in
 // the slot, serves the channels (heartbeats, scheduled control messages,
 // status, trickle and upload traffic) and, when the program ends, reads its
-// finish or temporary-exit file. See --help.
+// finish or temporary-exit file. On a terminal it keeps one status line up to
+// date instead of printing a line per event. See --help.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,10 @@
 #include "runtime/message_channel.h"
 #include "runtime/shmem.h"
 #include "sim/client/init_overrides.h"
+#include "sim/client/run_timeline.h"
+#include "sim/client/status_line.h"
+#include "sim/client/timeline_svg.h"
+#include "sim/client/vm_log_watch.h"
 
 namespace {
 
@@ -54,10 +61,14 @@ const char kUsage[] =
     "  --trickle-down T FILE    at T seconds copy FILE into the slot as trickle_down_N.xml\n"
     "                           and send <have_trickle_down/> (repeatable)\n"
     "  --record FILE            write the whole run as JSON\n"
+    "  --timeline FILE.svg      draw the run: VM states over time, fraction done, CPU time,\n"
+    "                           checkpoints, controls, trickles and the end\n"
     "  --restart N              start PROGRAM again after a temporary exit, up to N times\n"
     "  --max-delay T            cap on the delay before a restart (default 10)\n"
     "  --timeout T              kill PROGRAM after T seconds in all (default: none)\n"
     "  --quiet                  print only the summary\n"
+    "On a terminal slotrun keeps one status line (VM state, elapsed and CPU time, fraction\n"
+    "done, last event) up to date; otherwise it prints one line per event.\n"
     "  --help                   this text\n"
     "\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
@@ -84,6 +95,7 @@ struct OPTIONS {
   int upload_status = 0;
   double upload_delay = 0;
   std::string record;
+  std::string timeline;
   int restarts = 0;
   double max_delay = 10;
   double timeout = -1;
@@ -191,6 +203,9 @@ OPTIONS parse_options(int argc, char** argv) {
     } else if (a == "--record") {
       need(1);
       o.record = argv[++i];
+    } else if (a == "--timeline") {
+      need(1);
+      o.timeline = argv[++i];
     } else if (a == "--restart") {
       need(1);
       o.restarts = int(number_arg("--restart", argv[++i]));
@@ -308,6 +323,9 @@ class CLIENT {
   void send_control(const std::string& text, MESSAGE_CHANNEL& ch, double now);
   void log(double now, const char* kind, const std::string& text);
   void write_record(int status);
+  void write_timeline();
+  void draw(double now);
+  void end_line(double now);
   double since_start(double now) const { return now - t0_; }
 
   OPTIONS o_;
@@ -328,6 +346,13 @@ class CLIENT {
   std::vector<EVENT> controls_;
   std::vector<EVENT> files_;
   std::vector<RUN> runs_;
+  RUN_TIMELINE timeline_;
+  std::unique_ptr<VM_LOG_WATCH> vm_log_;
+  std::vector<std::string> vm_states_;  // read from the VM log, not yet taken
+  bool live_ = false;                   // a status line instead of a line per event
+  bool line_shown_ = false;
+  std::string drawn_;
+  std::string last_event_;
 };
 
 void CLIENT::log(double now, const char* kind, const std::string& text) {
@@ -336,6 +361,14 @@ void CLIENT::log(double now, const char* kind, const std::string& text) {
   while (!one.empty() && one.back() == '\n') one.pop_back();
   for (auto& c : one) {
     if (c == '\n') c = ' ';
+  }
+  if (live_) {
+    // Status messages show as CPU time and fraction done.
+    if (strcmp(kind, "app_status") == 0) return;
+    char at[32];
+    snprintf(at, sizeof at, "%.1f s ", since_start(now));
+    last_event_ = at + std::string(kind) + ": " + one;
+    return;
   }
   printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
   fflush(stdout);
@@ -460,6 +493,7 @@ void CLIENT::send_control(const std::string& text, MESSAGE_CHANNEL& ch, double n
     return;
   }
   controls_.push_back({since_start(now), name, text});
+  if (&ch == &seg_->control_request) timeline_.control_sent(since_start(now), text);
   log(now, name, text);
 }
 
@@ -467,6 +501,7 @@ void CLIENT::take(MESSAGE_CHANNEL& ch, const char* name, double now) {
   char buf[MSG_CHANNEL_SIZE];
   if (!ch.receive(buf)) return;
   messages_.push_back({since_start(now), name, buf});
+  if (&ch == &seg_->app_status) timeline_.status_message(since_start(now), buf);
   log(now, name, buf);
   if (&ch != &seg_->trickle_up) return;
   if (strstr(buf, "<have_new_trickle_up/>")) on_trickle_up(now);
@@ -483,6 +518,7 @@ void CLIENT::on_trickle_up(double now) {
     return;
   }
   files_.push_back({since_start(now), std::string("trickle_up ") + name, content});
+  timeline_.file_event(since_start(now), MARK_KIND::trickle_up, name);
   log(now, "trickle_up file", std::string(name) + ": " + content);
 }
 
@@ -501,6 +537,7 @@ void CLIENT::on_upload(double now) {
     write_text(slot_ + "/quirn_ufs_" + logical, text);
     unlink((slot_ + "/" + r).c_str());
     files_.push_back({since_start(now), "upload " + logical, text});
+    timeline_.file_event(since_start(now), MARK_KIND::upload, logical);
     log(now, "upload", logical + " " + text);
   }
   send_control("<upload_file_status/>", seg_->trickle_down, now);
@@ -508,6 +545,19 @@ void CLIENT::on_upload(double now) {
 
 void CLIENT::serve(double now) {
   double t = since_start(now);
+  if (vm_log_) {
+    vm_states_.clear();
+    vm_log_->poll(now, vm_states_);
+    for (const auto& s : vm_states_) {
+      timeline_.vm_state(t, s);
+      if (live_) {
+        char at[32];
+        snprintf(at, sizeof at, "%.1f s ", t);
+        last_event_ = at + std::string("VM state: ") + s;
+      }
+    }
+  }
+  timeline_.touch(t);
   // Messages held back by a full channel go first, in order.
   for (auto* q : {&pending_controls_, &pending_downs_}) {
     MESSAGE_CHANNEL& ch = q == &pending_controls_ ? seg_->control_request : seg_->trickle_down;
@@ -523,6 +573,7 @@ void CLIENT::serve(double now) {
     if (c.what == "suspend-network" || c.what == "resume-network") {
       network_suspended_ = c.what == "suspend-network";
       controls_.push_back({t, "heartbeat", c.what});
+      timeline_.network_changed(t, network_suspended_);
       log(now, "network", c.what);
       continue;
     }
@@ -536,6 +587,7 @@ void CLIENT::serve(double now) {
     snprintf(name, sizeof name, "trickle_down_%d.xml", ++trickle_down_count_);
     write_text(slot_ + "/" + name, read_text(d.file));
     files_.push_back({t, std::string("trickle_down ") + name, d.file});
+    timeline_.file_event(t, MARK_KIND::trickle_down, name);
     send_control("<have_trickle_down/>", seg_->trickle_down, now);
   }
   bool beating = o_.heartbeat && (o_.stop_heartbeat_at < 0 || t < o_.stop_heartbeat_at);
@@ -550,6 +602,48 @@ void CLIENT::serve(double now) {
   if (upload_due_ >= 0 && now >= upload_due_) {
     upload_due_ = -1;
     on_upload(now);
+  }
+  draw(now);
+}
+
+int terminal_width() {
+  struct winsize ws;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+void CLIENT::draw(double now) {
+  if (!live_) return;
+  STATUS_VIEW v;
+  v.state = timeline_.state();
+  v.elapsed = since_start(now);
+  v.cpu = timeline_.cpu();
+  v.fraction = timeline_.fraction();
+  v.event = last_event_;
+  std::string line = format_status_line(v, terminal_width());
+  if (line_shown_ && line == drawn_) return;
+  fputs(redraw_text(line).c_str(), stdout);
+  fflush(stdout);
+  drawn_ = line;
+  line_shown_ = true;
+}
+
+// Leaves the status line as it last was, for lines printed below it.
+void CLIENT::end_line(double now) {
+  if (!live_) return;
+  draw(now);
+  fputs("\n", stdout);
+  line_shown_ = false;
+}
+
+void CLIENT::write_timeline() {
+  if (o_.timeline.empty()) return;
+  std::string program = o_.program[0].substr(o_.program[0].rfind('/') + 1);
+  std::string svg = timeline_svg(timeline_, "slotrun: " + program + " in " + slot_);
+  std::string tmp = o_.timeline + ".tmp";
+  if (!write_text(tmp, svg) || rename(tmp.c_str(), o_.timeline.c_str()) != 0) {
+    unlink(tmp.c_str());
+    fprintf(stderr, "slotrun: can't write %s\n", o_.timeline.c_str());
   }
 }
 
@@ -609,6 +703,10 @@ int CLIENT::run() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   if (!o_.quiet) printf("slotrun: slot %s, %s\n", slot_.c_str(), o_.mmap ? "mapped file" : "System V segment");
+  const char* term = getenv("TERM");
+  live_ = !o_.quiet && isatty(STDOUT_FILENO) && !(term && strcmp(term, "dumb") == 0);
+  // Logs already in the slot tell of earlier runs; the watch skips them.
+  vm_log_ = std::make_unique<VM_LOG_WATCH>(slot_);
 
   t0_ = now_seconds();
   int status = 0;
@@ -616,6 +714,7 @@ int CLIENT::run() {
     RUN r;
     double now = now_seconds();
     r.start = since_start(now);
+    timeline_.program_started(r.start);
     pid_t pid = start_program();
     if (pid < 0) {
       fprintf(stderr, "slotrun: fork failed: %s\n", strerror(errno));
@@ -653,6 +752,15 @@ int CLIENT::run() {
     if (r.has_temporary_exit) r.temporary_exit = read_text(tmp);
     runs_.push_back(r);
     status = r.exit_status;
+    char label[64];
+    if (r.timed_out) snprintf(label, sizeof label, "timed out");
+    else if (r.signal) snprintf(label, sizeof label, "killed by signal %d", r.signal);
+    else if (r.has_temporary_exit && !r.has_finish) snprintf(label, sizeof label, "temporary exit");
+    else snprintf(label, sizeof label, "exit %d", r.exit_status);
+    bool again = r.has_temporary_exit && !r.has_finish && !r.signal && !r.timed_out;
+    timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label);
+    if (live_) last_event_ = std::string(label) + (r.has_finish ? ", finished" : "");
+    end_line(now);
     printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
            r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
     if (r.has_finish) printf(", finished: %s", one_line(r.finish_called).c_str());
@@ -668,10 +776,15 @@ int CLIENT::run() {
     unlink(tmp.c_str());
     clear_shared_segment(seg_);
     double until = now_seconds() + delay;
-    while (!stop_signal && now_seconds() < until) sleep_seconds(std::min(0.1, until - now_seconds()));
+    while (!stop_signal && now_seconds() < until) {
+      timeline_.touch(since_start(now_seconds()));
+      draw(now_seconds());
+      sleep_seconds(std::min(0.1, until - now_seconds()));
+    }
   }
   remove_segment();
   write_record(status);
+  write_timeline();
   return status;
 }
 

@@ -129,6 +129,47 @@ TEST_F(Slotrun, ScheduledControlsNetworkRereadAndTrickleDown) {
   }
 }
 
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) n++;
+  return n;
+}
+
+// The picture of a quit, a temporary exit and a restart: states and marks
+// in the order they happened.
+TEST_F(Slotrun, TimelineOfAQuitAndARestart) {
+  std::string svg_path = path("run.svg");
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --timeline '" + svg_path +
+                "' --at 0.5 quit --restart 1 --max-delay 1 --timeout 120 -- " + app() + " quit"),
+            3)
+      << read(path("out.txt")) << read(path("err.txt"));
+  std::string svg = read(svg_path);
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(svg.find("</svg>\n"), svg.size() - 7);
+  std::vector<std::string> in_order = {
+      "class=\"mark\" data-kind=\"start\"", "data-kind=\"quit\"", "data-kind=\"temporary_exit\"",
+      "class=\"mark\" data-kind=\"start\"", "class=\"mark\" data-kind=\"end\""};
+  size_t at = 0;
+  for (const auto& piece : in_order) {
+    size_t p = svg.find(piece, at);
+    ASSERT_NE(p, std::string::npos) << piece << " after " << at << "\n" << svg;
+    at = p + 1;
+  }
+  // The wait of a second between the runs.
+  EXPECT_EQ(count(svg, "class=\"band\" data-state=\"ended\""), 1u) << svg;
+  expect_has(svg, "class=\"band\" data-state=\"quitting\"");
+  expect_has(svg, ">exit 3</text>");
+  EXPECT_FALSE(path_exists((svg_path + ".tmp").c_str()));
+}
+
+TEST_F(Slotrun, UnwritableTimelineIsReportedAndTheStatusKept) {
+  std::string err;
+  EXPECT_EQ(run("--slot '" + path("slot") + "' --timeline '" + path("no/such/dir/run.svg") +
+                "' -- sh -c 'exit 5'", nullptr, &err),
+            5);
+  expect_has(err, "slotrun: can't write " + path("no/such/dir/run.svg"));
+}
+
 TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
   std::vector<std::string> cases = {
       "--bogus -- true",
@@ -152,7 +193,7 @@ TEST_F(Slotrun, HelpDocumentsEveryOption) {
   ASSERT_EQ(run("--help", &out), 0);
   for (const char* opt : {"--slot", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
                           "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
-                          "--upload-delay", "--trickle-down", "--record", "--restart", "--max-delay",
+                          "--upload-delay", "--trickle-down", "--record", "--timeline", "--restart", "--max-delay",
                           "--timeout", "--quiet", "--help"}) {
     expect_has(out, opt);
   }

@@ -24,15 +24,16 @@ const char* state_fill(const std::string& s) {
     return false;
   };
   if (s == "running") return "#66bb6a";
-  if (is({"starting", "poweringon", "restoring", "resuming", "settingup", "creating", "created",
-          "loading"}))
-    return "#90caf9";
+  if (is({"starting", "poweringon", "settingup", "creating", "created", "loading"})) return "#90caf9";
+  if (is({"restoring", "resuming"})) return "#4dd0e1";
   if (is({"suspended", "paused"})) return "#ffd54f";
-  if (is({"saving", "livesnapshotting", "onlinesnapshotting", "snapshotting", "takinglivesnapshot",
+  if (s == "saving") return "#7e57c2";
+  if (is({"livesnapshotting", "onlinesnapshotting", "snapshotting", "takinglivesnapshot",
           "deletingsnapshot", "deletingsnapshotonline", "deletingsnapshotpaused", "restoringsnapshot"}))
     return "#ba68c8";
   if (is({"quitting", "aborting", "stopping", "poweringoff"})) return "#ff8a65";
-  if (is({"ended", "poweredoff", "saved", "off"})) return "#bdbdbd";
+  if (s == "ended") return "#eeeeee";
+  if (is({"poweredoff", "saved", "off"})) return "#9e9e9e";
   if (is({"aborted", "guruMeditation", "gurumeditation", "stuck"})) return "#e57373";
   return "#e0e0e0";
 }
@@ -273,9 +274,12 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
     double x = x_of(m.t);
     std::string label = xml_escaped(m.label);
     double w = text_width(m.label, 10);
+    // A label that would leave the picture goes to the left of its mark.
+    bool left = x + 8 + w > kWidth - 4;
+    double from = left ? x - 8 - w : x - 6;
     int row = 0;
-    while (row < 3 && row_end[row] > x - 2) row++;
-    row_end[row] = x + 8 + w;
+    while (row < 3 && row_end[row] > from - 4) row++;
+    row_end[row] = left ? x + 6 : x + 8 + w;
     double y = kMarkTop + 8 + row * 15;
     o += std::string("<g class=\"mark\" data-kind=\"") + mark_kind_name(m.kind) + "\" data-t=\"" +
          seconds_attr(m.t) + "\">";
@@ -283,8 +287,8 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
     o += "<line x1=\"" + num(x) + "\" y1=\"" + num(kBandTop) + "\" x2=\"" + num(x) + "\" y2=\"" + num(kPlotBottom) +
          "\" stroke=\"" + st.colour + "\" stroke-opacity=\"0.6\" stroke-dasharray=\"3 3\"/>";
     o += shape_svg(st.shape, x, y, st.colour);
-    o += "<text x=\"" + num(x + 8) + "\" y=\"" + num(y + 4) + "\" font-size=\"10\" fill=\"" + st.colour + "\">" +
-         label + "</text>";
+    o += "<text x=\"" + num(left ? x - 8 : x + 8) + "\" y=\"" + num(y + 4) + "\" font-size=\"10\" fill=\"" +
+         st.colour + (left ? "\" text-anchor=\"end\">" : "\">") + label + "</text>";
     o += "</g>\n";
   }
   o += "</g>\n";
