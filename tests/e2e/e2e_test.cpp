@@ -1,5 +1,6 @@
 // The scenarios: vmcarrier run end to end, each in its own slot and
 // VirtualBox home, one ctest test per scenario so that they run in parallel.
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ struct E2E_CASE {
   std::vector<std::string> not_log;   // none appears in the log
   std::function<void(const SCENARIO_RESULT&)> more;
   // A fault outside the supervisor that the scenario shows; skipped, with
-  // this note, until it is mended.
+  // this note, until it is mended (E2E_RUN_KNOWN_FAULTS=1 runs it anyway).
   const char* known_fault = nullptr;
 };
 
@@ -50,7 +51,7 @@ class E2E : public ::testing::TestWithParam<E2E_CASE> {};
 
 TEST_P(E2E, Scenario) {
   const E2E_CASE& c = GetParam();
-  if (c.known_fault) GTEST_SKIP() << c.known_fault;
+  if (c.known_fault && !getenv("E2E_RUN_KNOWN_FAULTS")) GTEST_SKIP() << c.known_fault;
   SCENARIO_RESULT r = run_scenario(c.setup);
   SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
   EXPECT_TRUE(r.finished_in_time);
