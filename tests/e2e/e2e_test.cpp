@@ -229,6 +229,24 @@ std::vector<E2E_CASE> cases() {
                0, nullptr, "86400\nVM environment needs to be cleaned up.\n", {"ERROR: VM failed to start"}, {},
                {}, {}});
 
+  // A 64-bit guest on a host whose processor shows no vmx or svm: the -178
+  // row, a final -148 without cleanup; the same job runs where the host has
+  // the extensions.
+  v.push_back({"NoHardwareAccelerationForA64BitGuest",
+               {.job = job("<os_name>Linux26_64</os_name>\n<memory_size_mb>128</memory_size_mb>\n"),
+                .guest = guest("sleep 2\npoweroff 0\n")},
+               108, "-148\n", nullptr,
+               {"Hardware acceleration CPU extensions not detected.", "ERROR: VM failed to start",
+                "ERR_CPU_VM_EXTENSIONS_DISABLED"},
+               {"createvm"}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.commands.find("startvm"), std::string::npos);
+               }});
+  v.push_back({"HardwareAccelerationFor64BitGuest",
+               {.job = job("<os_name>Linux26_64</os_name>\n<memory_size_mb>128</memory_size_mb>\n"),
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .client_args = {"--set", "host_info.p_features=fpu pae vmx sse2"}},
+               0, "0\n", nullptr, {"Virtual machine exited."}, {"startvm"}, {"not detected"}, {}});
+
   v.push_back({"RegisterOnly",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .program_args = {"--register_only"}},
                148, "-108\n", nullptr, {"ERROR: VM failed to start"}, {"createvm"}, {}, [](const SCENARIO_RESULT& r) {
