@@ -99,11 +99,7 @@ long long process_start_time(int pid) {
   return std::atoll(fields[19].c_str());
 }
 
-bool session_alive(const Machine& m) {
-  if (m.session_pid <= 0) return false;
-  long long t = process_start_time(m.session_pid);
-  return t >= 0 && (m.session_start == 0 || t == m.session_start);
-}
+bool session_alive(const Machine& m) { return m.session_pid > 0 && process_matches(m.session_pid, m.session_start); }
 
 bool is_online_state(const std::string& s) {
   return s == "running" || s == "paused" || s == "starting" || s == "stopping" || s == "saving" ||
@@ -224,36 +220,51 @@ std::string iso_time_now() {
   return buf;
 }
 
+std::string control_path(const std::string& home, const std::string& uuid) { return home + "/vboxsim-ctl-" + uuid; }
+std::string ack_path(const std::string& home, const std::string& uuid) { return home + "/vboxsim-ack-" + uuid; }
+
+bool process_matches(int pid, long long start_time) {
+  long long t = process_start_time(pid);
+  return t >= 0 && (start_time == 0 || t == start_time);
+}
+
 bool send_request(Cli& c, const std::string& uuid, const std::string& action) {
-  long long seq = 0;
+  long long seq = 0, start_time = 0;
+  int pid = 0;
   bool ok = with_store(c.home, true, [&](Store& s) {
     Machine* m = s.find_machine(uuid);
     if (!m) return false;
     seq = ++m->request_seq;
-    m->request = std::to_string(seq) + " " + action;
+    pid = m->session_pid;
+    start_time = m->session_start;
+    // Written under the lock, so that requests reach the VM in their order.
+    if (!write_file_atomic(control_path(c.home, uuid), std::to_string(seq) + " " + action + "\n")) seq = 0;
     return true;
   });
   if (!ok || seq == 0) return false;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    bool done = false, gone = false;
-    with_store(c.home, false, [&](Store& s) {
-      Machine* m = s.find_machine(uuid);
-      if (!m) {
-        gone = true;
-        return false;
+  std::string ack = ack_path(c.home, uuid);
+  auto done = [&] {
+    std::string text;
+    return read_text_file(ack, text) && std::atoll(text.c_str()) >= seq;
+  };
+  timespec begin;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  for (int i = 1;; ++i) {
+    if (done()) return true;
+    if (i % 20 == 0) {
+      if (pid == 0) {
+        // A launch in progress: its process records itself soon.
+        with_store(c.home, false, [&](Store& s) {
+          if (Machine* m = s.find_machine(uuid)) pid = m->session_pid, start_time = m->session_start;
+          return false;
+        });
+      } else if (!process_matches(pid, start_time)) {
+        return done();  // it acknowledges before it exits
       }
-      done = m->request_done >= seq;
-      // A launch in progress has no pid yet; only a recorded dead one is gone.
-      gone = m->session_pid != 0 && !session_alive(*m);
-      return false;
-    });
-    if (done) return true;
-    if (gone) return false;
+    }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > c.settings.startvm_timeout) return false;
+    if (now.tv_sec - begin.tv_sec > c.settings.startvm_timeout) return false;
     timespec pause = {0, 5000000};
     nanosleep(&pause, nullptr);
   }

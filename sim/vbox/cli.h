@@ -104,7 +104,16 @@ int cmd_bandwidthctl(Cli& c);
 
 // Sends an action to the machine's VM process and waits until it is done,
 // the process is gone or the timeout passes. False when not done.
+//
+// Requests travel through two small files per VM, so that a waiting
+// VBoxManage and an idle VM process poll only their own file and leave the
+// registry lock to the commands that change it: the control file holds
+// "<seq> <action>", the acknowledgement file the last seq done.
 bool send_request(Cli& c, const std::string& uuid, const std::string& action);
+std::string control_path(const std::string& home, const std::string& uuid);
+std::string ack_path(const std::string& home, const std::string& uuid);
+// Whether pid is the process that started at start_time (0: any).
+bool process_matches(int pid, long long start_time);
 
 }  // namespace vboxsim
 

@@ -104,8 +104,11 @@ int cmd_startvm(Cli& c) {
     mp->props.erase("__powered_up");
     mp->restoring_from_saved = mp->state == "saved";
     mp->state = "starting";
+    // Requests from here on are for the new VM process.
     mp->request.clear();
-    mp->request_seq = mp->request_done = 0;
+    mp->request_done = mp->request_seq;
+    unlink(control_path(c.home, mp->uuid).c_str());
+    unlink(ack_path(c.home, mp->uuid).c_str());
     std::string logs = mp->folder() + "/Logs";
     mkdir(mp->folder().c_str(), 0755);
     mkdir(logs.c_str(), 0755);
@@ -137,7 +140,16 @@ int cmd_startvm(Cli& c) {
 
   double begin = monotonic_seconds();
   std::string state, error_text, powered_up;
-  for (;;) {
+  std::string ack = ack_path(c.home, m.uuid), ignored;
+  for (int i = 0;; ++i) {
+    // The acknowledgement file appears once the VM process has powered up,
+    // failed or settled in 'Starting'; until then only a cheap look at it,
+    // and at the registry now and then to notice a process that died.
+    bool acked = read_text_file(ack, ignored);
+    if (!acked && i % 10 != 9 && monotonic_seconds() - begin <= c.settings.startvm_timeout) {
+      nap(0.005);
+      continue;
+    }
     bool alive = true;
     with_store(c.home, false, [&](Store& s) {
       Machine* mp = s.find_machine(m.uuid);
@@ -153,7 +165,7 @@ int cmd_startvm(Cli& c) {
     });
     // The VM process logs its pid before it reports having powered up (or
     // being stuck in 'Starting' by a fault).
-    if (!alive || !powered_up.empty() || !error_text.empty()) break;
+    if (acked || !alive || !powered_up.empty() || !error_text.empty()) break;
     if (state != "starting" && state != "restoring") break;
     if (monotonic_seconds() - begin > c.settings.startvm_timeout) break;
     nap(0.005);

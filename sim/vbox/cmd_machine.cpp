@@ -310,6 +310,8 @@ int cmd_unregistervm(Cli& c) {
   });
   if (!found) return machine_not_found(target);
   if (rc != kExitOk) return rc;
+  unlink(control_path(c.home, removed.uuid).c_str());
+  unlink(ack_path(c.home, removed.uuid).c_str());
   if (del) {
     fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", stderr);
     for (const auto& f : files) unlink(f.c_str());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "sim/vbox/sim_harness.h"
@@ -18,10 +19,11 @@ class Concurrency : public SimTest {};
 TEST_F(Concurrency, SixteenJobsLeaveAConsistentRegistry) {
   const int kJobs = 16;
   std::vector<pid_t> workers;
+  std::map<pid_t, std::string> logs;
   for (int i = 0; i < kJobs; ++i) {
     std::string dir = slot + "/job" + std::to_string(i);
     std::string script =
-        "set -e\nV='VBoxManage -q'\nD='" + dir + "'\nmkdir -p \"$D/shared\"\n"
+        "set -e\nV='VBoxManage -q'\nD='" + dir + "'\nmkdir -p \"$D/shared\"\nexec 2>\"$D.err\"\nset -x\n"
         "printf '#!vboxsim-guest\\nrepeat forever\\n  touch shared/heartbeat\\n  sleep 1\\nend\\n' > \"$D/disk.vdi\"\n"
         "for round in 1 2; do\n"
         "  N=run" + std::to_string(i) + "_$round\n"
@@ -33,9 +35,9 @@ TEST_F(Concurrency, SixteenJobsLeaveAConsistentRegistry) {
         "  $V sharedfolder add \"$N\" --name \"shared\" --hostpath \"$D/shared\"\n"
         "  $V startvm \"$N\" --type headless >/dev/null\n"
         "  $V showvminfo \"$N\" --machinereadable | grep -q 'VMState=\"running\"'\n"
-        "  $V controlvm \"$N\" poweroff 2>/dev/null\n"
+        "  $V controlvm \"$N\" poweroff\n"
         "  $V storageattach \"$N\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --medium none\n"
-        "  $V unregistervm \"$N\" --delete 2>/dev/null\n"
+        "  $V unregistervm \"$N\" --delete\n"
         "done\n"
         "$V createvm --name keep" + std::to_string(i) + " --basefolder \"$D\" --register >/dev/null\n"
         "$V storagectl keep" + std::to_string(i) + " --name \"Hard Disk Controller\" --add \"ide\"\n"
@@ -48,6 +50,7 @@ TEST_F(Concurrency, SixteenJobsLeaveAConsistentRegistry) {
       _exit(127);
     }
     workers.push_back(pid);
+    logs[pid] = dir + ".err";
   }
   std::set<pid_t> running(workers.begin(), workers.end());
   std::vector<int> failed;
@@ -67,6 +70,7 @@ TEST_F(Concurrency, SixteenJobsLeaveAConsistentRegistry) {
   for (pid_t pid : running) waitpid(pid, nullptr, 0);
   ASSERT_TRUE(all_done);
   EXPECT_TRUE(failed.empty()) << failed.size() << " job(s) failed";
+  for (pid_t pid : failed) ADD_FAILURE() << "job trace:\n" << read(logs[pid]);
 
   Store store;
   std::string error;

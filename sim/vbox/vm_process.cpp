@@ -265,6 +265,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
       x.session_start = 0;
       x.props["__powerup_error"] = text;
     });
+    write_file_atomic(ack_path(home, uuid), std::to_string(m.request_done) + "\n");  // startvm may look now
     return 1;
   }
 
@@ -312,10 +313,12 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   long long watch_start = watch_pid > 0 ? process_start_time(watch_pid) : 0;
   double next_watch = 0;
   bool guest_active = !never_running;
-  long long handled = 0;
-  StatId seen;
-  std::string registry = registry_path(home);
-  double last = monotonic_seconds();
+  long long handled = m.request_done;  // startvm's mark: later requests are ours
+  StatId seen, seen_ctl;
+  std::string registry = registry_path(home), ctl = control_path(home, uuid), ack = ack_path(home, uuid);
+  double last = monotonic_seconds(), next_registry = 0;
+  auto acknowledge = [&] { write_file_atomic(ack, std::to_string(handled) + "\n"); };
+  acknowledge();  // powered up (or stuck): startvm may look now
   auto finish = [&](const char* vbox_state, const char* shown, int code, bool keep_position) {
     if (shown) log.state(shown);
     update_machine(home, uuid, [&](Machine& x) {
@@ -325,6 +328,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
       x.request_done = handled;
       if (keep_position) x.saved_position = pos.serialize();
     });
+    acknowledge();
     return code;
   };
 
@@ -344,27 +348,38 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
         return 1;
       }
     }
-    StatId now_id;
-    if (!stat_id(registry, now_id) || !(now_id == seen)) {
-      seen = now_id;
-      bool present = false;
-      with_store(home, false, [&](Store& s) {
-        if (Machine* mp = s.find_machine(uuid)) {
-          present = mp->session_pid == 0 || mp->session_pid == getpid();
-          m = *mp;
+    // Our own control file every tick; the registry (for our entry and its
+    // shared folders) four times a second, when it changed.
+    StatId ctl_id;
+    bool ctl_changed = stat_id(ctl, ctl_id) && !(ctl_id == seen_ctl);
+    if (ctl_changed || monotonic_seconds() >= next_registry) {
+      next_registry = monotonic_seconds() + 0.25;
+      StatId now_id;
+      if (!stat_id(registry, now_id) || !(now_id == seen)) {
+        seen = now_id;
+        bool present = false;
+        with_store(home, false, [&](Store& s) {
+          if (Machine* mp = s.find_machine(uuid)) {
+            present = mp->session_pid == 0 || mp->session_pid == getpid();
+            m = *mp;
+          }
+          return false;
+        });
+        if (!present) {
+          log.line("vboxsim: the machine is no longer registered; terminating");
+          return 1;
         }
-        return false;
-      });
-      if (!present) {
-        log.line("vboxsim: the machine is no longer registered; terminating");
-        return 1;
+        world.folders = m.shared_folders;
       }
-      world.folders = m.shared_folders;
-      if (m.request_seq > handled && !m.request.empty()) {
-        long long seq = 0;
-        char action[64] = "";
-        sscanf(m.request.c_str(), "%lld %63s", &seq, action);
-        handled = m.request_seq;
+    }
+    std::string request;
+    if (ctl_changed && read_text_file(ctl, request)) {
+      seen_ctl = ctl_id;
+      long long seq = 0;
+      char action[64] = "";
+      sscanf(request.c_str(), "%lld %63s", &seq, action);
+      if (seq > handled) {
+        handled = seq;
         std::string a = action;
         if (a == "poweroff") {
           log.state("Stopping");
@@ -396,7 +411,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
           if (a == "snapshot") x.live_position = position;
           x.request_done = seq;
         });
-        stat_id(registry, seen);
+        acknowledge();
       }
     }
     double now = monotonic_seconds();
