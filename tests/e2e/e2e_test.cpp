@@ -131,6 +131,13 @@ std::vector<E2E_CASE> cases() {
                 .guest = guest("sleep 600\n")},
                194, "194\n", nullptr, {"VM Heartbeat file specified, but missing."}, {}, {}, {}});
 
+  v.push_back({"HeartbeatStopsAdvancing",
+               {.job = job(kSharedJob + "<heartbeat_filename>hb</heartbeat_filename>\n"
+                                        "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
+                .guest = guest("touch shared/hb\nsleep 600\n")},
+               194, "194\n", nullptr, {"VM Heartbeat file specified, but missing heartbeat."}, {"unregistervm"},
+               {"but missing."}, {}});
+
   v.push_back({"HeartbeatThroughALinkIsRefused",
                {.job = job(kSharedJob + "<heartbeat_filename>hb</heartbeat_filename>\n"
                                         "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
@@ -291,6 +298,17 @@ std::vector<E2E_CASE> cases() {
                 .client_args = words("--at 2 suspend-network --at 5 resume-network")},
                0, "0\n", nullptr, {"Disabling network access for VM.", "Enabling network access for VM."}, {}, {},
                {}});
+
+  // Without automatic checkpoints every checkpoint the client asks for
+  // writes the checkpoint file, and the VM is never snapshotted.
+  v.push_back({"CheckpointsWithoutSnapshots",
+               {.job = job(kSharedJob + "<disable_automatic_checkpoints/>\n"),
+                .guest = guest("sleep 10\npoweroff 0\n"), .client_args = words("--set checkpoint_period=2")},
+               0, "0\n", nullptr, {}, {}, {"Feature: Checkpoint interval offset"}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.commands.find("\" take"), std::string::npos) << r.commands;
+                 std::string cp = r.file("vbox_checkpoint.xml");
+                 EXPECT_EQ(cp.find("<elapsed_time>0.000000</elapsed_time>"), std::string::npos) << cp;
+               }});
 
   // Guest exchange.
   v.push_back({"TrickleAndUpload",
