@@ -110,12 +110,14 @@ bool is_online_state(const std::string& s) {
 bool reap_dead_sessions(Store& s) {
   bool changed = false;
   for (auto& m : s.machines) {
-    if (m.session_pid == 0 && m.state != "starting") continue;
-    if (m.session_pid != 0 && session_alive(m)) continue;
-    if (m.session_pid == 0) continue;  // startvm is still launching it
+    if (m.session_pid == 0 || session_alive(m)) continue;
+    bool launching = m.state == "starting" || m.state == "restoring";
     m.session_pid = 0;
     m.session_start = 0;
-    if (is_online_state(m.state)) m.state = "aborted";
+    // A launch that died keeps the saved state it was to restore.
+    if (launching && m.restoring_from_saved) m.state = "saved";
+    else if (is_online_state(m.state)) m.state = "aborted";
+    m.restoring_from_saved = false;
     changed = true;
   }
   return changed;
@@ -150,7 +152,6 @@ bool write_settings_file(const Machine& m) {
   Machine clean = m;
   clean.session_pid = 0;
   clean.session_start = 0;
-  clean.request.clear();
   clean.request_seq = clean.request_done = 0;
   if (is_online_state(clean.state)) clean.state = "poweroff";
   clean.props.erase("__powerup_error");

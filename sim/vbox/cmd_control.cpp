@@ -105,8 +105,12 @@ int cmd_startvm(Cli& c) {
     mp->restoring_from_saved = mp->state == "saved";
     mp->state = "starting";
     // Requests from here on are for the new VM process.
-    mp->request.clear();
     mp->request_done = mp->request_seq;
+    // Until the VM process takes over, this command holds the session; if
+    // it dies before, the lock goes with it.
+    mp->session_pid = getpid();
+    mp->session_start = process_start_time(getpid());
+    if (mp->session_start < 0) mp->session_start = 0;
     unlink(control_path(c.home, mp->uuid).c_str());
     unlink(ack_path(c.home, mp->uuid).c_str());
     std::string logs = mp->folder() + "/Logs";
@@ -129,9 +133,11 @@ int cmd_startvm(Cli& c) {
     if (!mp) return false;
     if (pid <= 0) {
       mp->state = mp->restoring_from_saved ? "saved" : "poweroff";
+      mp->session_pid = 0;
+      mp->session_start = 0;
       return true;
     }
-    if (mp->session_pid != 0) return false;  // the VM process was first
+    if (mp->session_pid != getpid()) return false;  // the VM process was first
     mp->session_pid = pid;
     mp->session_start = start_time > 0 ? start_time : 0;
     return true;

@@ -90,7 +90,7 @@ std::string serialize_machine(const Machine& m) {
   put(out, {"current", m.current_snapshot});
   put(out, {"state", m.state, std::to_string(m.session_pid), std::to_string(m.session_start), b(m.restoring_from_saved)});
   put(out, {"position", m.saved_position, m.live_position});
-  put(out, {"request", m.request, std::to_string(m.request_seq), std::to_string(m.request_done)});
+  put(out, {"request", std::to_string(m.request_seq), std::to_string(m.request_done)});
   put(out, {"runtime", std::to_string(m.net_tx), std::to_string(m.net_rx), std::to_string(m.cpu_cap), b(m.link1)});
   put(out, {"endmachine"});
   return out;
@@ -123,9 +123,8 @@ bool parse_machine(const std::vector<std::vector<std::string>>& records, Machine
       m.saved_position = field(r, 1);
       m.live_position = field(r, 2);
     } else if (k == "request") {
-      m.request = field(r, 1);
-      m.request_seq = num(field(r, 2));
-      m.request_done = num(field(r, 3));
+      m.request_seq = num(field(r, 1));
+      m.request_done = num(field(r, 2));
     } else if (k == "runtime") {
       m.net_tx = num(field(r, 1));
       m.net_rx = num(field(r, 2));

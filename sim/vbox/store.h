@@ -72,9 +72,8 @@ struct Machine {
   bool restoring_from_saved = false;  // the current start restores a saved state
   std::string saved_position;      // guest position kept in the saved state
   std::string live_position;       // last position the VM process reported
-  std::string request;             // "<seq> <action> [arg]" for the VM process
-  long long request_done = 0;      // last seq the VM process handled
-  long long request_seq = 0;
+  long long request_seq = 0;       // last control request sent
+  long long request_done = 0;      // last one the VM process handled
   long long net_tx = 0, net_rx = 0;
   int cpu_cap = 100;
   bool link1 = true;

@@ -321,6 +321,22 @@ TEST_F(Vm, KilledProcessLeavesAnAbortedMachine) {
   EXPECT_EQ(vbm("modifyvm \"vm1\" --memory 256 ").status, 0);
   start("vm1");
   poweroff("vm1");
+
+  // A launch whose command died holds no lock; a saved state it was to
+  // restore survives it.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  for (bool saved : {false, true}) {
+    ASSERT_TRUE(with_store(home, true, [&](Store& s) {
+      Machine* m = s.find_machine("vm1");
+      m->state = "starting";
+      m->session_pid = gone;
+      m->restoring_from_saved = saved;
+      return true;
+    }));
+    EXPECT_EQ(state("vm1"), saved ? "saved" : "aborted");
+  }
 }
 
 TEST_F(Vm, FloppyChannelAndCpuUse) {
