@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace vboxsim {
 namespace {
 
@@ -123,6 +125,37 @@ TEST(GuestScript, BadScriptsNameTheLine) {
   std::string error;
   EXPECT_TRUE(parse_script("\x7f" "ELF binary data", s, error));
   EXPECT_TRUE(s.steps.empty());
+}
+
+}  // namespace
+}  // namespace vboxsim
+
+namespace vboxsim {
+namespace {
+
+// The examples in the README are scripts the stand-in runs.
+TEST(GuestScript, ReadmeExamplesParse) {
+  std::ifstream in(std::string(VMC_SOURCE_DIR) + "/sim/vbox/README.md");
+  ASSERT_TRUE(in) << "README.md not found";
+  std::string line, block;
+  bool in_block = false;
+  int scripts = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      if (in_block && block.rfind(kScriptMagic, 0) == 0) {
+        Script s;
+        std::string error;
+        EXPECT_TRUE(parse_script(block, s, error)) << error << "\n" << block;
+        EXPECT_FALSE(s.steps.empty());
+        ++scripts;
+      }
+      in_block = !in_block;
+      block.clear();
+      continue;
+    }
+    if (in_block) block += line + "\n";
+  }
+  EXPECT_GE(scripts, 2);
 }
 
 }  // namespace

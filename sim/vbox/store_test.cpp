@@ -121,3 +121,35 @@ TEST(StoreUuid, FreshUuidsAreWellFormedAndDistinct) {
 
 }  // namespace
 }  // namespace vboxsim
+
+namespace vboxsim {
+namespace {
+
+// Damaged registries of every kind are refused or read whole, never half
+// read: each byte of a sample is cut, dropped or flipped in turn.
+TEST(StoreText, EveryMutationIsRefusedOrReadWhole) {
+  Store s;
+  s.machines.push_back(sample_machine());
+  s.media.push_back({"aaaa", "/slots/1/vm image.vdi", "disk", "normal"});
+  const std::string good = serialize_store(s);
+  size_t accepted = 0;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::string text = good;
+      if (kind == 0) text.resize(i);
+      else if (kind == 1) text.erase(i, 1);
+      else text[i] = static_cast<char>(text[i] ^ 0x5a);
+      Store back;
+      if (!parse_store(text, back)) continue;
+      ++accepted;
+      // Whatever is accepted writes back to a text that reads the same.
+      Store again;
+      ASSERT_TRUE(parse_store(serialize_store(back), again)) << i << "/" << kind;
+      EXPECT_EQ(serialize_store(again), serialize_store(back));
+    }
+  }
+  EXPECT_LT(accepted, good.size() * 3);
+}
+
+}  // namespace
+}  // namespace vboxsim
