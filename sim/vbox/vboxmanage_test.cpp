@@ -102,6 +102,13 @@ TEST_F(Config, MediaRegistry) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   EXPECT_NE(vbm(attach2 + "--medium \"" + slot + "/copy.vdi\" ").status, 0);
   EXPECT_EQ(vbm(attach2 + "--setuuid \"\" --medium \"" + slot + "/copy.vdi\" ").status, 0);
+  // An image replaced behind the registry's back no longer matches it.
+  write(slot + "/base.vdi", "another image");
+  r = vbm("showhdinfo \"" + slot + "/base.vdi\" ");
+  EXPECT_NE(r.out.find("does not match the value"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stored in the media registry"), std::string::npos) << r.out;
+  write(slot + "/base.vdi", "base image");
+  EXPECT_EQ(vbm("showhdinfo \"" + slot + "/base.vdi\" ").status, 0);
   ASSERT_EQ(vbm(attach + "--medium none ").status, 0);
   ASSERT_EQ(vbm(attach2 + "--medium none ").status, 0);
 
