@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -26,29 +27,10 @@ const int kHostOut = 0, kHostIn = 14335, kHostOutCtl = 28670, kHostInCtl = 28671
 
 class Floppy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmc_floppy_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/floppy.img";
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  std::string image() {
-    std::string s;
-    FILE* f = fopen(path_.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-  }
-  void write_image(const std::string& content) {
-    FILE* f = fopen(path_.c_str(), "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-  }
+  std::string image() { return read_file(path_).value_or(""); }
+  void write_image(const std::string& content) { write_file(path_, content); }
   // Puts bytes into the image as the other side would.
   void poke(int at, const std::string& bytes) {
     std::string s = image();
@@ -56,7 +38,8 @@ class Floppy : public ::testing::Test {
     write_image(s);
   }
 
-  std::string dir_, path_;
+  SCOPED_TEMP_DIR dir_{"vmc_floppy_"};
+  std::string path_ = dir_.file("floppy.img");
 };
 
 TEST_F(Floppy, FreshHostChannelIsAClearedImageOfFullSize) {
@@ -237,7 +220,7 @@ TEST_F(Floppy, ErrorsChainNewestFirstUntilCleared) {
 }
 
 TEST_F(Floppy, OpenFailures) {
-  std::string nowhere = dir_ + "/missing/floppy.img";
+  std::string nowhere = dir_.file("missing/floppy.img");
   struct {
     int flags;
     const char* message;
@@ -259,7 +242,7 @@ TEST_F(Floppy, OpenFailures) {
 }
 
 TEST_F(Floppy, ExceptionMode) {
-  std::string nowhere = dir_ + "/missing/floppy.img";
+  std::string nowhere = dir_.file("missing/floppy.img");
   try {
     FloppyIO f(nowhere.c_str(), F_EXCEPTIONS | F_NOCREATE);
     FAIL() << "no exception";

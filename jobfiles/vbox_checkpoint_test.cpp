@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 #include "lib/proc.h"
 
 namespace {
@@ -34,32 +35,8 @@ std::string formatted(double elapsed, double cpu, int web, int rd) {
 // Runs each test in a fresh directory, as the program runs in its slot.
 class CheckpointTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vboxckpt.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof(old_)), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  static void put(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
-  static std::string get(const char* name) {
-    std::string text;
-    FILE* f = fopen(name, "r");
-    if (!f) return "(absent)";
-    for (int c; (c = fgetc(f)) != EOF;) text += char(c);
-    fclose(f);
-    return text;
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  static std::string get(const char* name) { return read_file(name).value_or("(absent)"); }
   int parse_quietly(VBOX_CHECKPOINT& c) {
     testing::internal::CaptureStderr();
     int r = c.parse();
@@ -68,8 +45,7 @@ class CheckpointTest : public testing::Test {
   }
 
   SCOPED_FAKE_CLOCK clock_;
-  std::string dir_;
-  char old_[4096];
+  SCOPED_TEMP_DIR dir_{"vboxckpt.", SCOPED_TEMP_DIR::ENTER};
   std::string log_;
 };
 
@@ -92,7 +68,7 @@ TEST_F(CheckpointTest, PortFilesKeepTheFirstPortsForever) {
   VBOX_CHECKPOINT c;
   c.webapi_port = 1111;
   ASSERT_EQ(c.update(1, 1), 0);
-  put(VBOX_REMOTE_DESKTOP_FILENAME, "left by someone else");
+  write_file(VBOX_REMOTE_DESKTOP_FILENAME, "left by someone else");
   c.webapi_port = 2222;
   c.remote_desktop_port = 3333;
   ASSERT_EQ(c.update(2, 2), 0);
@@ -127,7 +103,7 @@ TEST_F(CheckpointTest, AFailedWriteLeavesThePreviousCheckpoint) {
 }
 
 TEST_F(CheckpointTest, AStaleTemporaryFileIsReplaced) {
-  put(VBOX_CHECKPOINT_FILENAME ".tmp", "<vbox_checkpoint><elapsed_time>9");
+  write_file(VBOX_CHECKPOINT_FILENAME ".tmp", "<vbox_checkpoint><elapsed_time>9");
   VBOX_CHECKPOINT c;
   ASSERT_EQ(c.update(3, 4), 0);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(3, 4, 0, 0));
@@ -165,7 +141,7 @@ TEST_F(CheckpointTest, ParseResultsAndPartialFiles) {
   };
   for (const Case& c : cases) {
     unlink(VBOX_CHECKPOINT_FILENAME);
-    if (c.text) put(VBOX_CHECKPOINT_FILENAME, c.text);
+    if (c.text) write_file(VBOX_CHECKPOINT_FILENAME, c.text);
     VBOX_CHECKPOINT k;
     EXPECT_EQ(parse_quietly(k), c.result) << (c.text ? c.text : "(none)");
     EXPECT_EQ(k.elapsed_time, c.elapsed) << (c.text ? c.text : "(none)");
@@ -178,7 +154,7 @@ TEST_F(CheckpointTest, HostileFilesNeverCrash) {
   const std::string full = formatted(12, 3, 4, 5);
   const size_t complete = full.rfind('>') + 1;
   for (size_t n = 0; n < full.size(); n++) {
-    put(VBOX_CHECKPOINT_FILENAME, full.substr(0, n));
+    write_file(VBOX_CHECKPOINT_FILENAME, full.substr(0, n));
     VBOX_CHECKPOINT k;
     ASSERT_EQ(parse_quietly(k), n >= complete ? 0 : -112) << n;
   }
@@ -195,7 +171,7 @@ TEST_F(CheckpointTest, HostileFilesNeverCrash) {
       {"<vbox_checkpoint><cpu_time>1e999</cpu_time></vbox_checkpoint>", 0, 0},
   };
   for (const Case& c : cases) {
-    put(VBOX_CHECKPOINT_FILENAME, c.text);
+    write_file(VBOX_CHECKPOINT_FILENAME, c.text);
     VBOX_CHECKPOINT k;
     EXPECT_EQ(parse_quietly(k), c.result) << c.text.substr(0, 60);
     EXPECT_EQ(k.cpu_time, c.cpu) << c.text.substr(0, 60);
@@ -203,7 +179,7 @@ TEST_F(CheckpointTest, HostileFilesNeverCrash) {
 }
 
 TEST_F(CheckpointTest, FieldsTheFileDoesNotMentionKeepTheirValues) {
-  put(VBOX_CHECKPOINT_FILENAME, "<vbox_checkpoint><cpu_time>2</cpu_time></vbox_checkpoint>");
+  write_file(VBOX_CHECKPOINT_FILENAME, "<vbox_checkpoint><cpu_time>2</cpu_time></vbox_checkpoint>");
   VBOX_CHECKPOINT k;
   k.elapsed_time = 50;
   k.remote_desktop_port = 7;
@@ -214,7 +190,7 @@ TEST_F(CheckpointTest, FieldsTheFileDoesNotMentionKeepTheirValues) {
 }
 
 TEST_F(CheckpointTest, UnknownItemsAreLoggedAndSkipped) {
-  put(VBOX_CHECKPOINT_FILENAME,
+  write_file(VBOX_CHECKPOINT_FILENAME,
       "<vbox_checkpoint>note<extra>1</extra><cpu_time>8</cpu_time></vbox_checkpoint>");
   VBOX_CHECKPOINT k;
   ASSERT_EQ(parse_quietly(k), 0);

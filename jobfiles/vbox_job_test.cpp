@@ -10,33 +10,17 @@
 #include <string>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
 // Runs each test in a fresh directory, as the program runs in its slot.
 class VboxJobTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vboxjob.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof(old_)), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  static void put(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   // Parses a vbox_job element around body; the log goes to log_.
   int parse_job(const std::string& body) {
-    put("vbox_job.xml", "<vbox_job>" + body + "</vbox_job>");
+    write_file("vbox_job.xml", "<vbox_job>" + body + "</vbox_job>");
     return parse_file();
   }
   int parse_file() {
@@ -48,8 +32,7 @@ class VboxJobTest : public testing::Test {
   }
 
   SCOPED_FAKE_CLOCK clock_;
-  std::string dir_;
-  char old_[4096];
+  SCOPED_TEMP_DIR dir_{"vboxjob.", SCOPED_TEMP_DIR::ENTER};
   VBOX_JOB job_;
   std::string log_;
 };
@@ -239,22 +222,22 @@ TEST_F(VboxJobTest, FileErrors) {
                 "VBOX_JOB::parse(): can't open job file vbox_job.xml"),
             std::string::npos);
 
-  put("vbox_job.xml", "<other></other>");
+  write_file("vbox_job.xml", "<other></other>");
   EXPECT_EQ(parse_file(), -112);
-  put("vbox_job.xml", "");
+  write_file("vbox_job.xml", "");
   EXPECT_EQ(parse_file(), -112);
-  put("vbox_job.xml", "<?xml version=\"1.0\"?>\n<!-- c --><vbox_job><os_name>X</os_name></vbox_job>");
+  write_file("vbox_job.xml", "<?xml version=\"1.0\"?>\n<!-- c --><vbox_job><os_name>X</os_name></vbox_job>");
   EXPECT_EQ(parse_file(), 0);
   EXPECT_EQ(job_.os_name, "X");
-  put("vbox_job.xml", "<vbox_job><os_name>Y</os_name><enable_network/>");
+  write_file("vbox_job.xml", "<vbox_job><os_name>Y</os_name><enable_network/>");
   EXPECT_EQ(parse_file(), -112);
   EXPECT_EQ(job_.os_name, "Y");  // what came before the end is kept
   EXPECT_TRUE(job_.enable_network);
 }
 
 TEST_F(VboxJobTest, TheNameResolvesThroughASoftLink) {
-  put("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
-  put("vbox_job.xml", "<soft_link> real_job.xml </soft_link>\n");
+  write_file("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
+  write_file("vbox_job.xml", "<soft_link> real_job.xml </soft_link>\n");
   EXPECT_EQ(parse_file(), 0);
   EXPECT_EQ(job_.os_name, "Linked");
 }
@@ -266,7 +249,7 @@ TEST_F(VboxJobTest, HostileFilesNeverCrash) {
       "<nports>3</nports></port_forward><copy_to_shared>a</copy_to_shared>"
       "<intermediate_upload_file>u</intermediate_upload_file><!-- note --></vbox_job>";
   for (size_t n = 0; n < full.size(); n++) {
-    put("vbox_job.xml", full.substr(0, n));
+    write_file("vbox_job.xml", full.substr(0, n));
     ASSERT_EQ(parse_file(), -112) << n;
   }
   std::string deep;
@@ -292,7 +275,7 @@ TEST_F(VboxJobTest, HostileFilesNeverCrash) {
     ASSERT_EQ(parse_job(c.body), c.result) << c.body.substr(0, 60);
     EXPECT_TRUE(c.holds(job_)) << c.body.substr(0, 60);
   }
-  put("vbox_job.xml", std::string("<vbox_job><os_name>A\0B</os_name></vbox_job>", 43));
+  write_file("vbox_job.xml", std::string("<vbox_job><os_name>A\0B</os_name></vbox_job>", 43));
   EXPECT_EQ(parse_file(), -112);
 }
 

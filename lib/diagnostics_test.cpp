@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "lib/testing/temp_dir.h"
 
 // Everything that initialises the module runs in a forked child: the module
 // state is process-wide, and redirecting or crashing must not touch the test
@@ -35,25 +35,12 @@ struct CHILD {
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmc_diag_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& data) {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  void write(const std::string& name, const std::string& data) { write_file(path(name), data); }
   // The file's bytes, or nothing when it does not exist.
-  std::optional<std::string> read(const std::string& name) const {
-    std::ifstream f(path(name), std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::optional<std::string> read(const std::string& name) const { return read_file(path(name)); }
 
   CHILD run_child(const std::function<std::string()>& body) {
     CHILD result;
@@ -64,7 +51,7 @@ class DiagnosticsTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      if (chdir(dir_.c_str()) != 0) _exit(120);
+      if (chdir(dir_.path().c_str()) != 0) _exit(120);
       int out = open("pre_out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open("pre_err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
@@ -101,7 +88,7 @@ class DiagnosticsTest : public ::testing::Test {
     return WIFEXITED(c.status) && WEXITSTATUS(c.status) == code;
   }
 
-  std::string dir_;
+  SCOPED_TEMP_DIR dir_{"vmc_diag_test_"};
 };
 
 const std::optional<std::string> absent;
@@ -144,8 +131,7 @@ TEST_F(DiagnosticsTest, RedirectionFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    dir_.clear();
     if (c.stderr_before) write("stderr.txt", *c.stderr_before);
     if (c.stderr_old_before) write("stderr.old", *c.stderr_old_before);
     if (c.stdout_before) write("stdout.txt", *c.stdout_before);
@@ -294,8 +280,7 @@ TEST_F(DiagnosticsTest, RotationAtTheSizeLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    dir_.clear();
     const char* txt = c.on_stdout ? "stdout.txt" : "stderr.txt";
     const char* old = c.on_stdout ? "stdout.old" : "stderr.old";
     std::string before(c.size_before, 'x');
@@ -454,8 +439,7 @@ TEST_F(DiagnosticsTest, InitDataValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    dir_.clear();
     if (c.file) write("init_data.xml", *c.file);
     CHILD child = run_child([] {
       int rc = quirn_diagnostics_init(0);
@@ -525,8 +509,7 @@ TEST_F(DiagnosticsTest, CrashHandlerEndsTheProcessWithTheCrashCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    dir_.clear();
     CHILD child = run_child([&] {
       if (quirn_diagnostics_init(diag_default_flags) != 0) return std::string("init failed");
       atexit(say_exit_handler_ran);

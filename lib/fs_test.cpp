@@ -12,35 +12,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmc_fs_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& data) {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-
-  static std::string contents(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  void write(const std::string& name, const std::string& data) { write_file(path(name), data); }
+  static std::string contents(const std::string& p) { return read_file(p).value_or(""); }
 
   static bool close_on_exec(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -56,7 +44,7 @@ class FsTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  SCOPED_TEMP_DIR dir_{"vmc_fs_test_"};
 };
 
 // 1000 bytes where each position can be told from its neighbours.
@@ -179,7 +167,7 @@ struct CLEARING_CLOCK : FAKE_CLOCK {
   void sleep(double s) override {
     if (sleeps().empty()) {
       rmdir(dir.c_str());
-      std::ofstream(dir) << "now a file";
+      write_file(dir, "now a file");
     }
     FAKE_CLOCK::sleep(s);
   }
@@ -334,7 +322,7 @@ TEST_F(FsTest, DirectoryReaderSkipsDotNames) {
   for (const char* n : {"a", ".hidden", "b.txt", "..x"}) write(n, "");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(path(".dotdir").c_str(), 0700), 0);
-  DIRECTORY_READER reader(dir_.c_str());
+  DIRECTORY_READER reader(dir_.path().c_str());
   std::vector<std::string> names;
   std::string name;
   while (reader.next_name(name)) names.push_back(name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -158,9 +159,7 @@ TEST(ParseProcStatLine, RejectsShortOrMalformedLines) {
 class ProcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vmc_proc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(root_.ok());
     add(1, 0, 100, 100);
     add(10, 1, 200, 50);
     add(11, 10, 300, 0);
@@ -168,28 +167,25 @@ class ProcFixture : public ::testing::Test {
     add(13, 10, 40, 60);
     add(20, 1, 7, 3);
     add(30, 10, 5000, 5000, 20);
-    mkdir((root_ + "/40").c_str(), 0755);  // no stat file
+    mkdir(root_.file("40").c_str(), 0755);  // no stat file
     add_raw("self", stat_line(99, "self", 1, 1, 1));
     add_raw("net", "");
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0); }
 
   void add(int pid, int ppid, long ut, long st, int fields = 52) {
     add_raw(std::to_string(pid), stat_line(pid, "p " + std::to_string(pid) + ")", ppid, ut, st, fields));
   }
   void add_raw(const std::string& dir, const std::string& line) {
-    std::string d = root_ + "/" + dir;
+    std::string d = root_.file(dir);
     mkdir(d.c_str(), 0755);
-    FILE* f = fopen((d + "/stat").c_str(), "w");
-    fputs(line.c_str(), f);
-    fclose(f);
+    write_file(d + "/stat", line);
   }
   PROCESS_TABLE table() {
     PROCESS_TABLE t;
-    EXPECT_EQ(procinfo_setup(t, root_.c_str()), 0);
+    EXPECT_EQ(procinfo_setup(t, root_.path().c_str()), 0);
     return t;
   }
-  std::string root_;
+  SCOPED_TEMP_DIR root_{"vmc_proc_"};
 };
 
 TEST_F(ProcFixture, TableHoldsParsableProcessesWithLinkedChildren) {

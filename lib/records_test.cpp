@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ struct Doc {
   TEXT_STREAM stream;
   XML_READER reader{&stream};
 
-  explicit Doc(const std::string& text) : file(tmpfile()) {
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
+  explicit Doc(const std::string& text) : file(tmpfile_holding(text)) {
     stream.attach_file(file);
     reader.next_tag();
   }
@@ -38,9 +37,7 @@ std::string written(W write) {
   TEXT_STREAM out;
   out.attach_file(f);
   write(out);
-  std::string text;
-  rewind(f);
-  for (int c; (c = fgetc(f)) != EOF;) text += char(c);
+  std::string text = whole_stream(f);
   fclose(f);
   return text;
 }

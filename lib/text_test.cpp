@@ -8,9 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
 
-#include <unistd.h>
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -214,25 +213,13 @@ TEST(Md5, PiecesGiveTheSameDigestAsOneBlock) {
 
 class Md5File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vmc_md5_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-    files_.push_back(path);
+    std::string path = dir_.file(name);
+    write_file(path, content);
     return path;
   }
-  std::string dir_;
-  std::vector<std::string> files_;
+  SCOPED_TEMP_DIR dir_{"vmc_md5_"};
 };
 
 TEST_F(Md5File, DigestAndSize) {
@@ -257,7 +244,7 @@ TEST_F(Md5File, DigestAndSize) {
 }
 
 TEST_F(Md5File, MissingFileIsFopenFailure) {
-  std::string path = dir_ + "/absent";
+  std::string path = dir_.file("absent");
   char hex[33] = "untouched";
   double size = 5;
   testing::internal::CaptureStderr();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ struct Doc {
   TEXT_STREAM stream;
   XML_READER reader{&stream};
 
-  explicit Doc(const std::string& text) : file(tmpfile()) {
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
+  explicit Doc(const std::string& text) : file(tmpfile_holding(text)) {
     stream.attach_file(file);
   }
   ~Doc() { fclose(file); }

@@ -19,8 +19,11 @@ namespace {
 // The endings run in a death-test child; these checks run in the parent on
 // the files the child left behind.
 struct AppRuntime : ::testing::Test {
-  SCOPED_TEMP_CWD cwd;
-  void SetUp() override { reset_runtime_state(); }
+  SCOPED_TEMP_DIR cwd{"vmc_runtime_", SCOPED_TEMP_DIR::ENTER};
+  void SetUp() override {
+    ASSERT_TRUE(cwd.ok());
+    reset_runtime_state();
+  }
   void TearDown() override { reset_runtime_state(); }
 
   static RUNTIME_OPTIONS supervisor_options() {

@@ -10,35 +10,17 @@
 #include <string>
 
 #include "lib/fake_clock.h"
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
 // Runs each test in a fresh directory, as the program runs in its slot.
 class InitDataTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/initdata.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof(old_)), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  static void put(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   // Parses text as an init data file; standard error goes to log_.
   int parse_text(const std::string& text, APP_INIT_DATA& aid) {
-    FILE* f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
+    FILE* f = tmpfile_holding(text);
     testing::internal::CaptureStderr();
     int r = parse_init_data_file(f, aid);
     log_ = testing::internal::GetCapturedStderr();
@@ -57,16 +39,13 @@ class InitDataTest : public testing::Test {
   static std::string written(const APP_INIT_DATA& aid) {
     FILE* f = tmpfile();
     EXPECT_EQ(write_init_data_file(f, aid), 0);
-    std::string text;
-    rewind(f);
-    for (int c; (c = fgetc(f)) != EOF;) text += char(c);
+    std::string text = whole_stream(f);
     fclose(f);
     return text;
   }
 
   SCOPED_FAKE_CLOCK clock_;
-  std::string dir_;
-  char old_[4096];
+  SCOPED_TEMP_DIR dir_{"initdata.", SCOPED_TEMP_DIR::ENTER};
   std::string log_;
 };
 
@@ -269,7 +248,7 @@ TEST_F(InitDataTest, TheProcessRecord) {
             std::string::npos);
   EXPECT_EQ(quirn_init_data().checkpoint_period, 300);
 
-  put(INIT_DATA_FILE, "");
+  write_file(INIT_DATA_FILE, "");
   EXPECT_EQ(read_process_record(), -112);
   EXPECT_NE(log_.find(": no start tag in app init data\n"), std::string::npos) << log_;
   EXPECT_NE(log_.find(" Can't parse init data file - running in standalone mode\n"),
@@ -277,7 +256,7 @@ TEST_F(InitDataTest, TheProcessRecord) {
   EXPECT_EQ(quirn_init_data().checkpoint_period, 300);
   EXPECT_EQ(quirn_init_data().fraction_done_end, 0);
 
-  put(INIT_DATA_FILE,
+  write_file(INIT_DATA_FILE,
       "<app_init_data><project_preferences>p</project_preferences><slot>7</slot>"
       "<checkpoint_period>120</checkpoint_period></app_init_data>");
   ASSERT_EQ(read_process_record(), 0);
@@ -434,10 +413,10 @@ TEST_F(InitDataTest, EveryTruncationOfAFullFileEndsCleanly) {
 }
 
 TEST_F(InitDataTest, SoftLinks) {
-  put("plain.dat", "just data\n");
-  put("link.xml", "<soft_link>  ../../projects/p/real.xml  </soft_link>\nignored\n");
-  put("entity.xml", "<soft_link>a&amp;b</soft_link>\n");
-  put("empty.xml", "");
+  write_file("plain.dat", "just data\n");
+  write_file("link.xml", "<soft_link>  ../../projects/p/real.xml  </soft_link>\nignored\n");
+  write_file("entity.xml", "<soft_link>a&amp;b</soft_link>\n");
+  write_file("empty.xml", "");
   ASSERT_EQ(symlink("link.xml", "sym.xml"), 0);
   struct Case {
     const char* name;

@@ -5,59 +5,26 @@
 #define VMC_RUNTIME_RUNTIME_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "lib/testing/temp_dir.h"
 #include "runtime/message_channel.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer.h"
 
-struct SCOPED_TEMP_CWD {
-  std::string path;
-  char old[4096];
-  SCOPED_TEMP_CWD() {
-    char tmpl[] = "/tmp/vmc_runtime_XXXXXX";
-    path = mkdtemp(tmpl);
-    if (!getcwd(old, sizeof old)) old[0] = 0;
-    if (chdir(path.c_str()) != 0) ADD_FAILURE() << "chdir " << path;
-  }
-  ~SCOPED_TEMP_CWD() {
-    if (old[0] && chdir(old) != 0) ADD_FAILURE() << "chdir back";
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-  }
-};
-
-inline std::string read_whole_file(const char* name) {
-  std::string text;
-  FILE* f = fopen(name, "rb");
-  if (!f) return "<missing>";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-inline void write_whole_file(const char* name, const std::string& text) {
-  FILE* f = fopen(name, "wb");
-  ASSERT_NE(f, nullptr) << name;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
+// What the named file holds, or "<missing>".
+inline std::string read_whole_file(const char* name) { return read_file(name).value_or("<missing>"); }
 
 // The runtime attached to `segment` with the given options, as start-up
 // leaves it, but with no timer thread: the test calls quirn_timer_tick.
 struct RUNTIME_FIXTURE : ::testing::Test {
-  SCOPED_TEMP_CWD cwd;
+  SCOPED_TEMP_DIR cwd{"vmc_runtime_", SCOPED_TEMP_DIR::ENTER};
   SHARED_SEGMENT segment;
   char out[MSG_CHANNEL_SIZE];
 
   void SetUp() override {
+    ASSERT_TRUE(cwd.ok());
     reset_runtime_state();
     clear_shared_segment(&segment);
     RUNTIME_STATE& s = runtime_state();

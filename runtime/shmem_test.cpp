@@ -11,19 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "lib/testing/temp_dir.h"
 #include "runtime/message_channel.h"
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vmc_shmem_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::string cmd = "rm -rf '" + path + "'"; (void)!system(cmd.c_str()); }
-  std::string file(const char* name) const { return path + "/" + name; }
-};
 
 // A private key for this test process: nothing else uses it.
 int test_key() { return int(0x56430000 | (getpid() & 0xffff)); }
@@ -71,7 +62,8 @@ TEST(Shmem, GroupIdZeroLeavesTheGroup) {
 }
 
 TEST(Shmem, MappedFileSharesBetweenMappings) {
-  TempDir dir;
+  SCOPED_TEMP_DIR dir("vmc_shmem_");
+  ASSERT_TRUE(dir.ok());
   std::string path = dir.file(MMAP_FILE_NAME);
   void* creator = nullptr;
   ASSERT_EQ(create_shmem_mmap(path.c_str(), SHARED_SEGMENT_SIZE, &creator), 0);
@@ -90,9 +82,10 @@ TEST(Shmem, MappedFileSharesBetweenMappings) {
 }
 
 TEST(Shmem, MappedFileFailures) {
-  TempDir dir;
+  SCOPED_TEMP_DIR dir("vmc_shmem_");
+  ASSERT_TRUE(dir.ok());
   std::string empty = dir.file("empty");
-  fclose(fopen(empty.c_str(), "w"));
+  write_file(empty, "");
   struct {
     std::string path;
   } cases[] = {{empty}, {dir.file("missing")}};
@@ -108,10 +101,8 @@ TEST(Shmem, MappedFileFailures) {
 }
 
 TEST(Shmem, GraphicsSegmentIsANamedMappedFile) {
-  TempDir dir;
-  char cwd[4096];
-  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  SCOPED_TEMP_DIR dir("vmc_shmem_", SCOPED_TEMP_DIR::ENTER);
+  ASSERT_TRUE(dir.ok());
   char name[64];
   graphics_shmem_name("gfx", 3, name, sizeof name);
   EXPECT_STREQ(name, "quirn_gfx_3");
@@ -128,7 +119,6 @@ TEST(Shmem, GraphicsSegmentIsANamedMappedFile) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   detach_shmem_mmap(p, 4096);
   detach_shmem_mmap(q, 4096);
-  ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace

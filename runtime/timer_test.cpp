@@ -318,7 +318,7 @@ TEST_F(TimerTick, TwoTricklesInOneSecondGiveOneNotice) {
 
 TEST_F(TimerTick, TrickleDownChannelIsReadOnlyOnceWatched) {
   segment.trickle_down.send("<upload_file_status/>");
-  write_whole_file(UPLOAD_STATUS_PREFIX "out.dat", "<status>0</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "out.dat", "<status>0</status>\n");
   ticks(5);
   EXPECT_TRUE(segment.trickle_down.full());
   EXPECT_EQ(quirn_upload_file_status("out.dat"), -161);
@@ -331,7 +331,7 @@ TEST_F(TimerTick, TrickleDownChannelIsReadOnlyOnceWatched) {
 TEST_F(TimerTick, HaveTrickleDownRearmsTheScan) {
   char name[256];
   EXPECT_FALSE(quirn_receive_trickle_down(name, sizeof name)) << "first call scans, finds none";
-  write_whole_file("x_trickle_down_1", "<msg/>");
+  write_file("x_trickle_down_1", "<msg/>");
   EXPECT_FALSE(quirn_receive_trickle_down(name, sizeof name)) << "no scan until announced";
   segment.trickle_down.send("<have_trickle_down/>");
   ticks(1);
@@ -375,7 +375,7 @@ TEST_F(TimerTick, GraphicsStatusFileRoundTrip) {
   EXPECT_EQ(back.abort_request, 0) << "zeroed first";
 
   std::string text = read_whole_file(GRAPHICS_STATUS_FILE);
-  write_whole_file(GRAPHICS_STATUS_FILE, text.substr(0, text.find("</graphics_status>")));
+  write_file(GRAPHICS_STATUS_FILE, text.substr(0, text.find("</graphics_status>")));
   EXPECT_EQ(quirn_read_graphics_status(updated, cpu, elapsed, fraction, back), -112);
   unlink(GRAPHICS_STATUS_FILE);
   EXPECT_EQ(quirn_read_graphics_status(updated, cpu, elapsed, fraction, back), -108);
@@ -404,7 +404,7 @@ TEST_F(DirectAction, QuitOutsideASectionHandsTheExitToTheWorkerTick) {
   EXPECT_FALSE(quirn_timer_tick());
   EXPECT_TRUE(state().worker_exit_request);
   EXPECT_EQ(state().worker_exit_status, 0);
-  write_whole_file(LOCKFILE_NAME, "");
+  write_file(LOCKFILE_NAME, "");
   EXPECT_EXIT(
       {
         EXCLUSIVE_LOCK lock;

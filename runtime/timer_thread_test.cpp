@@ -20,7 +20,8 @@
 namespace {
 
 TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
-  SCOPED_TEMP_CWD cwd;
+  SCOPED_TEMP_DIR cwd("vmc_runtime_", SCOPED_TEMP_DIR::ENTER);
+  ASSERT_TRUE(cwd.ok());
   reset_runtime_state();
   // Initialised here without redirection, so that the runtime leaves
   // standard error where it is.
@@ -64,8 +65,8 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
         if (strstr(msg, "<have_new_upload_file/>")) {
           // An unreadable status file makes the timer thread print, on its
           // own small stack, as well.
-          write_whole_file(UPLOAD_STATUS_PREFIX "u.dat", "<status>0</status>\n");
-          write_whole_file(UPLOAD_STATUS_PREFIX "bad", "no status\n");
+          write_file(UPLOAD_STATUS_PREFIX "u.dat", "<status>0</status>\n");
+          write_file(UPLOAD_STATUS_PREFIX "bad", "no status\n");
           upload_answered = true;
         }
       }

@@ -72,12 +72,12 @@ TEST(UploadStatusLine, Parse) {
 }
 
 TEST_F(Trickle, StatusFilesAreReadIntoTheList) {
-  write_whole_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>0</status>\n");
-  write_whole_file(UPLOAD_STATUS_PREFIX "b.dat", "<status>0x10</status>\n");
-  write_whole_file(UPLOAD_STATUS_PREFIX "bad.dat", "no status here\n");
-  write_whole_file(UPLOAD_STATUS_PREFIX "empty.dat", "");
-  write_whole_file(UPLOAD_STATUS_PREFIX, "<status>3</status>\n");
-  write_whole_file("other_ufs_c.dat", "<status>1</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>0</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "b.dat", "<status>0x10</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "bad.dat", "no status here\n");
+  write_file(UPLOAD_STATUS_PREFIX "empty.dat", "");
+  write_file(UPLOAD_STATUS_PREFIX, "<status>3</status>\n");
+  write_file("other_ufs_c.dat", "<status>1</status>\n");
   read_upload_status_files();
   EXPECT_EQ(quirn_upload_file_status("a.dat"), 0);
   EXPECT_EQ(quirn_upload_file_status("b.dat"), 16);
@@ -90,17 +90,17 @@ TEST_F(Trickle, StatusFilesAreReadIntoTheList) {
 }
 
 TEST_F(Trickle, TheFirstStatusSeenIsKept) {
-  write_whole_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>-1</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>-1</status>\n");
   read_upload_status_files();
-  write_whole_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>0</status>\n");
+  write_file(UPLOAD_STATUS_PREFIX "a.dat", "<status>0</status>\n");
   read_upload_status_files();
   EXPECT_EQ(state().upload_status_list.size(), 2u);
   EXPECT_EQ(quirn_upload_file_status("a.dat"), -1);
 }
 
 TEST_F(Trickle, TrickleDownTakesTheFirstMatchingName) {
-  write_whole_file("unrelated.xml", "");
-  write_whole_file("msg_trickle_down_7.xml", "<x/>");
+  write_file("unrelated.xml", "");
+  write_file("msg_trickle_down_7.xml", "<x/>");
   char name[8];
   ASSERT_TRUE(quirn_receive_trickle_down(name, sizeof name));
   EXPECT_STREQ(name, "msg_tri") << "cut to the buffer";

@@ -3,13 +3,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/testing/temp_dir.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ struct RUN {
 // Runs the crash program with a fresh temporary working directory.
 RUN run_crash_program(const std::vector<std::string>& args) {
   RUN run;
-  char tmpl[] = "/tmp/vmc_crash_test_XXXXXX";
-  if (!mkdtemp(tmpl)) return run;
-  std::string dir = tmpl;
+  SCOPED_TEMP_DIR dir("vmc_crash_test_");
+  if (!dir.ok()) return run;
   std::vector<char*> argv;
   std::string prog = VMC_CRASH_PROG;
   argv.push_back(prog.data());
@@ -32,7 +31,7 @@ RUN run_crash_program(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
@@ -40,9 +39,7 @@ RUN run_crash_program(const std::vector<std::string>& args) {
     while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
   }
-  std::ifstream f(dir + "/stderr.txt", std::ios::binary);
-  run.stderr_txt.assign(std::istreambuf_iterator<char>(f), {});
-  std::filesystem::remove_all(dir);
+  run.stderr_txt = read_file(dir.file("stderr.txt")).value_or("");
   return run;
 }
 
