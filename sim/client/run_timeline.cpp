@@ -66,6 +66,7 @@ void RUN_TIMELINE::program_started(double t) {
   t = at(t);
   runs_++;
   log_states_ = false;
+  new_run_ = true;
   checkpoint_cpu_ = -1;
   set_state(t, "starting");
   mark(t, MARK_KIND::start, "run " + std::to_string(runs_));
@@ -86,12 +87,13 @@ void RUN_TIMELINE::status_message(double t, const std::string& text) {
   fraction_ = fraction;
   // A value that stays put needs only its first and last sample.
   size_t n = samples_.size();
-  if (n >= 2 && samples_[n - 1].cpu == cpu && samples_[n - 2].cpu == cpu &&
-      samples_[n - 1].fraction == fraction && samples_[n - 2].fraction == fraction) {
+  if (!new_run_ && n >= 2 && !samples_[n - 1].first && samples_[n - 1].cpu == cpu &&
+      samples_[n - 2].cpu == cpu && samples_[n - 1].fraction == fraction && samples_[n - 2].fraction == fraction) {
     samples_[n - 1].t = t;
   } else {
-    samples_.push_back({t, cpu, fraction});
+    samples_.push_back({t, cpu, fraction, new_run_});
   }
+  new_run_ = false;
 }
 
 void RUN_TIMELINE::control_sent(double t, const std::string& text) {

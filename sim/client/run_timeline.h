@@ -46,7 +46,8 @@ struct STATE_BAND {
 struct SAMPLE {
   double t;
   double cpu;       // reported CPU seconds
-  double fraction;  // 0 to 1; < 0 when the message had none
+  double fraction;  // 0 to 1; < 0 when no message had one yet
+  bool first;       // the first of its run: no line joins it to the one before
 };
 
 struct MARK {
@@ -93,6 +94,7 @@ class RUN_TIMELINE {
   double fraction_ = -1;
   double checkpoint_cpu_ = -1;  // of this run; -1 before its first message
   bool log_states_ = false;     // the VM log has named a state in this run
+  bool new_run_ = false;        // no sample yet in this run
   int runs_ = 0;
 };
 

@@ -61,6 +61,9 @@ TEST(RunTimeline, StatesFromMessagesAndControls) {
             "5.5 network network off, 6 quit quit, 7 temporary_exit temporary exit, 9 start run 2, "
             "10.5 trickle_up trickle_up_1.xml, 11 checkpoint checkpoint, 12 end exit 0");
   EXPECT_EQ(tl.end_time(), 12);
+  std::string firsts;
+  for (const SAMPLE& x : tl.samples()) firsts += x.first ? "1" : "0";
+  EXPECT_EQ(firsts, "10010");  // each run's first sample begins a line of its own
   EXPECT_EQ(tl.cpu(), 3);
   EXPECT_DOUBLE_EQ(tl.fraction(), 0.4);
 }

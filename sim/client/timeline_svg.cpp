@@ -219,7 +219,7 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
     char buf[32];
     double c = cpu_top * p / 100.0;
     if (cpu_top >= 600) snprintf(buf, sizeof buf, "%s", clock_text(c).c_str());
-    else snprintf(buf, sizeof buf, "%g s", std::round(c * 10) / 10);
+    else snprintf(buf, sizeof buf, "%.4g s", c);
     o += "<text x=\"" + num(kRight + 6) + "\" y=\"" + num(y + 4) + "\" stroke=\"none\" fill=\"#c62828\">" +
          buf + "</text>\n";
   }
@@ -241,29 +241,38 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
        "\" fill=\"#c62828\" text-anchor=\"middle\" transform=\"rotate(90 " + num(kWidth - 10) + " " +
        num((kPlotTop + kPlotBottom) / 2) + ")\">CPU time</text>\n";
 
-  // Lines: one point per half pixel at most, the last always kept.
-  auto polyline = [&](const char* cls, const char* colour, auto value_y, bool (*has)(const SAMPLE&)) {
-    std::string pts;
-    double last_x = -1;
-    size_t n = 0;
+  // Lines: a value holds until the next report, so each step is drawn
+  // level and then upright; a run starts a line of its own. At most one
+  // point per half pixel, the last of each run always kept.
+  auto line = [&](const char* cls, const char* colour, auto value_y, bool (*has)(const SAMPLE&)) {
+    std::string d;
     const auto& ss = tl.samples();
+    double last_x = 0, last_y = 0;
+    bool open = false;
     for (size_t i = 0; i < ss.size(); i++) {
+      if (ss[i].first) open = false;
       if (!has(ss[i])) continue;
-      double x = x_of(ss[i].t);
-      bool last = i + 1 == ss.size();
-      if (n && x - last_x < 0.5 && !last) continue;
-      pts += (n ? " " : "") + num(x) + "," + num(value_y(ss[i]));
+      double x = x_of(ss[i].t), y = value_y(ss[i]);
+      bool run_last = i + 1 == ss.size() || ss[i + 1].first;
+      if (!open) {
+        d += (d.empty() ? "M" : " M") + num(x) + "," + num(y);
+        open = true;
+      } else if (x - last_x >= 0.5 || run_last) {
+        if (y != last_y) d += " L" + num(x) + "," + num(last_y);
+        d += " L" + num(x) + "," + num(y);
+      } else {
+        continue;
+      }
       last_x = x;
-      n++;
+      last_y = y;
     }
-    if (n == 0) return;
-    o += std::string("<polyline class=\"") + cls + "\" points=\"" + pts + "\" fill=\"none\" stroke=\"" + colour +
+    if (d.empty()) return;
+    o += std::string("<path class=\"") + cls + "\" d=\"" + d + "\" fill=\"none\" stroke=\"" + colour +
          "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
   };
-  polyline("cpu", "#c62828", [&](const SAMPLE& s) { return y_cpu(s.cpu); },
-           [](const SAMPLE& s) { return s.cpu >= 0; });
-  polyline("fraction", "#1565c0", [&](const SAMPLE& s) { return y_fraction(s.fraction); },
-           [](const SAMPLE& s) { return s.fraction >= 0; });
+  line("cpu", "#c62828", [&](const SAMPLE& s) { return y_cpu(s.cpu); }, [](const SAMPLE& s) { return s.cpu >= 0; });
+  line("fraction", "#1565c0", [&](const SAMPLE& s) { return y_fraction(s.fraction); },
+       [](const SAMPLE& s) { return s.fraction >= 0; });
 
   // Marks: a line down through the plot, a symbol, and a label in the first
   // of four rows where it does not run into the one before.

@@ -236,9 +236,10 @@ TEST(TimelineSvg, RecordedRunReadsBackWithBandsAndMarksInOrder) {
   for (const char* line : {"cpu", "fraction"}) {
     auto found = with_class(*root, line);
     ASSERT_EQ(found.size(), 1u) << line;
-    EXPECT_EQ(found[0]->name, "polyline");
-    std::string points = found[0]->attrs.at("points");
-    EXPECT_GT(std::count(points.begin(), points.end(), ','), 10) << line;
+    EXPECT_EQ(found[0]->name, "path");
+    std::string d = found[0]->attrs.at("d");
+    EXPECT_GT(std::count(d.begin(), d.end(), ','), 10) << line;
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 2) << "one line for each run: " << d;
   }
   auto title = with_class(*root, "title");
   ASSERT_EQ(title.size(), 1u);
@@ -274,7 +275,7 @@ TEST(TimelineSvg, EmptyRunIsStillAPicture) {
   EXPECT_TRUE(with_class(*root, "cpu").empty());
 }
 
-// A day of status messages draws at most a couple of points per pixel.
+// A day of status messages draws a few points per pixel, not one per message.
 TEST(TimelineSvg, LongRunsAreThinnedToThePlotWidth) {
   RUN_TIMELINE tl;
   tl.program_started(0);
@@ -284,10 +285,10 @@ TEST(TimelineSvg, LongRunsAreThinnedToThePlotWidth) {
   STRICT_XML reader(svg);
   auto root = reader.parse();
   ASSERT_TRUE(root) << reader.error();
-  std::string points = with_class(*root, "fraction")[0]->attrs.at("points");
-  long n = std::count(points.begin(), points.end(), ',');
-  EXPECT_GT(n, 800);
-  EXPECT_LE(n, 1800);
+  std::string d = with_class(*root, "fraction")[0]->attrs.at("d");
+  long n = std::count(d.begin(), d.end(), ',');
+  EXPECT_GT(n, 860);
+  EXPECT_LE(n, 2 * 2 * 860 + 4);  // two points a step, a step each half pixel
   EXPECT_LT(svg.size(), 100000u);
 }
 
