@@ -91,7 +91,9 @@ int cmd_list(Cli& c) {
   }
   if (what == "systemproperties") {
     std::string ga = s.guest_additions.empty() ? c.home + "/VBoxGuestAdditions.iso" : s.guest_additions;
-    printf("API version:                     %s\n", version_number(s).substr(0, 3).c_str());
+    std::string api = version_number(s).substr(0, version_number(s).rfind('.'));
+    for (char& ch : api) ch = ch == '.' ? '_' : ch;  // "7_0"
+    printf("API version:                     %s\n", api.c_str());
     printf("Minimum guest RAM size:          4 Megabytes\nMaximum guest RAM size:          2097152 Megabytes\n"
            "Minimum video RAM size:          0 Megabytes\nMaximum video RAM size:          256 Megabytes\n"
            "Maximum guest monitor count:     64\nMinimum guest CPU count:         1\n"

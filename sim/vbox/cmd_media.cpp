@@ -367,7 +367,10 @@ int cmd_showhdinfo(Cli& c) {
 }
 
 int cmd_closemedium(Cli& c) {
-  std::string kind = "disk", target;
+  // The kind only says how to open an image that is not registered; a
+  // registered one is found by UUID or location whatever it is.
+  [[maybe_unused]] std::string kind = "disk";
+  std::string target;
   bool del = false;
   for (size_t i = 1; i < c.args.size(); ++i) {
     const std::string& a = c.args[i];
@@ -408,7 +411,6 @@ int cmd_closemedium(Cli& c) {
     unlink(location.c_str());
     with_store(c.home, true, [&](Store& s) { return s.file_uuids.erase(location) > 0; });
   }
-  (void)kind;
   return kExitOk;
 }
 

@@ -178,6 +178,7 @@ TEST_F(Config, HostReports) {
        ""},
       {"hostinfo empty\n", "list hostinfo ", "", "Processor"},
       {"guest_additions /opt/ga.iso\n", "list systemproperties", "Default Guest Additions ISO:     /opt/ga.iso\n", ""},
+      {"version 6.1.38r153438\n", "list systemproperties", "API version:                     6_1\n", ""},
       {"bridgedif enp3s0\n", "list bridgedifs", "Name:            enp3s0\n", "eth0"},
       {"", "list extpacks", "Extension Packs: 0\n", "Pack no."},
       {"extpack oracle\nversion 6.1.38r153438\n", "list extpacks",

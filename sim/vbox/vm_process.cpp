@@ -204,12 +204,12 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   double t0 = monotonic_seconds();
   Settings settings = load_settings(home);
   Machine m;
-  Store snapshot_of_store;
+  Store registry_copy;
   bool found = false;
   with_store(home, false, [&](Store& s) {
     if (Machine* mp = s.find_machine(uuid)) {
       m = *mp;
-      snapshot_of_store = s;
+      registry_copy = s;
       found = true;
     }
     return false;
@@ -276,7 +276,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   world.scale = settings.time_scale;
   Script script;
   {
-    std::string boot = boot_medium(snapshot_of_store, m, world.floppy), text, error;
+    std::string boot = boot_medium(registry_copy, m, world.floppy), text, error;
     if (!boot.empty() && read_text_file(boot, text) && !parse_script(text, script, error))
       log.line("VMMDev: Guest Log: vboxsim: bad guest script: " + error);
   }
