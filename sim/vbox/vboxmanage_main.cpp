@@ -58,9 +58,14 @@ int apply_fault(const std::string& home, const FaultRule& f) {
   }
   if (f.action == "silent") return kExitFailure;
   if (f.action == "hang") {
-    // Until killed, or until the home goes away with its test.
+    // Until killed, or until the home or the watched test goes away.
+    int watch = getenv("VBOXSIM_WATCH_PID") ? atoi(getenv("VBOXSIM_WATCH_PID")) : 0;
+    long long watch_start = watch > 0 ? process_start_time(watch) : 0;
     struct stat st;
-    for (int i = 0; i < 36000 && stat(home.c_str(), &st) == 0; ++i) sleep_real(0.1);
+    for (int i = 0; i < 36000 && stat(home.c_str(), &st) == 0; ++i) {
+      if (watch > 0 && process_start_time(watch) != watch_start) break;
+      sleep_real(0.1);
+    }
     return kExitFailure;
   }
   return -1;  // slow: the command runs after the delay
