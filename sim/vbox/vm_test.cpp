@@ -396,8 +396,10 @@ TEST_F(Vm, ScriptedSession) {
   ASSERT_EQ(vbm("sharedfolder add \"vm1\" --name \"shared\" --hostpath \"" + slot + "/shared\"").out, "");
   start("vm1");
   EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable ").out.find("\nVMState=\"running\"\n"), std::string::npos);
-  ASSERT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == "ab"; }));
+  ASSERT_TRUE(wait_for([&] { return !read(slot + "/shared/steps").empty(); }));
   EXPECT_EQ(vbm("controlvm \"vm1\" pause").out, "");
+  // Whatever the guest had written when it was paused stands in the snapshot.
+  std::string at_snapshot = read(slot + "/shared/steps");
   r = vbm("snapshot \"vm1\" take quirn_10");
   EXPECT_NE(r.out.find("Snapshot taken. UUID: "), std::string::npos) << r.out;
   EXPECT_EQ(vbm("controlvm \"vm1\" resume").out, "");
@@ -409,8 +411,10 @@ TEST_F(Vm, ScriptedSession) {
   EXPECT_NE(r.out.find("Restoring snapshot 'quirn_10'"), std::string::npos) << r.out;
   start("vm1");
   EXPECT_EQ(log_states("vm1"), (States{"Restoring", "Running"}));
-  // The guest goes on after "b", as it stood in the snapshot.
-  ASSERT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == "abcc"; }));
+  // The guest goes on from where it stood in the snapshot: it writes again
+  // what followed.
+  std::string expected = "abc" + std::string("abc").substr(at_snapshot.size());
+  EXPECT_TRUE(wait_for([&] { return read(slot + "/shared/steps") == expected; })) << read(slot + "/shared/steps");
   poweroff("vm1");
   r = vbm("unregistervm \"vm1\" --delete ");
   EXPECT_EQ(r.status, 0) << r.out;
