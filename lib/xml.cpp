@@ -210,6 +210,26 @@ bool read_text_content(TEXT_STREAM& s, const char* name, char* scratch, int len,
   return true;
 }
 
+// Reads the content and end tag of a number element with parse (strtod's
+// form); an empty element reads as 0. value is left as it was on a failure.
+template <class T, class PARSE>
+bool read_number_content(TEXT_STREAM& s, const char* name, T& value, PARSE parse) {
+  char buf[XML_VALUE_BUFFER];
+  int r = read_value_content(s, name, buf, sizeof buf);
+  if (r < 0) return false;
+  if (r == 0) {
+    value = 0;
+    return true;
+  }
+  char* end;
+  errno = 0;
+  T v = parse(buf, &end);
+  if (errno || *end) return false;
+  if (!end_tag_follows(s, name)) return false;
+  value = v;
+  return true;
+}
+
 }  // namespace
 
 // --- XML_READER ------------------------------------------------------------
@@ -237,57 +257,20 @@ bool XML_READER::open_document(const char* root) {
 bool XML_READER::tag_is(const char* text) const { return strcmp(tag_text, text) == 0; }
 
 bool XML_READER::read_int(const char* name, int& value) {
-  if (!tag_is(name)) return false;
-  char buf[XML_VALUE_BUFFER];
-  int r = read_value_content(*stream, name, buf, sizeof buf);
-  if (r < 0) return false;
-  if (r == 0) {
-    value = 0;
-    return true;
-  }
-  char* end;
-  errno = 0;
-  long v = strtol(buf, &end, 0);
-  if (errno || *end) return false;
-  if (!end_tag_follows(*stream, name)) return false;
-  value = static_cast<int>(static_cast<uint32_t>(v));
-  return true;
+  // Values past int's range keep their low 32 bits.
+  return tag_is(name) && read_number_content(*stream, name, value, [](const char* b, char** e) {
+           return static_cast<int>(static_cast<uint32_t>(strtol(b, e, 0)));
+         });
 }
 
 bool XML_READER::read_double(const char* name, double& value) {
-  if (!tag_is(name)) return false;
-  char buf[XML_VALUE_BUFFER];
-  int r = read_value_content(*stream, name, buf, sizeof buf);
-  if (r < 0) return false;
-  if (r == 0) {
-    value = 0;
-    return true;
-  }
-  char* end;
-  errno = 0;
-  double v = strtod(buf, &end);
-  if (errno || *end) return false;
-  if (!end_tag_follows(*stream, name)) return false;
-  value = v;
-  return true;
+  return tag_is(name) && read_number_content(*stream, name, value, strtod);
 }
 
 bool XML_READER::read_uint64(const char* name, uint64_t& value) {
-  if (!tag_is(name)) return false;
-  char buf[XML_VALUE_BUFFER];
-  int r = read_value_content(*stream, name, buf, sizeof buf);
-  if (r < 0) return false;
-  if (r == 0) {
-    value = 0;
-    return true;
-  }
-  char* end;
-  errno = 0;
-  unsigned long long v = strtoull(buf, &end, 0);
-  if (errno || *end) return false;
-  if (!end_tag_follows(*stream, name)) return false;
-  value = v;
-  return true;
+  return tag_is(name) && read_number_content(*stream, name, value, [](const char* b, char** e) {
+           return static_cast<uint64_t>(strtoull(b, e, 0));
+         });
 }
 
 bool XML_READER::read_bool(const char* name, bool& value) {

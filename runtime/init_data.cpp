@@ -1,5 +1,6 @@
 #include "runtime/init_data.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -60,6 +61,17 @@ void scalar_fields(APP_INIT_DATA& r, Fn fn) {
   fn(f, std::size(f));
 }
 
+// Zero, false or the empty text.
+void clear_field(const FIELD_REF& f) {
+  switch (f.kind) {
+    case FIELD_REF::INT: *static_cast<int*>(f.value) = 0; break;
+    case FIELD_REF::DOUBLE: *static_cast<double*>(f.value) = 0; break;
+    case FIELD_REF::BOOL: *static_cast<bool*>(f.value) = false; break;
+    case FIELD_REF::UINT64: *static_cast<uint64_t*>(f.value) = 0; break;
+    case FIELD_REF::TEXT: static_cast<char*>(f.value)[0] = 0; break;
+  }
+}
+
 const char* now_text() { return local_time_text(now_seconds()); }
 
 const char project_prefs_start[] = "<project_preferences>\n";
@@ -108,56 +120,18 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
 APP_INIT_DATA::~APP_INIT_DATA() { destroy_init_data(*this); }
 
 void reset_init_data(APP_INIT_DATA& a) {
-  a.major_version = 0;
-  a.minor_version = 0;
-  a.release = 0;
-  a.app_version = 0;
-  a.app_name[0] = 0;
-  a.symstore[0] = 0;
-  a.acct_mgr_url[0] = 0;
+  scalar_fields(a, [](const FIELD_REF* fields, size_t n) {
+    for (size_t i = 0; i < n; i++) clear_field(fields[i]);
+  });
   a.project_preferences = nullptr;
-  a.userid = 0;
-  a.teamid = 0;
-  a.hostid = 0;
-  a.user_name[0] = 0;
-  a.team_name[0] = 0;
-  a.project_dir[0] = 0;
-  a.quirn_dir[0] = 0;
-  a.wu_name[0] = 0;
-  a.result_name[0] = 0;
-  a.authenticator[0] = 0;
-  a.slot = 0;
-  a.client_pid = 0;
-  a.user_total_credit = 0;
-  a.user_expavg_credit = 0;
-  a.host_total_credit = 0;
-  a.host_expavg_credit = 0;
-  a.resource_share_fraction = 0;
   a.host_info.reset();
   a.proxy_info.reset();
   a.global_preferences.reset();
-  a.starting_elapsed_time = 0;
-  a.using_sandbox = false;
-  a.vm_extensions_disabled = false;
-  a.rsc_fpops_est = 0;
-  a.rsc_fpops_bound = 0;
-  a.rsc_memory_bound = 0;
-  a.rsc_disk_bound = 0;
-  a.computation_deadline = 0;
-  a.fraction_done_start = 0;
-  a.fraction_done_end = 0;
-  a.gpu_type[0] = 0;
+  // -1: no device and no priority given.
   a.gpu_device_num = -1;
   a.gpu_opencl_dev_index = -1;
-  a.gpu_usage = 0;
-  a.ncpus = 0;
-  a.vbox_window = false;
-  a.no_priority_change = false;
   a.process_priority = -1;
   a.process_priority_special = -1;
-  a.checkpoint_period = 0;
-  a.shm_key = 0;
-  a.wu_cpu_time = 0;
 }
 
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
