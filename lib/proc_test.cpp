@@ -263,6 +263,9 @@ struct WAITING_CHILD {
     if (pipe(hold) != 0 || pipe(report) != 0) return;
     pid = fork();
     if (pid == 0) {
+      // A group of its own whose parent is in this session: the kernel drops
+      // SIGTSTP sent to an orphaned group, as when the tests run under setsid.
+      setpgid(0, 0);
       close(hold[1]);
       close(report[0]);
       int g = grandchild_too ? fork() : -1;
