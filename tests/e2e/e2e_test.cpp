@@ -195,6 +195,12 @@ std::vector<E2E_CASE> cases() {
                {"ERROR: VM task failed to resume, rescheduling task for a later time."}, {}, {}, {}});
 
   // The first table of start-up.
+  v.push_back({"InitializeFails",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "fault --version \"*\" always code 0x80004005\n"},
+               5, "-2147467259\n", nullptr, {"ERROR: VM initialization failed with return code: -2147467259"}, {},
+               {}, [](const SCENARIO_RESULT& r) { EXPECT_EQ(r.commands.find("createvm"), std::string::npos); }});
+
   v.push_back({"JobFileMissing",
                {.job = "", .guest = guest("sleep 600\n"), .files = {}},
                148, "-108\n", nullptr, {"ERROR: Cannot parse job file: -108"}, {}, {}, {}});
