@@ -7,23 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/vbox/fault_rules.h"
+
 namespace vboxsim {
-
-struct FaultRule {
-  std::string subcommand;        // first argument, e.g. "modifyvm"; "*" for any
-  std::string pattern;           // glob over the arguments joined by blanks
-  std::vector<int> occurrences;  // 1-based matching invocations; empty = every one
-  int from = 0;                  // with "from N": every match from the Nth on
-  std::string action;            // error, code, silent, slow, hang
-  std::string text;              // error text, or the hexadecimal code
-  double seconds = 0;            // for slow
-};
-
-struct VmFault {
-  std::string vm_pattern;  // glob over the VM name
-  std::string kind;        // never_running, no_process_id, log, powerup_failure
-  std::string text;
-};
 
 struct Settings {
   std::string version = "7.0.14r161095";
@@ -45,16 +31,6 @@ struct Settings {
 bool parse_settings(const std::string& text, Settings& s, std::string& error);
 // Loads the home's settings; a broken file is reported on stderr and ignored.
 Settings load_settings(const std::string& home);
-
-// Shell-style glob with '*' and '?'.
-bool glob_match(const std::string& pattern, const std::string& text);
-
-// The first fault rule that fires for this invocation, counting matches in
-// "<home>/vboxsim-faults.count" under a lock; null when none fires.
-const FaultRule* fire_fault(const std::string& home, const Settings& s, const std::vector<std::string>& args);
-
-// The VM faults that apply to a VM name.
-std::vector<VmFault> vm_faults_for(const Settings& s, const std::string& vm_name);
 
 }  // namespace vboxsim
 

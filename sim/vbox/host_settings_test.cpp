@@ -1,7 +1,6 @@
 #include "sim/vbox/host_settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace vboxsim {
 namespace {
@@ -32,8 +31,8 @@ TEST(HostSettings, ParsesEveryKey) {
   EXPECT_EQ(s.faults[1].text, "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\nsecond line");
   EXPECT_EQ(s.faults[2].action, "hang");
   ASSERT_EQ(s.vm_faults.size(), 1u);
-  EXPECT_EQ(vm_faults_for(s, "quirn_abc").size(), 1u);
-  EXPECT_TRUE(vm_faults_for(s, "other").empty());
+  EXPECT_EQ(vm_faults_for(s.vm_faults, "quirn_abc").size(), 1u);
+  EXPECT_TRUE(vm_faults_for(s.vm_faults, "other").empty());
 }
 
 TEST(HostSettings, RejectsBadLines) {
@@ -49,46 +48,6 @@ TEST(HostSettings, RejectsBadLines) {
     EXPECT_FALSE(parse_settings(line, s, error)) << line;
     EXPECT_NE(error.find("line 1"), std::string::npos);
   }
-}
-
-TEST(Glob, Table) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool match;
-  } cases[] = {
-      {"*", "", true},
-      {"*", "anything at all", true},
-      {"/Devices/*/TransmitBytes", "/Devices/e1000#0/TransmitBytes", true},
-      {"/Devices/*/TransmitBytes", "/Devices/e1000#0/ReceiveBytes", false},
-      {"quirn_????", "quirn_abcd", true},
-      {"quirn_????", "quirn_abc", false},
-      {"*a*b*", "xxaxxbxx", true},
-      {"*a*b", "xxaxxbxxc", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
-}
-
-TEST(FaultCounting, OccurrencesAreCountedAcrossInvocations) {
-  char dir[] = "/tmp/vboxsim-faults-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  Settings s;
-  std::string error;
-  ASSERT_TRUE(parse_settings("fault controlvm \"* pause\" 2,3 silent\n"
-                             "fault snapshot \"*take*\" from 2 code 0x80bb0007\n",
-                             s, error));
-  std::vector<std::string> pause = {"controlvm", "vm", "pause"}, take = {"snapshot", "vm", "take", "x"},
-                           other = {"controlvm", "vm", "resume"};
-  std::vector<bool> pause_fired, take_fired;
-  for (int i = 0; i < 4; ++i) {
-    pause_fired.push_back(fire_fault(dir, s, pause) != nullptr);
-    take_fired.push_back(fire_fault(dir, s, take) != nullptr);
-    EXPECT_EQ(fire_fault(dir, s, other), nullptr);
-  }
-  EXPECT_EQ(pause_fired, (std::vector<bool>{false, true, true, false}));
-  EXPECT_EQ(take_fired, (std::vector<bool>{false, true, true, true}));
-  std::string cmd = std::string("rm -rf ") + dir;
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
     startup.line("VBoxHeadless startup: Process ID: " + std::to_string(getpid()));
     startup.line("Log opened " + iso_time_now());
   }
-  std::vector<VmFault> faults = vm_faults_for(settings, m.name);
+  std::vector<VmFault> faults = vm_faults_for(settings.vm_faults, m.name);
   auto has_fault = [&](const char* kind) {
     for (const auto& f : faults)
       if (f.kind == kind) return true;
