@@ -1,9 +1,7 @@
 #include "sim/vbox/host_settings.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 
 #include "sim/vbox/record_text.h"
