@@ -104,6 +104,7 @@ int cmd_startvm(Cli& c) {
     mp->props.erase("__powered_up");
     mp->restoring_from_saved = mp->state == "saved";
     mp->state = "starting";
+    mp->link1 = mp->prop("cableconnected1", "on") == "on";  // the run starts with the configured cable
     // Requests from here on are for the new VM process.
     mp->request_done = mp->request_seq;
     // Until the VM process takes over, this command holds the session; if

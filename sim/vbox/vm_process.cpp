@@ -61,6 +61,7 @@ struct World : GuestWorld {
   VmLog& log;
   std::string home, uuid, floppy;
   std::vector<SharedFolder> folders;
+  bool cable = true;  // a NIC with its cable plugged in
   double scale = 1;
 
   explicit World(VmLog& l) : log(l) {}
@@ -148,6 +149,7 @@ struct World : GuestWorld {
   void use_cpu(double seconds) override { spin(std::min(seconds / scale, 5.0)); }
 
   void network(long long sent, long long received) override {
+    if (!cable) return;  // nothing leaves through an unplugged cable
     update_machine(home, uuid, [&](Machine& m) {
       m.net_tx += sent;
       m.net_rx += received;
@@ -273,6 +275,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   world.home = home;
   world.uuid = uuid;
   world.folders = m.shared_folders;
+  world.cable = m.link1 && m.prop("nic1", "nat") != "none";
   world.scale = settings.time_scale;
   Script script;
   {
@@ -370,6 +373,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
           return 1;
         }
         world.folders = m.shared_folders;
+        world.cable = m.link1 && m.prop("nic1", "nat") != "none";
       }
     }
     std::string request;

@@ -239,6 +239,18 @@ TEST_F(Vm, StatisticsAndScreenshot) {
   poweroff("vm1");
 }
 
+TEST_F(Vm, TrafficNeedsACable) {
+  make_vm("vm1", "#!vboxsim-guest\nrepeat forever\n  net 100 10\n  guestlog tick\n  sleep 1\nend\n");
+  ASSERT_EQ(vbm("modifyvm \"vm1\" --cableconnected1 off ").status, 0);
+  start("vm1");
+  std::string received = "debugvm \"vm1\" statistics --pattern \"/Devices/*/ReceiveBytes\" ";
+  ASSERT_TRUE(wait_for([&] { return vm_log("vm1").find("Guest Log: tick") != std::string::npos; }));
+  EXPECT_NE(vbm(received).out.find("c=\"0\""), std::string::npos);
+  ASSERT_EQ(vbm("controlvm \"vm1\" setlinkstate1 on").status, 0);
+  EXPECT_TRUE(wait_for([&] { return vbm(received).out.find("c=\"0\"") == std::string::npos; }));
+  poweroff("vm1");
+}
+
 TEST_F(Vm, LogsRotateOnEveryStart) {
   make_vm("vm1", "#!vboxsim-guest\npoweroff 0\n");
   std::vector<int> pids;
