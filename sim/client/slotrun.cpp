@@ -67,10 +67,10 @@ const char kUsage[] =
     "  --max-delay T            cap on the delay before a restart (default 10)\n"
     "  --timeout T              kill PROGRAM after T seconds in all (default: none)\n"
     "  --quiet                  print only the summary\n"
-    "On a terminal slotrun keeps one status line (VM state, elapsed and CPU time, fraction\n"
-    "done, last event) up to date; otherwise it prints one line per event.\n"
     "  --help                   this text\n"
     "\n"
+    "On a terminal slotrun keeps one status line up to date (VM state, elapsed and CPU time,\n"
+    "fraction done, last event); otherwise it prints one line per event.\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
     "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n";
 
