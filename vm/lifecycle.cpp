@@ -227,7 +227,10 @@ int VBOX_VM::start() {
 int VBOX_VM::stop_with(const char* first_line, const char* action, const char* item,
                        const char* still_online) {
   log_line("%s", first_line);
-  if (!online) return 0;
+  // A VM in guru meditation is not online, yet its process lives on and
+  // keeps the machine locked, so it could never be unregistered: stop it too.
+  auto stuck = [this] { return !online && crashed && vm_pid > 0 && process_exists(vm_pid); };
+  if (!online && !stuck()) return 0;
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -236,11 +239,11 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     double deadline = now_seconds() + 300;
     do {
       poll(false);
-      if (!online && !saving) break;
+      if (!online && !saving && !stuck()) break;
       sleep_seconds(1);
     } while (now_seconds() <= deadline);
   }
-  if (online) {
+  if (online || stuck()) {
     log_line("%s", still_online);
     // Without a known process there is nothing to kill; pid 0 would signal
     // this program's whole process group.

@@ -125,6 +125,45 @@ TEST_F(Lifecycle, PoweroffKillsAVmThatStaysOnline) {
   EXPECT_THAT(l, HasSubstr("VM was successfully terminated.\n"));
 }
 
+// Guru meditation: the log says the VM is no longer online, but its process
+// still holds the machine. Poweroff must still reach it.
+TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  vm.vm_pid = child;
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'GuruMeditation'\n");
+  ASSERT_EQ(vm.poll(false), 0);
+  ASSERT_TRUE(vm.crashed);
+  ASSERT_FALSE(vm.online);
+  struct OFF_RUNNER : ANSWERING_RUNNER {
+    Lifecycle* t;
+    int run(const std::vector<std::string>& argv, std::string& out, int& status) override {
+      ANSWERING_RUNNER::run(argv, out, status);
+      t->write_state("Stopping");
+      t->write_state("PoweredOff");
+      return 0;
+    }
+  } runner;
+  runner.t = this;
+  EXPECT_EQ(vm.poweroff(), 0);
+  EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
+  EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// An aborted VM has no process left: nothing to power off.
+TEST_F(Lifecycle, PoweroffOfAnAbortedVmRunsNothing) {
+  vm.vm_pid = 0x7ffffff0;
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Aborted'\n");
+  ASSERT_EQ(vm.poll(false), 0);
+  ASSERT_TRUE(vm.crashed);
+  EXPECT_EQ(vm.poweroff(), 0);
+  EXPECT_TRUE(vbox.calls.empty());
+}
+
 TEST_F(Lifecycle, StopWithoutAKnownProcessKillsNothing) {
   vm.online = true;
   vm.vm_pid = 0;
