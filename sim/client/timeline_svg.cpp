@@ -157,17 +157,14 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
   auto x_of = [&](double t) { return kLeft + (kRight - kLeft) * std::clamp(t / span, 0.0, 1.0); };
   double cpu_max = 0;
   for (const SAMPLE& s : tl.samples()) cpu_max = std::max(cpu_max, s.cpu);
-  // The axis ends at the first 1, 2 or 5 times a power of ten that holds it.
-  double cpu_top = 1;
-  if (cpu_max > 0) {
-    double p = std::pow(10.0, std::floor(std::log10(cpu_max)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-      if (m * p >= cpu_max) {
-        cpu_top = m * p;
-        break;
-      }
-    }
+  // Four round ticks of CPU time: seconds, then minutes and hours.
+  double cpu_tick = 0.25;
+  for (double t : {0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0}) {
+    cpu_tick = t;
+    if (4 * t >= cpu_max) break;
   }
+  while (4 * cpu_tick < cpu_max) cpu_tick *= 2;
+  double cpu_top = 4 * cpu_tick;
   auto y_fraction = [&](double f) { return kPlotBottom - (kPlotBottom - kPlotTop) * std::clamp(f, 0.0, 1.0); };
   auto y_cpu = [&](double c) { return kPlotBottom - (kPlotBottom - kPlotTop) * std::clamp(c / cpu_top, 0.0, 1.0); };
 
@@ -218,7 +215,7 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
          std::to_string(p) + "%</text>";
     char buf[32];
     double c = cpu_top * p / 100.0;
-    if (cpu_top >= 600) snprintf(buf, sizeof buf, "%s", clock_text(c).c_str());
+    if (cpu_tick >= 60) snprintf(buf, sizeof buf, "%s", clock_text(c + 0.5).c_str());
     else snprintf(buf, sizeof buf, "%.4g s", c);
     o += "<text x=\"" + num(kRight + 6) + "\" y=\"" + num(y + 4) + "\" stroke=\"none\" fill=\"#c62828\">" +
          buf + "</text>\n";
@@ -274,30 +271,69 @@ std::string timeline_svg(const RUN_TIMELINE& tl, const std::string& title) {
   line("fraction", "#1565c0", [&](const SAMPLE& s) { return y_fraction(s.fraction); },
        [](const SAMPLE& s) { return s.fraction >= 0; });
 
-  // Marks: a line down through the plot, a symbol, and a label in the first
-  // of four rows where it does not run into the one before.
+  // Marks: a line down through the plot, a symbol, and a label, in the
+  // first of four rows where they run into nothing. The moments of the run
+  // itself (starts, ends, controls, checkpoints) are placed first; a mark
+  // with no room left keeps its symbol and loses its label (its tooltip
+  // still has it), and with no room for that either it is a line alone.
+  struct PLACE {
+    int row = 0;
+    bool labelled = false;
+    bool left = false;  // label left of the symbol, not to leave the picture
+  };
+  const auto& marks = tl.marks();
+  std::vector<PLACE> places(marks.size());
+  std::vector<std::vector<std::pair<double, double>>> rows(4);
+  auto room = [&](int r, double a, double b) {
+    for (const auto& [x0, x1] : rows[r]) {
+      if (a < x1 + 4 && x0 < b + 4) return false;
+    }
+    return true;
+  };
+  auto minor = [](MARK_KIND k) {
+    return k == MARK_KIND::trickle_up || k == MARK_KIND::trickle_down || k == MARK_KIND::upload ||
+           k == MARK_KIND::network || k == MARK_KIND::reread;
+  };
+  for (bool minor_pass : {false, true}) {
+    for (size_t i = 0; i < marks.size(); i++) {
+      if (minor(marks[i].kind) != minor_pass) continue;
+      double x = x_of(marks[i].t), w = text_width(marks[i].label, 10);
+      PLACE& p = places[i];
+      p.left = x + 8 + w > kWidth - 4;
+      double a = p.left ? x - 8 - w : x - 6, b = p.left ? x + 6 : x + 8 + w;
+      for (int r = 0; r < 4 && !p.labelled; r++) {
+        if (room(r, a, b)) p = {r, true, p.left};
+      }
+      if (!p.labelled) {
+        a = x - 6;
+        b = x + 6;
+        p.row = -1;
+        for (int r = 0; r < 4 && p.row < 0; r++) {
+          if (room(r, a, b)) p.row = r;
+        }
+        if (p.row < 0) continue;  // no room even for the symbol: the line alone
+      }
+      rows[p.row].push_back({a, b});
+    }
+  }
   o += "<g class=\"marks\">\n";
-  double row_end[4] = {-1e9, -1e9, -1e9, -1e9};
-  for (const MARK& m : tl.marks()) {
+  for (size_t i = 0; i < marks.size(); i++) {
+    const MARK& m = marks[i];
+    const PLACE& p = places[i];
     MARK_STYLE st = mark_style(m.kind);
     double x = x_of(m.t);
     std::string label = xml_escaped(m.label);
-    double w = text_width(m.label, 10);
-    // A label that would leave the picture goes to the left of its mark.
-    bool left = x + 8 + w > kWidth - 4;
-    double from = left ? x - 8 - w : x - 6;
-    int row = 0;
-    while (row < 3 && row_end[row] > from - 4) row++;
-    row_end[row] = left ? x + 6 : x + 8 + w;
-    double y = kMarkTop + 8 + row * 15;
+    double y = kMarkTop + 8 + p.row * 15;
     o += std::string("<g class=\"mark\" data-kind=\"") + mark_kind_name(m.kind) + "\" data-t=\"" +
          seconds_attr(m.t) + "\">";
     o += "<title>" + label + " at " + clock_text(m.t) + "</title>";
     o += "<line x1=\"" + num(x) + "\" y1=\"" + num(kBandTop) + "\" x2=\"" + num(x) + "\" y2=\"" + num(kPlotBottom) +
          "\" stroke=\"" + st.colour + "\" stroke-opacity=\"0.6\" stroke-dasharray=\"3 3\"/>";
-    o += shape_svg(st.shape, x, y, st.colour);
-    o += "<text x=\"" + num(left ? x - 8 : x + 8) + "\" y=\"" + num(y + 4) + "\" font-size=\"10\" fill=\"" +
-         st.colour + (left ? "\" text-anchor=\"end\">" : "\">") + label + "</text>";
+    if (p.row >= 0) o += shape_svg(st.shape, x, y, st.colour);
+    if (p.labelled) {
+      o += "<text x=\"" + num(p.left ? x - 8 : x + 8) + "\" y=\"" + num(y + 4) + "\" font-size=\"10\" fill=\"" +
+           st.colour + (p.left ? "\" text-anchor=\"end\">" : "\">") + label + "</text>";
+    }
     o += "</g>\n";
   }
   o += "</g>\n";
