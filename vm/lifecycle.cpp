@@ -231,6 +231,7 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   // keeps the machine locked, so it could never be unregistered: stop it too.
   auto stuck = [this] { return !online && crashed && vm_pid > 0 && process_exists(vm_pid); };
   if (!online && !stuck()) return 0;
+  bool was_stuck = !online;
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -251,6 +252,8 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     log_line(k ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return k;
   }
+  // Powering it off does not undo the crash the job ended with.
+  if (was_stuck) crashed = true;
   log_line("Successfully stopped VM.");
   return 0;
 }

@@ -150,6 +150,7 @@ TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
   EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
+  EXPECT_TRUE(vm.crashed);  // still a premature end for the job
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

@@ -162,9 +162,8 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"GuestCrashIsPremature",
                {.job = job(kSharedJob), .guest = guest("sleep 2\nguru\n")},
-               194, "194\n", nullptr, {"VM Premature Shutdown Detected."}, {}, {}, {},
-               "cleanup of a VM in guru meditation never powers it off, so unregistervm is refused and "
-               "the VM process stays (vm/)"});
+               194, "194\n", nullptr, {"VM Premature Shutdown Detected.", "Powering off VM."}, {"poweroff"},
+               {}, {}});
 
   v.push_back({"HostOutOfMemory",
                {.job = job(kSharedJob),
