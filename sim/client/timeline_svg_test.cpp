@@ -275,6 +275,34 @@ TEST(TimelineSvg, EmptyRunIsStillAPicture) {
   EXPECT_TRUE(with_class(*root, "cpu").empty());
 }
 
+// Trickles crowding the end give way: the end keeps its label, and every
+// mark is still in the picture.
+TEST(TimelineSvg, CrowdedMarksLeaveTheEndItsLabel) {
+  RUN_TIMELINE tl;
+  tl.program_started(0);
+  for (int i = 0; i < 50; i++) {
+    tl.file_event(99 + i / 50.0, MARK_KIND::trickle_up, "trickle_up_" + std::to_string(i + 1) + ".xml");
+  }
+  tl.program_ended(100, MARK_KIND::end, "exit 0");
+  std::string svg = timeline_svg(tl, "crowd");
+  STRICT_XML reader(svg);
+  auto root = reader.parse();
+  ASSERT_TRUE(root) << reader.error();
+  auto marks = with_class(*root, "mark");
+  ASSERT_EQ(marks.size(), 52u);
+  auto label = [](const NODE* m) {
+    for (const auto& k : m->children) {
+      if (k->name == "text") return k->text;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(label(marks.front()), "run 1");
+  EXPECT_EQ(label(marks.back()), "exit 0");
+  int labelled = 0;
+  for (const NODE* m : marks) labelled += !label(m).empty();
+  EXPECT_LE(labelled, 2 + 4) << "at most one trickle label a row beside the end";
+}
+
 // A day of status messages draws a few points per pixel, not one per message.
 TEST(TimelineSvg, LongRunsAreThinnedToThePlotWidth) {
   RUN_TIMELINE tl;
