@@ -171,7 +171,11 @@ bool VBOX_VM::is_extpack_installed() {
   VBOX_COMMAND command("list extpacks");
   std::string output;
   int r = vbm_popen(command, output, "extpack detection", false, false, true);
-  return r == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+  // VirtualBox 7 dropped "VM" from the pack's name; its remote desktop module
+  // is still VBoxVRDP.
+  return r == 0 &&
+         (contains(output, "Oracle VM VirtualBox Extension Pack") ||
+          contains(output, "Oracle VirtualBox Extension Pack")) &&
          contains(output, "VBoxVRDP");
 }
 

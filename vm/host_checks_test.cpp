@@ -270,6 +270,7 @@ TEST_F(HostChecks, ExtensionPackOnRealOutputs) {
   } cases[] = {
       {"misc/extpacks-v6.0.4-oracle-pack.txt", true},
       {"misc/extpacks-v6.1.8-vnc-pack.txt", false},
+      {"misc/extpacks-v7.2.4-oracle-pack-vrde-crypto.txt", true},
       {"misc/extpacks-v7.2.6-oracle-pack-no-vrde.txt", false},
   };
   for (const auto& c : cases) {
