@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "jobfiles/job_log.h"
+#include "lib/log_line.h"
 #include "lib/fs.h"
 #include "lib/xml.h"
 
@@ -55,7 +55,7 @@ int VBOX_CHECKPOINT::parse() {
       if (xp.read_int("webapi_port", webapi_port)) continue;
       if (xp.read_int("remote_desktop_port", remote_desktop_port)) continue;
     }
-    job_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag_text);
+    log_line("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag_text);
   }
   fclose(f);
   return -112;
@@ -93,7 +93,7 @@ int VBOX_CHECKPOINT::write() {
       remove_file(temp_name);
     }
   }
-  if (result) job_log("VBOX_CHECKPOINT::write(): can't write %s (%d)", VBOX_CHECKPOINT_FILENAME, result);
+  if (result) log_line("VBOX_CHECKPOINT::write(): can't write %s (%d)", VBOX_CHECKPOINT_FILENAME, result);
 
   write_port_file(VBOX_WEBAPI_FILENAME, "<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
                   webapi_port);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "jobfiles/job_log.h"
+#include "lib/log_line.h"
 #include "lib/fs.h"
 #include "runtime/init_data.h"
 
@@ -67,7 +67,7 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     added++;
   }
   if (added < rule.nports) {
-    job_log("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d; %lld added",
+    log_line("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d; %lld added",
             rule.nports, rule.host_port, rule.guest_port, max_port, added);
   }
 }
@@ -78,11 +78,11 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
   while (!xp.next_tag()) {
     if (xp.got_tag && xp.tag_is("/port_forward")) {
       if (host_port == 0) {
-        job_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        log_line("VBOX_PORT_FORWARD::parse(): unspecified host port");
         return -112;
       }
       if (guest_port == 0) {
-        job_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        log_line("VBOX_PORT_FORWARD::parse(): unspecified guest port");
         return -112;
       }
       return 0;
@@ -93,7 +93,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
       if (xp.read_int("guest_port", guest_port)) continue;
       if (xp.read_int("nports", nports)) continue;
     }
-    job_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.tag_text);
+    log_line("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.tag_text);
   }
   return -112;
 }
@@ -142,7 +142,7 @@ int VBOX_JOB::parse(const char* logical_name) {
   quirn_resolve_soft_link(logical_name, path, sizeof(path));
   FILE* f = open_file_retrying(path, "r");
   if (!f) {
-    job_log("VBOX_JOB::parse(): can't open job file %s", path);
+    log_line("VBOX_JOB::parse(): can't open job file %s", path);
     return -108;
   }
   TEXT_STREAM stream;
@@ -192,7 +192,7 @@ int VBOX_JOB::parse(const char* logical_name) {
 
   while (!xp.next_tag()) {
     if (!xp.got_tag) {
-      job_log("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
+      log_line("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
       continue;
     }
     if (xp.tag_is("/vbox_job")) {
@@ -220,7 +220,7 @@ int VBOX_JOB::parse(const char* logical_name) {
       if (rule.parse(xp) == 0) add_port_forward(port_forward, rule);
       continue;
     }
-    job_log("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
+    log_line("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
   }
   fclose(f);
   return -112;

@@ -3,27 +3,20 @@
 // from the output, retries the failures known to pass (a locked session, a
 // service that did not answer) with doubling delays, records every attempt in
 // "vbox_replay.txt" and "vbox_trace.txt", and reports a final failure with
-// explanatory notes. log_line is the program's log line on standard error.
+// explanatory notes.
 #ifndef VMC_VM_COMMAND_RUNNER_H
 #define VMC_VM_COMMAND_RUNNER_H
 
 #include <string>
 #include <vector>
 
+#include "lib/log_line.h"
 #include "vm/command_line.h"
 
 // VirtualBox result codes with a meaning of their own.
 const int vbox_e_session_locked = static_cast<int>(0x80BB0007u);
 const int vbox_e_service_failed = static_cast<int>(0x80080005u);
 const int vbox_e_rpc_unavailable = static_cast<int>(0x800706BAu);
-
-// "%Y-%m-%d %H:%M:%S (pid): " then the message and a line end, on standard
-// error. Texts from outside must be passed with every "%" doubled (see
-// escape_percent). A null format writes nothing.
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string escape_percent(const std::string& text);
-// The header alone: local time of now_seconds and the process id.
-std::string log_header();
 
 // One run of a program: argument vector in (argv[0] is looked up on PATH),
 // standard output and standard error merged into output, read to the end.
