@@ -15,6 +15,7 @@ set(VMC_SIM_DIR lib/vmcarrier-sim)
 install(TARGETS vmcarrier RUNTIME DESTINATION bin COMPONENT vmcarrier)
 install(FILES docs/man/vmcarrier.1 DESTINATION share/man/man1 COMPONENT vmcarrier)
 install(FILES README.md DESTINATION share/doc/vmcarrier COMPONENT vmcarrier)
+install(FILES docs/job-file.md docs/guest-exchange.md docs/endings.md docs/troubleshooting.md DESTINATION share/doc/vmcarrier/docs COMPONENT vmcarrier)
 
 foreach(t slotrun vmcarrier_check)
   if(TARGET ${t})
