@@ -208,6 +208,14 @@ std::vector<E2E_CASE> cases() {
                {.job = "<other/>\n", .guest = guest("sleep 600\n")},
                144, "-112\n", nullptr, {"ERROR: Cannot parse job file: -112"}, {}, {}, {}});
 
+  // A misspelt flag is logged and skipped, and the job runs with it off.
+  v.push_back({"MisspeltFlagIsSkipped",
+               {.job = job(kSharedJob + "<enable_netwrok/>\n"), .guest = guest("sleep 2\npoweroff 0\n")},
+               0, "0\n", nullptr, {"VBOX_JOB::parse(): unexpected text enable_netwrok/\n"},
+               {"--cableconnected1 off"}, {}, [](const SCENARIO_RESULT& r) {
+                 EXPECT_EQ(r.commands.find("--cableconnected1 on"), std::string::npos) << r.commands;
+               }});
+
   v.push_back({"IncompatibleVersion",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .host_settings = "version 4.3.0r91033\n"},
                0, nullptr, "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
