@@ -116,6 +116,26 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .client_args = words("--at 4 quit")},
                0, nullptr, "86400\n", {}, {"controlvm", "poweroff"}, {}, {}});
 
+  // A final end removes the VM with its folder and disk; a temporary exit
+  // keeps both for the next start.
+  v.push_back({"FinalEndRemovesTheVMAndItsDisk",
+               {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n")},
+               0, "0\n", nullptr, {"Create VM. (quirn_"}, {"unregistervm"}, {}, [](const SCENARIO_RESULT& r) {
+                 size_t at = r.log.find("Create VM. (") + 12;
+                 std::string folder = r.log.substr(at, r.log.find(',', at) - at);
+                 EXPECT_FALSE(r.exists(folder)) << folder;
+                 EXPECT_FALSE(r.exists("vm_image.vdi"));
+               }});
+  v.push_back({"TemporaryExitKeepsTheVMAndItsDisk",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .client_args = words("--at 4 quit")},
+               0, nullptr, "86400\n", {"Create VM. (quirn_"}, {}, {"Removing VM from VirtualBox."},
+               [](const SCENARIO_RESULT& r) {
+                 size_t at = r.log.find("Create VM. (") + 12;
+                 std::string folder = r.log.substr(at, r.log.find(',', at) - at);
+                 EXPECT_TRUE(r.exists(folder + "/" + folder + ".vbox")) << folder;
+                 EXPECT_TRUE(r.exists("vm_image.vdi"));
+               }});
+
   v.push_back({"AbortEndsWith194",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"), .client_args = words("--at 4 abort")},
                194, "194\n", nullptr, {}, {"unregistervm"}, {}, {}});
