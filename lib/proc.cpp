@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -173,10 +174,115 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
   return user + system;
 }
 
-double process_tree_cpu_time(int pid) {
-  PROCESS_TABLE table;
-  procinfo_setup(table);
-  return process_tree_cpu_time(table, pid);
+namespace {
+
+// Reads the stat file of pid under proc_root; false when gone or unparsable.
+bool read_proc_stat(const char* proc_root, int pid, PROCESS_ENTRY& entry) {
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "%s/%d/stat", proc_root, pid) >= static_cast<int>(sizeof path)) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  return parse_proc_stat_line(buf, entry);
+}
+
+// Appends the pids of one children file (blank separated, any length) to
+// list; false when the file can't be opened, errno telling why.
+bool read_children_file(const char* path, std::vector<int>& list) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  long long value = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c >= '0' && c <= '9') {
+        if (value <= INT_MAX) value = value * 10 + (c - '0');
+        in_number = true;
+      } else {
+        if (in_number && value > 0 && value <= INT_MAX) list.push_back(static_cast<int>(value));
+        value = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && value > 0 && value <= INT_MAX) list.push_back(static_cast<int>(value));
+  close(fd);
+  return true;
+}
+
+// Appends the children of every thread of pid to list. A child forked by a
+// thread other than the main one is listed under that thread only.
+void read_process_children(const char* proc_root, int pid, std::vector<int>& list) {
+  char path[PATH_MAX];
+  int len = snprintf(path, sizeof path, "%s/%d/task", proc_root, pid);
+  if (len < 0 || len >= static_cast<int>(sizeof path)) return;
+  int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(struct dirent64) char entries[2048];
+  for (;;) {
+    ssize_t n = getdents64(dir, entries, sizeof entries);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(entries + off);
+      off += d->d_reclen;
+      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      if (snprintf(path + len, sizeof path - len, "/%s/children", d->d_name) >= static_cast<int>(sizeof path) - len)
+        continue;
+      read_children_file(path, list);
+    }
+  }
+  close(dir);
+}
+
+}  // namespace
+
+double process_tree_cpu_time(int pid, const char* proc_root) {
+  PROCESS_ENTRY entry;
+  if (!read_proc_stat(proc_root, pid, entry)) return 0;
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) >= static_cast<int>(sizeof path))
+    return 0;
+  int probe = open(path, O_RDONLY | O_CLOEXEC);
+  if (probe < 0) {
+    // A kernel without children lists: the full scan.
+    PROCESS_TABLE table;
+    procinfo_setup(table, proc_root);
+    return process_tree_cpu_time(table, pid);
+  }
+  close(probe);
+  double user = entry.user_time, system = entry.system_time;
+  // Pending pids; each process appears in one parent's list only.
+  std::vector<int> pending;
+  read_process_children(proc_root, pid, pending);
+  // Sorted; the kernel's lists form a tree, but a pid reused during the walk
+  // must neither count twice nor loop.
+  std::vector<int> seen = {pid};
+  while (!pending.empty()) {
+    int p = pending.back();
+    pending.pop_back();
+    auto at = std::lower_bound(seen.begin(), seen.end(), p);
+    if (at != seen.end() && *at == p) continue;
+    seen.insert(at, p);
+    // Gone or unparsable: left out with its descendants, as the scan does.
+    if (!read_proc_stat(proc_root, p, entry)) continue;
+    user += entry.user_time;
+    system += entry.system_time;
+    read_process_children(proc_root, p, pending);
+  }
+  return user + system;
 }
 
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& list) {

@@ -63,8 +63,12 @@ bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry);
 // an unreadable root gives an empty table and a line on stderr. Always 0.
 int procinfo_setup(PROCESS_TABLE& table, const char* proc_root = "/proc");
 
-// User plus system seconds of pid and all its descendants; 0 if not found.
-double process_tree_cpu_time(int pid);
+// User plus system seconds of pid and all its live descendants; 0 if not
+// found. The first form follows the kernel's children lists from pid down
+// (proc_root/PID/task/TID/children of every thread), so its cost follows the
+// tree, not the host; where the kernel keeps no such lists it falls back to a
+// full procinfo_setup scan, with the same sum. The second form walks a table.
+double process_tree_cpu_time(int pid, const char* proc_root = "/proc");
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 
 // All descendants of pid, depth first, each child followed by its own.

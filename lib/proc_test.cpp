@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -180,6 +182,13 @@ class ProcFixture : public ::testing::Test {
     mkdir(d.c_str(), 0755);
     write_file(d + "/stat", line);
   }
+  void add_children(int pid, int tid, const std::string& list) {
+    std::string d = root_.file(std::to_string(pid) + "/task");
+    mkdir(d.c_str(), 0755);
+    d += "/" + std::to_string(tid);
+    mkdir(d.c_str(), 0755);
+    write_file(d + "/children", list.empty() ? "" : list + " ");
+  }
   PROCESS_TABLE table() {
     PROCESS_TABLE t;
     EXPECT_EQ(procinfo_setup(t, root_.path().c_str()), 0);
@@ -211,7 +220,33 @@ TEST_F(ProcFixture, TreeCpuTime) {
   for (const auto& c : cases) {
     PROCESS_TABLE t = table();
     EXPECT_NEAR(process_tree_cpu_time(t, c.pid), c.seconds, 1e-9) << c.pid;
+    // No children lists here: the walk falls back to the full scan.
+    EXPECT_NEAR(process_tree_cpu_time(c.pid, root_.path().c_str()), c.seconds, 1e-9) << c.pid;
   }
+  // The same tree through the kernel's children lists: 13 was forked by the
+  // second thread (15) of 10, and 30's unparsable stat drops it as above.
+  add_children(1, 1, "10 20");
+  add_children(10, 10, "11 30");
+  add_children(10, 15, "13");
+  add_children(11, 11, "12");
+  add_children(12, 12, "");
+  add_children(13, 13, "");
+  add_children(20, 20, "");
+  add_children(30, 30, "");
+  for (const auto& c : cases) {
+    EXPECT_NEAR(process_tree_cpu_time(c.pid, root_.path().c_str()), c.seconds, 1e-9) << c.pid;
+  }
+  // Children lists are used, not the parents the stat lines name.
+  add_children(12, 12, "20");
+  EXPECT_NEAR(process_tree_cpu_time(11, root_.path().c_str()), 3.03 + 0.1, 1e-9);
+}
+
+TEST_F(ProcFixture, LoopingChildrenListsEndTheWalk) {
+  add(50, 51, 100, 0);
+  add(51, 50, 100, 0);
+  add_children(50, 50, "51");
+  add_children(51, 51, "50");
+  EXPECT_NEAR(process_tree_cpu_time(50, root_.path().c_str()), 2.0, 1e-9);
 }
 
 TEST_F(ProcFixture, DescendantsDepthFirst) {
@@ -364,6 +399,105 @@ TEST(RealProcesses, OwnTreeCpuTimeCountsWorkDone) {
     for (int i = 0; i < 1000000; ++i) sink = sink + std::sqrt(i);
     return process_tree_cpu_time(getpid()) >= 0.02;
   }));
+  EXPECT_EQ(process_tree_cpu_time(0x7ffffff0), 0);
+}
+
+// Runs until this thread has used s seconds of CPU.
+void burn_cpu(double s) {
+  volatile double sink = 0;
+  for (;;) {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (t.tv_sec + t.tv_nsec / 1e9 >= s) return;
+    for (int i = 0; i < 10000; ++i) sink = sink + std::sqrt(i);
+  }
+}
+
+// A child that forks one grandchild from its main thread and another from a
+// second thread; each of the three burns some CPU, reports its pid and waits
+// for its stdin pipe to close.
+struct BUSY_TREE {
+  int pids[3] = {-1, -1, -1};
+  int to_child = -1;
+  int child = -1;
+
+  struct THREAD_ARGS {
+    int hold, report;
+    int grandchild;
+  };
+  static void serve(int hold, int report) {
+    burn_cpu(0.03);
+    int me = getpid();
+    if (write(report, &me, sizeof me) != sizeof me) _exit(1);
+    char c;
+    while (read(hold, &c, 1) > 0) {
+    }
+  }
+  static void* second_thread(void* arg) {
+    auto* a = static_cast<THREAD_ARGS*>(arg);
+    a->grandchild = fork();
+    if (a->grandchild == 0) {
+      serve(a->hold, a->report);
+      _exit(0);
+    }
+    char c;  // stays alive, so the grandchild stays its child
+    while (read(a->hold, &c, 1) > 0) {
+    }
+    return nullptr;
+  }
+
+  BUSY_TREE() {
+    int hold[2], report[2];
+    if (pipe(hold) != 0 || pipe(report) != 0) return;
+    child = fork();
+    if (child == 0) {
+      close(hold[1]);
+      close(report[0]);
+      int g = fork();
+      if (g == 0) {
+        serve(hold[0], report[1]);
+        _exit(0);
+      }
+      THREAD_ARGS a{hold[0], report[1], -1};
+      pthread_t t;
+      if (pthread_create(&t, nullptr, second_thread, &a) != 0) _exit(1);
+      serve(hold[0], report[1]);
+      pthread_join(t, nullptr);
+      waitpid(g, nullptr, 0);
+      if (a.grandchild > 0) waitpid(a.grandchild, nullptr, 0);
+      _exit(0);
+    }
+    close(hold[0]);
+    close(report[1]);
+    to_child = hold[1];
+    for (int& p : pids) {
+      if (read(report[0], &p, sizeof p) != sizeof p) p = -1;
+    }
+    close(report[0]);
+  }
+  ~BUSY_TREE() {
+    if (to_child >= 0) close(to_child);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+};
+
+TEST(RealProcesses, ChildrenListsGiveTheFullScansSum) {
+  BUSY_TREE tree;
+  ASSERT_GT(tree.child, 0);
+  for (int p : tree.pids) ASSERT_GT(p, 0);
+  // Readings rise while the tree still runs its last instructions: compare
+  // when two full scans around the walk agree.
+  double full = -1, walk = -2;
+  EXPECT_TRUE(eventually([&] {
+    PROCESS_TABLE t;
+    procinfo_setup(t);
+    full = process_tree_cpu_time(t, tree.child);
+    walk = process_tree_cpu_time(tree.child);
+    procinfo_setup(t);
+    return process_tree_cpu_time(t, tree.child) == full;
+  }));
+  EXPECT_NEAR(walk, full, 1e-9);
+  EXPECT_GE(walk, 0.05);  // all three processes counted
   EXPECT_EQ(process_tree_cpu_time(0x7ffffff0), 0);
 }
 
