@@ -101,55 +101,135 @@ int parse_process_id(const std::string& log) {
   return atoi(value.c_str());
 }
 
-bool VBOX_BASE::scan_vm_log(std::string& state) {
-  state = log_state_seen();
-  int fd = open(vm_log_path(vm_master_name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+void VM_LOG_READER::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+namespace {
+
+const char state_marker[] = "Console: Machine state changed to '";
+const char guest_marker[] = "Guest Log:";
+// The read buffer starts at this size and grows to at most vm_log_chunk
+// bytes per pass, which bounds it whatever the log's size.
+const size_t vm_log_first_buffer = 64 << 10;
+const size_t vm_log_chunk = 1 << 20;
+
+// The lines of text[0, size) that hold marker, in order, the first mark of
+// each: at is where the marker starts, end the line's end.
+template <class F>
+void each_marked_line(const char* text, size_t size, const char* marker, size_t marker_size, F f) {
+  const char* end = text + size;
+  const char* p = text;
+  while (p < end) {
+    const char* at = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), marker, marker_size));
+    if (!at) return;
+    const char* line_end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (!line_end) line_end = end;
+    f(at, line_end);
+    p = line_end + 1;
+  }
+}
+
+// Opens the log without the access time update that each read of a file
+// just written would cost (only the file's owner may ask for that).
+bool open_vm_log(VM_LOG_READER& r) {
+  r.fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (r.fd < 0 && errno == EPERM) r.fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r.fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || vm_log_position < 0) {
-    close(fd);
+  if (fstat(r.fd, &st) != 0) {
+    r.close();
     return false;
   }
-  if (vm_log_position == 0) vm_log.clear();
-  if (st.st_size <= vm_log_position) {
-    close(fd);
-    return true;
-  }
-  std::string fresh(static_cast<size_t>(st.st_size - vm_log_position), '\0');
-  size_t got = 0;
-  while (got < fresh.size()) {
-    ssize_t n = pread(fd, &fresh[got], fresh.size() - got, vm_log_position + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  fresh.resize(got);
-  // A last line without its line end is left for the next call, so that a
-  // state change written in two pieces is seen whole.
-  size_t complete = fresh.rfind('\n');
-  if (complete == std::string::npos) return true;
-  fresh.resize(complete + 1);
-
-  const char* marker = "Console: Machine state changed to '";
-  size_t begin = 0;
-  while (begin < fresh.size()) {
-    size_t end = fresh.find('\n', begin);
-    std::string line = fresh.substr(begin, end - begin);
-    size_t at = line.find(marker);
-    if (at != std::string::npos) {
-      at += strlen(marker);
-      size_t quote = line.find('\'', at);
-      state = lower(escape_percent(line.substr(at, quote == std::string::npos ? std::string::npos : quote - at)));
-      log_state_seen() = state;
-    }
-    log_guest_line(line);
-    begin = end + 1;
-  }
-  vm_log_position += static_cast<int64_t>(fresh.size());
-  vm_log += fresh;
-  if (vm_log.size() > vm_log_tail_size) vm_log.erase(0, vm_log.size() - vm_log_tail_size);
+  r.device = st.st_dev;
+  r.inode = st.st_ino;
   return true;
+}
+
+}  // namespace
+
+bool VBOX_BASE::scan_vm_log(std::string& state) {
+  state = log_state_seen();
+  VM_LOG_READER& r = vm_log_reader;
+  if (vm_log_position < 0) return false;
+  if (r.master != vm_master_name || r.path.empty()) {
+    r.close();
+    r.master = vm_master_name;
+    r.path = vm_log_path(vm_master_name);
+  }
+  // start sets the position to 0 for the new run's log.
+  if (vm_log_position == 0) r.close();
+  if (r.fd < 0 && !open_vm_log(r)) return false;
+  if (!r.buffer) {
+    r.capacity = vm_log_first_buffer;
+    r.buffer.reset(new char[r.capacity]);
+  }
+  bool reopened = false;
+  for (;;) {
+    if (vm_log_position == 0) vm_log.clear();
+    // One pread takes what is new; a short count means the end was reached.
+    char* buf = r.buffer.get();
+    ssize_t got;
+    do {
+      got = pread(r.fd, buf, r.capacity, vm_log_position);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) got = 0;
+    size_t n = static_cast<size_t>(got);
+    // A last line without its line end is left for the next call, so that a
+    // state change written in two pieces is seen whole; a line longer than
+    // the largest buffer is taken as it is.
+    const char* last = n ? static_cast<const char*>(memrchr(buf, '\n', n)) : nullptr;
+    size_t complete = last ? static_cast<size_t>(last - buf) + 1 : (n == vm_log_chunk ? n : 0);
+    if (complete == 0) {
+      if (n == r.capacity) {
+        r.capacity *= 2;
+        r.buffer.reset(new char[r.capacity]);
+        continue;
+      }
+      // Nothing whole is new. A log cut short, or replaced by another file
+      // (the old one then stops growing), is read again from its start.
+      if (reopened) return true;
+      struct stat held, named;
+      if (stat(r.path.c_str(), &named) != 0) {
+        r.close();
+        return false;
+      }
+      bool stale = fstat(r.fd, &held) != 0 || held.st_size < vm_log_position || named.st_dev != r.device ||
+                   named.st_ino != r.inode;
+      if (!stale) return true;
+      r.close();
+      vm_log_position = 0;
+      if (!open_vm_log(r)) return false;
+      reopened = true;
+      continue;
+    }
+
+    // Each marker searched once over the new bytes; only marked lines are
+    // touched.
+    each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
+      at += sizeof state_marker - 1;
+      const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
+      state = lower(escape_percent(std::string(at, quote ? quote : end)));
+      log_state_seen() = state;
+    });
+    each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
+      log_line("%s", std::string(at, end).c_str());
+    });
+
+    vm_log_position += static_cast<int64_t>(complete);
+    if (complete >= vm_log_tail_size) {
+      vm_log.assign(buf + complete - vm_log_tail_size, vm_log_tail_size);
+    } else {
+      if (vm_log.size() + complete > vm_log_tail_size) vm_log.erase(0, vm_log.size() + complete - vm_log_tail_size);
+      vm_log.append(buf, complete);
+    }
+    if (n < r.capacity) return true;
+    if (r.capacity < vm_log_chunk) {
+      r.capacity *= 2;
+      r.buffer.reset(new char[r.capacity]);
+    }
+  }
 }
 
 std::string VBOX_BASE::read_vm_log_state() {

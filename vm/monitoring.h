@@ -7,7 +7,29 @@
 #ifndef VMC_VM_MONITORING_H
 #define VMC_VM_MONITORING_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
+
+// The VM log's descriptor and read buffer, kept between scans so that a scan
+// that finds a few new lines costs one stat and one pread.
+struct VM_LOG_READER {
+  std::string master;  // the VM master name the path was made from
+  std::string path;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unique_ptr<char[]> buffer;  // not zero filled
+  size_t capacity = 0;
+
+  VM_LOG_READER() = default;
+  VM_LOG_READER(const VM_LOG_READER&) = delete;
+  VM_LOG_READER& operator=(const VM_LOG_READER&) = delete;
+  ~VM_LOG_READER() { close(); }
+  void close();
+};
 
 struct VM_STATE_FLAGS {
   bool online = false;

@@ -133,6 +133,46 @@ TEST_F(Monitoring, PollReadsOnlyNewBytes) {
   EXPECT_EQ(vm.vm_log_position, static_cast<int64_t>(first.size() + 22));
 }
 
+TEST_F(Monitoring, ReplacedOrTruncatedLogIsReadFromItsStart) {
+  const std::string running = "00:00:00.2 Console: Machine state changed to 'Running'\n";
+  // Each new log starts with its state line, and the replacement is longer
+  // than what was read of the old one, so a read from the old position
+  // would miss the state.
+  const std::string paused = "00:00:00.3 Console: Machine state changed to 'Paused'\n" +
+                             std::string(200, 'y') + "\n00:00:00.4 VMMDev: Guest Log: new log\n";
+  struct {
+    const char* name;
+    bool replace;  // else truncated in place
+    std::string next;
+    const char* unfinished;  // the old log's last line, without its end
+  } cases[] = {
+      {"replaced by a new file", true, paused, ""},
+      {"replaced while its last line was unfinished", true, paused, "00:00:01 half"},
+      {"truncated and rewritten", false, "00:00:00.3 Console: Machine state changed to 'Paused'\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), std::string(100, 'x') + "\n" + running + c.unfinished);
+    ASSERT_EQ(vm.read_vm_log_state(), "running");
+    ASSERT_GT(vm.vm_log_position, 0);
+    if (c.replace) {
+      std::string fresh = vm_log_file() + ".new";
+      slot.write(fresh, c.next);
+      ASSERT_EQ(rename(fresh.c_str(), vm_log_file().c_str()), 0);
+    } else {
+      slot.write(vm_log_file(), c.next);
+    }
+    EXPECT_EQ(vm.read_vm_log_state(), "paused");
+    EXPECT_EQ(vm.vm_log_position, static_cast<int64_t>(c.next.size()));
+    EXPECT_EQ(vm.vm_log, c.next);
+    // And the new file is followed as it grows.
+    std::ofstream(vm_log_file(), std::ios::app) << "00:00:09.0 Console: Machine state changed to 'Running'\n";
+    EXPECT_EQ(vm.read_vm_log_state(), "running");
+  }
+  EXPECT_THAT(log(), HasSubstr("Guest Log: new log\n"));
+}
+
 TEST_F(Monitoring, LogChecksSeeThisRunsLogThroughPoll) {
   // The log of an earlier run, as poll_showvminfo saw it before the start.
   vm.vm_log = "00:00:00.1 Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n";

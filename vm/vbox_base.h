@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jobfiles/vbox_job.h"
+#include "vm/monitoring.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -65,6 +66,7 @@ class VBOX_BASE {
   int32_t rd_host_port = 0;
   bool headless = true;
   int64_t vm_log_position = 0;
+  VM_LOG_READER vm_log_reader;
   int32_t vm_pid = 0;
 
   VBOX_BASE();
