@@ -181,6 +181,16 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
   return true;
 }
 
+// Set when SIGALRM is blocked on the supervisor's thread too: the timer
+// thread then takes the pending signal at each tick and runs the worker tick.
+std::atomic<bool> worker_tick_by_timer_thread{false};
+
+void take_pending_worker_tick(const sigset_t& alarm) {
+  if (!worker_tick_by_timer_thread.load(std::memory_order_acquire)) return;
+  static const struct timespec no_wait = {0, 0};
+  if (sigtimedwait(&alarm, nullptr, &no_wait) == SIGALRM) quirn_worker_tick();
+}
+
 void* timer_main(void*) {
   sigset_t mask;
   sigemptyset(&mask);
@@ -188,6 +198,7 @@ void* timer_main(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
     sleep_seconds(0.1);
+    take_pending_worker_tick(mask);
     if (!quirn_timer_tick()) break;
   }
   return nullptr;
@@ -339,6 +350,17 @@ int start_worker_signals() {
   if (sigaction(SIGALRM, &sa, nullptr)) {
     perror("quirn start_worker_signals(): sigaction failed");
     return -1;
+  }
+  // Without direct action the worker tick holds no thread, so it need not
+  // interrupt the supervisor's sleep ten times a second: the signal stays
+  // pending, without waking anyone, until the timer thread's next tick takes
+  // it. With direct action it must stop the interrupted thread itself.
+  RUNTIME_STATE& s = runtime_state();
+  if (!s.options.direct_process_action && s.timer_thread_started.load()) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (pthread_sigmask(SIG_BLOCK, &alarm, nullptr) == 0) worker_tick_by_timer_thread.store(true, std::memory_order_release);
   }
   return 0;
 }

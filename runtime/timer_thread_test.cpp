@@ -112,6 +112,18 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
                         << checkpoints << " url " << saw_url << " trickle " << saw_trickle
                         << " status " << status_messages << " upload "
                         << quirn_upload_file_status("u.dat");
+  // Without direct action SIGALRM never interrupts this thread; the timer
+  // thread runs the worker tick, which keeps the saved CPU time current.
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_TRUE(sigismember(&mask, SIGALRM));
+  double saved = runtime_state().worker_cpu_time.load();
+  volatile double sink = 0;
+  double deadline = real_now_seconds() + 20;
+  while (runtime_state().worker_cpu_time.load() < saved + 0.05 && real_now_seconds() < deadline) {
+    for (int i = 0; i < 100000; ++i) sink = sink + i;
+  }
+  EXPECT_GE(runtime_state().worker_cpu_time.load(), saved + 0.05);
   // Quiet the runtime for the rest of the process.
   runtime_state().timer_stopped = true;
   struct itimerval off = {};
