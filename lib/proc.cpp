@@ -108,6 +108,7 @@ bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry) {
   entry.parent_pid = static_cast<int>(fields[0]);
   entry.user_time = static_cast<double>(fields[10]) / 100;
   entry.system_time = static_cast<double>(fields[11]) / 100;
+  entry.threads = static_cast<int>(fields[16]);
   entry.children.clear();
   entry.visited = false;
   return true;
@@ -223,9 +224,15 @@ bool read_children_file(const char* path, std::vector<int>& list) {
 }
 
 // Appends the children of every thread of pid to list. A child forked by a
-// thread other than the main one is listed under that thread only.
-void read_process_children(const char* proc_root, int pid, std::vector<int>& list) {
+// thread other than the main one is listed under that thread only, so the
+// threads are listed unless the process has just one.
+void read_process_children(const char* proc_root, int pid, int threads, std::vector<int>& list) {
   char path[PATH_MAX];
+  if (threads == 1) {
+    if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) < static_cast<int>(sizeof path))
+      read_children_file(path, list);
+    return;
+  }
   int len = snprintf(path, sizeof path, "%s/%d/task", proc_root, pid);
   if (len < 0 || len >= static_cast<int>(sizeof path)) return;
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -266,7 +273,7 @@ double process_tree_cpu_time(int pid, const char* proc_root) {
   double user = entry.user_time, system = entry.system_time;
   // Pending pids; each process appears in one parent's list only.
   std::vector<int> pending;
-  read_process_children(proc_root, pid, pending);
+  read_process_children(proc_root, pid, entry.threads, pending);
   // Sorted; the kernel's lists form a tree, but a pid reused during the walk
   // must neither count twice nor loop.
   std::vector<int> seen = {pid};
@@ -280,7 +287,7 @@ double process_tree_cpu_time(int pid, const char* proc_root) {
     if (!read_proc_stat(proc_root, p, entry)) continue;
     user += entry.user_time;
     system += entry.system_time;
-    read_process_children(proc_root, p, pending);
+    read_process_children(proc_root, p, entry.threads, pending);
   }
   return user + system;
 }

@@ -48,6 +48,7 @@ struct PROCESS_ENTRY {
   int parent_pid = 0;
   double user_time = 0;    // seconds
   double system_time = 0;  // seconds
+  int threads = 0;
   std::vector<int> children;  // increasing pid
   bool visited = false;
 };

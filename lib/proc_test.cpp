@@ -132,6 +132,7 @@ TEST(ParseProcStatLine, NamesMayHoldParenthesesAndBlanks) {
     EXPECT_EQ(e.parent_pid, 17) << c.name;
     EXPECT_DOUBLE_EQ(e.user_time, 2.5) << c.name;
     EXPECT_DOUBLE_EQ(e.system_time, 1.25) << c.name;
+    EXPECT_EQ(e.threads, 20) << c.name;  // field 20
     EXPECT_TRUE(e.children.empty());
     EXPECT_FALSE(e.visited);
   }
