@@ -34,6 +34,71 @@ std::string vm_folder(const SCENARIO_RESULT& r) {
   return r.log.substr(at, r.log.find(',', at) - at);
 }
 
+// The guest asks for a break in its first second; the snapshot taken then
+// must be what the next start resumes, so each step happens once.
+TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
+  RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+           .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
+                          "sleep 8\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+           .client_args = words("--restart 1 --max-delay 1"),
+           .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\nthree\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_NE(r.commands.find("snapshot"), std::string::npos);
+  EXPECT_NE(r.commands.find("restorecurrent"), std::string::npos) << r.commands;
+  EXPECT_EQ(r.log_count("VM Temporary Exit File Detected."), 1);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// "vbox_checkpoint.xml" cannot be replaced (a directory holds its name, which
+// defeats the write as root too).
+const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpoint.xml/keep", ""}};
+
+// A quit with saved state: the snapshot is taken but its checkpoint cannot be
+// written. The VM is still saved, the failure is logged, and the next start
+// resumes the guest.
+TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
+  RUN run({.job = job("<enable_vm_savestate_usage/>\n"),
+           .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
+                          "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+           .files = kUnwritableCheckpoint,
+           .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
+           .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_NE(r.record.find("\"temporary_exit\": \"86400\\n\""), std::string::npos) << r.record;
+  EXPECT_NE(r.log.find("WARNING: Checkpoint failed before the temporary exit."), std::string::npos);
+  EXPECT_NE(r.commands.find("savestate"), std::string::npos);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\nthree\n");
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// A checkpoint the client asked for that cannot be written is a failed
+// checkpoint: the VM is powered off and the job retried in 300 s, as after
+// a failed snapshot, instead of running on as though it were saved.
+TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
+  RUN run({.job = job("<disable_automatic_checkpoints/>\n"),
+           .guest = guest("sleep 600\n"),
+           .files = kUnwritableCheckpoint,
+           .client_args = words("--set checkpoint_period=2 --at 20 quit")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.has_finish);
+  EXPECT_EQ(r.temporary_exit, "300\nVM snapshot failed. Will exit and restart in 300 sec.\n");
+  EXPECT_NE(r.log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-"),
+            std::string::npos);
+  EXPECT_NE(r.commands.find("poweroff"), std::string::npos);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
 // The client quits while the VM is being created, so the start ends in a
 // temporary exit, and "quirn_temporary_exit" cannot be written. The run must
 // not end as a finish: no finish file, the VM kept for the next start.
