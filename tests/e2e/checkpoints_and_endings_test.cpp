@@ -35,11 +35,12 @@ std::string vm_folder(const SCENARIO_RESULT& r) {
 }
 
 // The guest asks for a break in its first second; the snapshot taken then
-// must be what the next start resumes, so each step happens once.
+// must be what the next start resumes, so each step happens once. (The
+// guest's long sleep leaves a loaded host time to see the trigger.)
 TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
   RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
            .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
-                          "sleep 8\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+                          "sleep 15\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
            .client_args = words("--restart 1 --max-delay 1"),
            .deadline = 150});
   const SCENARIO_RESULT& r = run.r;
