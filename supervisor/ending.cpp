@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/log_line.h"
 #include "runtime/app_runtime.h"
 
 void carry_out(const ENDING& e) {
@@ -12,20 +13,21 @@ void carry_out(const ENDING& e) {
     case ENDING::finish:
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
-    case ENDING::temporary_exit:
-      quirn_request_temporary_exit(static_cast<int>(e.delay), e.has_message ? e.message.c_str() : nullptr,
-                                   e.notice);
-      // Only when "quirn_temporary_exit" could not be written: end anyway,
-      // lock released, rather than run on with a stopped VM.
-      quirn_exit(0);
     case ENDING::plain_exit:
       // No static destructors: the runtime's timer thread is still running.
       fflush(nullptr);
       _exit(e.status);
+    case ENDING::temporary_exit:
     case ENDING::none:
-    case ENDING::reported:
       break;
   }
-  // report_and_exit ends the process; reaching here means it did not.
-  quirn_finish(e.status);
+  // "none" is no end; should it come here, it must not become a finish, so it
+  // ends as a temporary exit of a day.
+  ENDING t = e.kind == ENDING::temporary_exit ? e : ENDING::temporary_without_message(86400);
+  int r = quirn_request_temporary_exit(static_cast<int>(t.delay), t.has_message ? t.message.c_str() : nullptr,
+                                       t.notice);
+  // Only when "quirn_temporary_exit" could not be written: end anyway, lock
+  // released and without a finish file, rather than run on with a stopped VM.
+  log_line("ERROR: Can't write quirn_temporary_exit (%d); exiting without it.", r);
+  quirn_exit(0);
 }

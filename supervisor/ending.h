@@ -1,6 +1,8 @@
 // How the process ends. Start-up and the loop decide an ENDING and return it;
-// carry_out performs it through the runtime and never returns. Keeping the
-// decision a value lets tests check every end without leaving the process.
+// carry_out, the one place that ends the process, performs it through the
+// runtime and never returns. Keeping the decision a value lets tests check
+// every end without leaving the process. Only a finish ENDING finishes: a
+// temporary exit whose file cannot be written still ends without one.
 #ifndef VMC_SUPERVISOR_ENDING_H
 #define VMC_SUPERVISOR_ENDING_H
 
@@ -12,7 +14,6 @@ struct ENDING {
     finish,          // quirn_finish(status), or with message when has_message
     temporary_exit,  // quirn_request_temporary_exit(delay, message, notice)
     plain_exit,      // exit(status) with no finish file
-    reported,        // the VM's report_and_exit has ended the run
   };
   KIND kind = none;
   int status = 0;

@@ -1,5 +1,8 @@
 #include "supervisor/ending.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -37,6 +40,32 @@ TEST(CarryOut, EachEndExitsWithItsStatus) {
         carry_out(ENDING::temporary_without_message(86400));
       },
       ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(SLOT_DIR::get("quirn_temporary_exit"), "86400\n");
+}
+
+// No failure becomes a finish: neither a temporary exit whose file cannot be
+// written (a directory holds its name) nor a decision that is no end.
+TEST(CarryOut, NothingButAFinishWritesTheFinishFile) {
+  SLOT_DIR slot;
+  ASSERT_EQ(mkdir("quirn_temporary_exit", 0755), 0);
+  SLOT_DIR::put("quirn_temporary_exit/keep", "");
+  EXPECT_EXIT(
+      {
+        SCOPED_FAKE_CLOCK clock;
+        carry_out(ENDING::temporary(86400, "VM environment needs to be cleaned up.", false));
+      },
+      ::testing::ExitedWithCode(0), "ERROR: Can't write quirn_temporary_exit \\(-[0-9]+\\); exiting without it.");
+  EXPECT_FALSE(SLOT_DIR::exists("quirn_finish_called"));
+  EXPECT_TRUE(SLOT_DIR::exists("quirn_temporary_exit/keep"));
+  ASSERT_EQ(system("rm -r quirn_temporary_exit"), 0);
+
+  EXPECT_EXIT(
+      {
+        SCOPED_FAKE_CLOCK clock;
+        carry_out(ENDING());
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(SLOT_DIR::exists("quirn_finish_called"));
   EXPECT_EQ(SLOT_DIR::get("quirn_temporary_exit"), "86400\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +29,35 @@ ENDING fail_job(VBOX_BASE& vm) {
   return ENDING::finished(194);
 }
 
-void save_checkpoint(SUPERVISOR_CONTEXT& ctx) {
-  ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
+// The next start restores the snapshot only when the checkpoint's CPU time is
+// above 0. A VM whose CPU time reads 0 (younger than a clock tick, or its
+// process unknown) has still run, so its checkpoint gets the least time the
+// file keeps.
+const double least_checkpoint_cpu_time = 0.000001;
+
+// A snapshot, then the checkpoint file with the times of now (the loop reads
+// the CPU time only every tenth iteration). 0 when both are done; otherwise
+// the failure's result, and the checkpoint record stays as it was.
+int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  int r = ctx.vm->create_snapshot(s.elapsed_time);
+  if (r) return r;
+  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
+  VBOX_CHECKPOINT next = ctx.checkpoint;
+  r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
+  if (r == 0) ctx.checkpoint = next;
+  return r;
+}
+
+// Before a temporary exit the VM is stopped whatever the checkpoint's fate;
+// the client hears of it only when it was written.
+void checkpoint_before_exit(SUPERVISOR_CONTEXT& ctx) {
+  int r = take_checkpoint(ctx);
+  if (r) {
+    log_line("WARNING: Checkpoint failed before the temporary exit. (%d)", r);
+    return;
+  }
+  ctx.runtime->checkpoint_done();
 }
 
 // Step 7; true when the heartbeat has failed.
@@ -109,7 +137,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
       (s.elapsed_time >= s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset ||
        job.disable_automatic_checkpoints)) {
     s.checkpoint_offset = 0;
-    int r = vm.create_snapshot(s.elapsed_time);
+    int r = take_checkpoint(ctx);
     if (r) {
       log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
       vm.poweroff();
@@ -117,7 +145,6 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
       snprintf(text, sizeof text, "VM snapshot failed. Will exit and restart in %d sec.", failed_control_delay);
       return ENDING::temporary(failed_control_delay, text, false);
     }
-    save_checkpoint(ctx);
     s.last_checkpoint_elapsed_time = s.elapsed_time;
     s.last_checkpoint_cpu_time = s.current_cpu_time;
     runtime.checkpoint_done();
@@ -180,10 +207,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
     if (flag(status.no_heartbeat) || flag(status.quit_request)) {
       vm.reset_vm_process_priority();
       if (job.enable_vm_savestate_usage) {
-        if (vm.create_snapshot(s.elapsed_time) == 0) {
-          save_checkpoint(ctx);
-          runtime.checkpoint_done();
-        }
+        checkpoint_before_exit(ctx);
         vm.stop();
       } else {
         vm.poweroff();
@@ -218,10 +242,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
       if (!message.empty()) log_line("VM Temporary Exit Message: %s.", message.c_str());
       delete_shared_file(job.temporary_exit_trigger_file);
       vm.reset_vm_process_priority();
-      if (vm.create_snapshot(s.elapsed_time) == 0) {
-        save_checkpoint(ctx);
-        runtime.checkpoint_done();
-      }
+      checkpoint_before_exit(ctx);
       vm.poweroff();
       return notice ? ENDING::temporary(s.temporary_exit_delay, message, true)
                     : ENDING::temporary_without_message(s.temporary_exit_delay);

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "lib/fake_clock.h"
+#include "supervisor/startup.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
 #include "supervisor/throttles.h"
@@ -232,7 +233,8 @@ TEST_F(LoopTest, SixHundredFailedPollsAreTolerated) {
 TEST_F(LoopTest, QuitWithSaveStateWritesTheCheckpoint) {
   vm.job.enable_vm_savestate_usage = true;
   ctx.state.elapsed_time = 10;
-  ctx.state.current_cpu_time = 2.25;
+  ctx.state.starting_cpu_time = 2;
+  vm.cpu_time = 0.25;  // read at the checkpoint, not from the last tenth iteration
   rt.flags.quit_request = 1;
   run(1);
   EXPECT_EQ(rt.checkpoints_done, 1);
@@ -252,6 +254,125 @@ TEST_F(LoopTest, FailedSnapshotOnTemporaryExitKeepsTheCheckpointAndStopsTheVM) {
   EXPECT_FALSE(SLOT_DIR::exists("vbox_checkpoint.xml"));
   EXPECT_EQ(rt.checkpoints_done, 0);
   EXPECT_TRUE(vm.called("poweroff"));
+}
+
+// The three ways a snapshot is taken, each set up to come on the first
+// iteration, before the loop's own reading of the CPU time.
+struct CheckpointPath {
+  const char* name;
+  std::function<void(FAKE_VM&, FAKE_RUNTIME&, SUPERVISOR_CONTEXT&)> setup;
+  ENDING::KIND kind;  // of the first iteration when the checkpoint succeeds
+  unsigned delay;     // when it fails
+  const char* stop;   // how the VM is stopped when it fails
+};
+
+const CheckpointPath kCheckpointPaths[] = {
+    {"Automatic",
+     [](FAKE_VM& vm, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT& ctx) {
+       rt.due = true;
+       ctx.state.checkpoint_offset = 0;
+       rt.init_data.checkpoint_period = 0;
+       vm.job.minimum_checkpoint_interval = 0;
+     },
+     ENDING::none, 300, "poweroff"},
+    {"Quit",
+     [](FAKE_VM& vm, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT&) {
+       rt.flags.quit_request = 1;
+       vm.job.enable_vm_savestate_usage = true;
+     },
+     ENDING::temporary_exit, 86400, "stop"},
+    {"TemporaryExitFile",
+     [](FAKE_VM& vm, FAKE_RUNTIME&, SUPERVISOR_CONTEXT&) {
+       vm.job.temporary_exit_trigger_file = "later";
+       SLOT_DIR::put("shared/later", "60\n");
+     },
+     ENDING::temporary_exit, 60, "poweroff"},
+};
+
+// A checkpoint holds the CPU time of its moment, and one that follows a
+// snapshot makes the next start restore it, even when the VM's CPU time
+// still reads 0.
+TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
+  for (const CheckpointPath& p : kCheckpointPaths) {
+    for (double vm_cpu : {0.0, 7.0}) {
+      SCOPED_TRACE(std::string(p.name) + " " + std::to_string(vm_cpu));
+      SLOT_DIR slot;
+      SCOPED_FAKE_CLOCK clock;
+      FAKE_VM vm;
+      FAKE_RUNTIME rt;
+      SUPERVISOR_CONTEXT ctx;
+      vm.online = true;
+      ctx.vm = &vm;
+      ctx.runtime = &rt;
+      ctx.state.elapsed_time = 30;
+      vm.cpu_time = vm_cpu;
+      p.setup(vm, rt, ctx);
+      EXPECT_EQ(run_iteration(ctx).kind, p.kind);
+      EXPECT_EQ(rt.checkpoints_done, 1);
+      const char* cpu = vm_cpu > 0 ? "<cpu_time>7.000000</cpu_time>" : "<cpu_time>0.000001</cpu_time>";
+      EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find(cpu), std::string::npos)
+          << SLOT_DIR::get("vbox_checkpoint.xml");
+      EXPECT_EQ(ctx.state.current_cpu_time, vm_cpu);
+
+      SLOT_DIR::put("vbox_job.xml", "<vbox_job>\n</vbox_job>\n");
+      FAKE_VM next_vm;
+      FAKE_RUNTIME next_rt;
+      SUPERVISOR_CONTEXT next;
+      next.vm = &next_vm;
+      next.runtime = &next_rt;
+      const char* argv[] = {"vmcarrier"};
+      EXPECT_EQ(start_up(next, 1, argv).kind, ENDING::none);
+      EXPECT_TRUE(next_vm.run_restore);
+      EXPECT_EQ(next.state.elapsed_time, 30);
+    }
+  }
+}
+
+// A checkpoint file that cannot be written (a directory holds its name) is a
+// failed checkpoint: the client is not told, the record and the loop's
+// bookkeeping keep the last checkpoint, and the job ends as after a failed
+// snapshot.
+TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
+  for (const CheckpointPath& p : kCheckpointPaths) {
+    SCOPED_TRACE(p.name);
+    SLOT_DIR slot;
+    SCOPED_FAKE_CLOCK clock;
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml", 0755), 0);
+    SLOT_DIR::put("vbox_checkpoint.xml/keep", "");
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    SUPERVISOR_CONTEXT ctx;
+    vm.online = true;
+    vm.cpu_time = 7;
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    ctx.state.elapsed_time = 30;
+    ctx.state.last_checkpoint_elapsed_time = 12;
+    ctx.state.last_checkpoint_cpu_time = 2;
+    ctx.checkpoint.elapsed_time = 12;
+    ctx.checkpoint.cpu_time = 2;
+    p.setup(vm, rt, ctx);
+    testing::internal::CaptureStderr();
+    ENDING e = run_iteration(ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, p.delay);
+    if (p.delay == 300) {
+      EXPECT_EQ(e.message, "VM snapshot failed. Will exit and restart in 300 sec.");
+      EXPECT_NE(err.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(err.find("WARNING: Checkpoint failed before the temporary exit. (-"), std::string::npos) << err;
+    }
+    EXPECT_EQ(rt.checkpoints_done, 0);
+    EXPECT_TRUE(vm.called("create_snapshot"));
+    EXPECT_TRUE(vm.called(p.stop));
+    EXPECT_EQ(ctx.checkpoint.elapsed_time, 12);
+    EXPECT_EQ(ctx.checkpoint.cpu_time, 2);
+    EXPECT_EQ(ctx.state.last_checkpoint_elapsed_time, 12);
+    EXPECT_EQ(ctx.state.last_checkpoint_cpu_time, 2);
+  }
 }
 
 TEST_F(LoopTest, HeartbeatNeverTouchedFailsOnTheSecondCheck) {

@@ -44,19 +44,17 @@ void write_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
 }
 
+// The end of a failed start: the VM's share done here, the end returned.
 ENDING report(SUPERVISOR_CONTEXT& ctx, bool fatal, bool skip_cleanup, bool dump_logs, int code,
               int note, int reason) {
   VBOX_BASE& vm = *ctx.vm;
   SUPERVISOR_STATE& s = ctx.state;
   std::string message = note >= 0 ? vm.get_message_text(note) : std::string();
-  std::string why = reason >= 0 ? vm.get_message_text(reason) : std::string();
-  vm.report_and_exit(fatal, skip_cleanup, dump_logs, code, message, s.current_cpu_time,
-                     s.last_checkpoint_cpu_time, s.fraction_done, s.bytes_sent, s.bytes_received,
-                     static_cast<int>(s.temporary_exit_delay), why);
-  ENDING e;
-  e.kind = ENDING::reported;
-  e.status = fatal ? code : 0;
-  return e;
+  vm.report_failure(fatal, skip_cleanup, dump_logs, message, s.current_cpu_time, s.last_checkpoint_cpu_time,
+                    s.fraction_done, s.bytes_sent, s.bytes_received);
+  if (fatal) return ENDING::finished(code);
+  if (reason < 0) return ENDING::temporary_without_message(s.temporary_exit_delay);
+  return ENDING::temporary(s.temporary_exit_delay, vm.get_message_text(reason), false);
 }
 
 }  // namespace

@@ -184,6 +184,22 @@ TEST(ChooseVmNames, ClientAndStandalone) {
   EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
 }
 
+// A failed start ends as a finish with the code, or as a temporary exit of a
+// day with the reason and no notice; never anything else.
+void expect_failure_end(const ENDING& e, bool fatal, int code, const std::string& reason) {
+  if (fatal) {
+    EXPECT_EQ(e.kind, ENDING::finish);
+    EXPECT_EQ(e.status, code);
+    EXPECT_FALSE(e.has_message);
+    return;
+  }
+  EXPECT_EQ(e.kind, ENDING::temporary_exit);
+  EXPECT_EQ(e.delay, 86400u);
+  EXPECT_TRUE(e.has_message);
+  EXPECT_EQ(e.message, reason);
+  EXPECT_FALSE(e.notice);
+}
+
 struct StartFailure {
   int run_result;
   bool fatal, skip_cleanup, dump_logs;
@@ -208,20 +224,13 @@ TEST_F(StartupTest, StartFailureTable) {
     v.run_result = c.run_result;
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
-    EXPECT_EQ(start().kind, ENDING::reported);
+    expect_failure_end(start(), c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
     ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_AND_EXIT_CALL& r = v.reports[0];
+    const REPORT_FAILURE_CALL& r = v.reports[0];
     EXPECT_EQ(r.fatal, c.fatal);
     EXPECT_EQ(r.skip_cleanup, c.skip_cleanup);
     EXPECT_EQ(r.dump_logs, c.dump_logs);
-    if (c.fatal) {
-      EXPECT_EQ(r.exit_code, c.exit_code);
-    }
     EXPECT_EQ(r.message, c.note < 0 ? "" : v.get_message_text(c.note));
-    EXPECT_EQ(r.reason, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    if (!c.fatal) {
-      EXPECT_EQ(r.delay, 86400);
-    }
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
     EXPECT_FALSE(v.called("poll"));
@@ -247,21 +256,18 @@ TEST_F(StartupTest, LateFailureTable) {
     c.log_says(v);
     ctx.vm = &v;
     double t0 = now_seconds();
-    EXPECT_EQ(start().kind, ENDING::reported);
+    ENDING e = start();
     // The wait gives the VM 300 s of (fake) time, one poll a second.
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_GE(v.count("poll"), 300);
+    expect_failure_end(e, c.fatal, -148, c.reason < 0 ? "" : v.get_message_text(c.reason));
     ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_AND_EXIT_CALL& r = v.reports[0];
+    const REPORT_FAILURE_CALL& r = v.reports[0];
     EXPECT_EQ(r.fatal, c.fatal);
     EXPECT_FALSE(r.skip_cleanup);
     EXPECT_EQ(r.dump_logs, c.dump_logs);
-    if (c.fatal) {
-      EXPECT_EQ(r.exit_code, -148);
-    }
     EXPECT_EQ(r.message, v.get_message_text(c.note));
-    EXPECT_EQ(r.reason, c.reason < 0 ? "" : v.get_message_text(c.reason));
     EXPECT_FALSE(v.called("capture_screenshot"));
   }
 }

@@ -1,5 +1,6 @@
 // VM controls and failure reports: network access, CPU and network throttles,
-// the VM process's priority, the note texts, and the two ends of a failed job.
+// the VM process's priority, the note texts, and the VM's share of ending a
+// failed start.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -81,26 +82,20 @@ std::string VBOX_BASE::get_message_text(int index) {
   return message_texts[index];
 }
 
-void VBOX_BASE::report_and_exit(bool fatal, bool skip_cleanup, bool dump_logs, int exit_code,
-                                const std::string& message, double cpu_time,
-                                double checkpoint_cpu_time, double fraction_done,
-                                double bytes_sent, double bytes_received,
-                                int temporary_exit_delay, const std::string& temporary_exit_reason) {
+void VBOX_BASE::report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
+                               double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                               double bytes_sent, double bytes_received) {
   if (fatal) {
     if (!skip_cleanup) cleanup();
-    if (!message.empty()) log_line("\n%s", message.c_str());
-    if (dump_logs) dump_hypervisor_logs(true);
-    vm_runtime().finish(exit_code);
-    return;
+  } else {
+    if (vm_pid != 0) {
+      vm_runtime().report_status(vm_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
+                                 bytes_received);
+    }
+    sleep_seconds(5);
   }
-  if (vm_pid != 0) {
-    vm_runtime().report_status(vm_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
-                               bytes_received);
-  }
-  sleep_seconds(5);
   if (!message.empty()) log_line("\n%s", message.c_str());
   if (dump_logs) dump_hypervisor_logs(true);
-  vm_runtime().temporary_exit(temporary_exit_delay, temporary_exit_reason);
 }
 
 namespace vboxmanage {

@@ -131,12 +131,13 @@ class VBOX_BASE {
   virtual int launch_auxiliary_process();
   virtual int launch_vm_process();
   virtual std::string get_message_text(int index);
-  // Does not return in the program (the runtime ends the process).
-  virtual void report_and_exit(bool fatal, bool skip_cleanup, bool dump_logs, int exit_code,
-                               const std::string& message, double cpu_time,
-                               double checkpoint_cpu_time, double fraction_done,
-                               double bytes_sent, double bytes_received,
-                               int temporary_exit_delay, const std::string& temporary_exit_reason);
+  // The VM's share of ending a failed start; the end itself is the caller's.
+  // Final (fatal): cleanup unless skipped, the note, the logs when asked.
+  // Temporary: one status with vm_pid when known, 5 s, the note, the logs
+  // when asked; the VM is not touched.
+  virtual void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
+                              double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                              double bytes_sent, double bytes_received);
 
  protected:
   // The slot number of the init data.

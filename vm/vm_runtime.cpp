@@ -17,10 +17,6 @@ class CLIENT_RUNTIME : public VM_RUNTIME {
     return quirn_report_status(other_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
                                bytes_received);
   }
-  void finish(int status) override { quirn_finish(status); }
-  void temporary_exit(int delay, const std::string& reason) override {
-    quirn_request_temporary_exit(delay, reason.empty() ? nullptr : reason.c_str(), false);
-  }
 };
 
 VM_RUNTIME* installed = nullptr;

@@ -1,12 +1,10 @@
 // The few calls VM control makes into the client runtime (init data, the
-// stop flags, the status message and the two ends of the process), behind an
-// interface so that tests answer for the runtime and observe the ends
-// without the process exiting. vm_runtime() is the real runtime unless a
+// stop flags and the status message), behind an interface so that tests
+// answer for the runtime. VM control never ends the process: the supervisor
+// does (supervisor/ending.h). vm_runtime() is the real runtime unless a
 // replacement is installed.
 #ifndef VMC_VM_VM_RUNTIME_H
 #define VMC_VM_VM_RUNTIME_H
-
-#include <string>
 
 #include "runtime/init_data.h"
 
@@ -19,9 +17,6 @@ class VM_RUNTIME {
   virtual bool stop_requested() = 0;
   virtual int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                             double fraction_done, double bytes_sent, double bytes_received) = 0;
-  // The real runtime does not return from these two.
-  virtual void finish(int status) = 0;
-  virtual void temporary_exit(int delay, const std::string& reason) = 0;
 };
 
 // Replaces the runtime VM control uses; null restores the real one. The

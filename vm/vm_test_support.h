@@ -104,7 +104,7 @@ struct TEMP_SLOT {
   }
 };
 
-// Answers for the client runtime and records the ends asked for.
+// Answers for the client runtime and records the status messages.
 struct FAKE_RUNTIME : VM_RUNTIME {
   APP_INIT_DATA aid;
   bool stop = false;
@@ -113,10 +113,6 @@ struct FAKE_RUNTIME : VM_RUNTIME {
     double cpu, checkpoint_cpu, fraction, sent, received;
   };
   std::vector<STATUS> reports;
-  int finished = -1;  // status given to finish, -1 when not asked
-  bool temporary = false;
-  int temporary_delay = 0;
-  std::string temporary_reason;
 
   FAKE_RUNTIME() {
     aid.slot = 7;
@@ -135,12 +131,6 @@ struct FAKE_RUNTIME : VM_RUNTIME {
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});
     return 0;
-  }
-  void finish(int status) override { finished = status; }
-  void temporary_exit(int delay, const std::string& reason) override {
-    temporary = true;
-    temporary_delay = delay;
-    temporary_reason = reason;
   }
 };
 

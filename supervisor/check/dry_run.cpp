@@ -77,8 +77,6 @@ struct DRY_RUNTIME : VM_RUNTIME {
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return false; }
   int report_status(int, double, double, double, double, double) override { return 0; }
-  void finish(int) override {}
-  void temporary_exit(int, const std::string&) override {}
 };
 
 // The VM in the slot directory while the working directory is elsewhere.

@@ -12,11 +12,9 @@
 #include "supervisor/runtime_port.h"
 #include "vm/vbox_base.h"
 
-struct REPORT_AND_EXIT_CALL {
+struct REPORT_FAILURE_CALL {
   bool fatal = false, skip_cleanup = false, dump_logs = false;
-  int exit_code = 0;
-  std::string message, reason;
-  int delay = 0;
+  std::string message;
 };
 
 class FAKE_VM : public VBOX_BASE {
@@ -44,7 +42,7 @@ class FAKE_VM : public VBOX_BASE {
   bool run_restore = false;
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
-  std::vector<REPORT_AND_EXIT_CALL> reports;
+  std::vector<REPORT_FAILURE_CALL> reports;
   std::vector<double> snapshot_times;
   std::vector<bool> dump_calls;
 
@@ -90,10 +88,9 @@ class FAKE_VM : public VBOX_BASE {
   int write_floppy(const std::string& data) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
-  void report_and_exit(bool fatal, bool skip_cleanup, bool dump_logs, int exit_code,
-                       const std::string& message, double cpu_time, double checkpoint_cpu_time,
-                       double fraction_done, double bytes_sent, double bytes_received,
-                       int temporary_exit_delay, const std::string& temporary_exit_reason) override;
+  void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
+                      double cpu_time, double checkpoint_cpu_time, double fraction_done, double bytes_sent,
+                      double bytes_received) override;
 };
 
 struct STATUS_CALL {

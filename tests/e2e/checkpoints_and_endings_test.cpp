@@ -1,0 +1,127 @@
+// Scenarios of checkpoints that a restart must find, and of ends whose files
+// cannot be written: the job goes on where it was, and nothing that failed is
+// reported as a finish.
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
+
+std::string job(const std::string& elements) {
+  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+         "<enable_shared_directory/>\n" +
+         elements + "</vbox_job>\n";
+}
+
+// Runs the scenario; on success its folders are removed.
+struct RUN {
+  SCENARIO_RESULT r;
+  explicit RUN(const SCENARIO_SETUP& setup) : r(run_scenario(setup)) {}
+  ~RUN() {
+    if (!::testing::Test::HasFailure()) remove_scenario(r);
+  }
+  std::string trace() const { return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output; }
+};
+
+// The VM's folder, as its creation was logged.
+std::string vm_folder(const SCENARIO_RESULT& r) {
+  size_t at = r.log.find("Create VM. (");
+  if (at == std::string::npos) return "";
+  at += 12;
+  return r.log.substr(at, r.log.find(',', at) - at);
+}
+
+// The guest asks for a break in its first second; the snapshot taken then
+// must be what the next start resumes, so each step happens once. (The
+// guest's long sleep leaves a loaded host time to see the trigger.)
+TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
+  RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+           .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
+                          "sleep 15\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+           .client_args = words("--restart 1 --max-delay 1"),
+           .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\nthree\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_NE(r.commands.find("snapshot"), std::string::npos);
+  EXPECT_NE(r.commands.find("restorecurrent"), std::string::npos) << r.commands;
+  EXPECT_EQ(r.log_count("VM Temporary Exit File Detected."), 1);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// "vbox_checkpoint.xml" cannot be replaced (a directory holds its name, which
+// defeats the write as root too).
+const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpoint.xml/keep", ""}};
+
+// A quit with saved state: the snapshot is taken but its checkpoint cannot be
+// written. The VM is still saved, the failure is logged, and the next start
+// resumes the guest.
+TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
+  RUN run({.job = job("<enable_vm_savestate_usage/>\n"),
+           .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
+                          "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+           .files = kUnwritableCheckpoint,
+           .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
+           .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_NE(r.record.find("\"temporary_exit\": \"86400\\n\""), std::string::npos) << r.record;
+  EXPECT_NE(r.log.find("WARNING: Checkpoint failed before the temporary exit."), std::string::npos);
+  EXPECT_NE(r.commands.find("savestate"), std::string::npos);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\nthree\n");
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// A checkpoint the client asked for that cannot be written is a failed
+// checkpoint: the VM is powered off and the job retried in 300 s, as after
+// a failed snapshot, instead of running on as though it were saved.
+TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
+  RUN run({.job = job("<disable_automatic_checkpoints/>\n"),
+           .guest = guest("sleep 600\n"),
+           .files = kUnwritableCheckpoint,
+           .client_args = words("--set checkpoint_period=2 --at 20 quit")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.has_finish);
+  EXPECT_EQ(r.temporary_exit, "300\nVM snapshot failed. Will exit and restart in 300 sec.\n");
+  EXPECT_NE(r.log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-"),
+            std::string::npos);
+  EXPECT_NE(r.commands.find("poweroff"), std::string::npos);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// The client quits while the VM is being created, so the start ends in a
+// temporary exit, and "quirn_temporary_exit" cannot be written. The run must
+// not end as a finish: no finish file, the VM kept for the next start.
+TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
+  RUN run({.job = job(""),
+           .guest = guest("sleep 600\n"),
+           .host_settings = "fault createvm \"*\" always slow 3\n",
+           .files = {{"quirn_temporary_exit/keep", ""}},
+           .client_args = words("--at 0.5 quit")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_NE(r.log.find("ERROR: VM failed to start"), std::string::npos);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.has_finish) << r.finish;
+  EXPECT_TRUE(r.exists("quirn_temporary_exit/keep"));
+  EXPECT_NE(r.log.find("ERROR: Can't write quirn_temporary_exit"), std::string::npos);
+  EXPECT_EQ(r.commands.find("unregistervm"), std::string::npos) << r.commands;
+  std::string folder = vm_folder(r);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(r.exists(folder + "/" + folder + ".vbox")) << folder;
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+}  // namespace
