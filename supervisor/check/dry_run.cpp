@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "floppyio/floppyio.h"
+#include "lib/fake_clock.h"
 #include "lib/fs.h"
+#include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
@@ -38,7 +40,8 @@ std::string argument_after(const std::vector<std::string>& argv, const char* opt
   return "";
 }
 
-// Answers as a VirtualBox that has no VMs, no media and no extension pack.
+// Answers as a VirtualBox that has no VMs, no media and no extension pack,
+// and knows the guest OS types VirtualBox lists.
 struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
   int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
     exit_status = 0;
@@ -47,6 +50,14 @@ struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
     const std::string sub = argv.size() > 2 ? argv[2] : "";
     const std::string what = argv.size() > 3 ? argv[3] : "";
     if (sub == "createvm") {
+      std::string ostype = argument_after(argv, "--ostype");
+      if (!ostype.empty() && !find_os_type(ostype)) {
+        output = "VBoxManage: error: '" + ostype + "' is not a valid Guest OS type\n" +
+                 "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+                 "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n";
+        exit_status = 1;
+        return 0;
+      }
       std::string name = argument_after(argv, "--name");
       std::string base = argument_after(argv, "--basefolder");
       output = "Virtual machine '" + name + "' is created and registered.\n" +
@@ -145,10 +156,14 @@ bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool stand
   {
     FRESH_VIRTUALBOX vbox;
     set_command_runner(&vbox);
+    // Retries of a refused command wait for nothing here.
+    FAKE_CLOCK clock(now_seconds());
+    set_clock(&clock);
     DRY_RUNTIME runtime(aid);
     double nthreads = 0;
     vm.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
     run.result = vm.create_vm();
+    set_clock(nullptr);
     set_command_runner(nullptr);
   }
   fflush(stderr);
