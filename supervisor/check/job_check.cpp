@@ -593,7 +593,8 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
     rc = job.parse();
   }
   if (rc == -108) {
-    add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status -108");
+    // Start-up ends the job with the reader's result.
+    add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status %d", rc);
     return;
   }
   char path[1024];
