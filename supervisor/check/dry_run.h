@@ -1,8 +1,9 @@
 // A dry run of VM creation: create_vm runs on a VM object set up the way
 // start-up sets it, while a recording runner answers every VBoxManage command
-// as a freshly installed VirtualBox would. Nothing reaches a real VirtualBox
-// and the slot directory is left as it was: the trace, replay and floppy
-// files that creation writes go to a scratch folder removed afterwards.
+// as a freshly installed VirtualBox would (refusing a guest OS type it does
+// not know). Nothing reaches a real VirtualBox, waits between retries take no
+// time, and the slot directory is left as it was: the trace, replay and
+// floppy files that creation writes go to a scratch folder removed afterwards.
 #ifndef VMC_SUPERVISOR_CHECK_DRY_RUN_H
 #define VMC_SUPERVISOR_CHECK_DRY_RUN_H
 
