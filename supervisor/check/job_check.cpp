@@ -658,9 +658,11 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
       fprintf(out, "  %s\n", printable(c).c_str());
     }
     if (r.dry_run.result != 0) {
-      const char* why = r.dry_run.result == no_acceleration ? ": the 64-bit guest gets no hardware acceleration"
-                                                             : "";
-      fprintf(out, "creation stops there with %s%s; %s\n", result_words(r.dry_run.result).c_str(), why,
+      // Creation's own code for the refused 64-bit guest is no status anyone sees.
+      std::string why = r.dry_run.result == no_acceleration
+                            ? std::string(": the 64-bit guest gets no hardware acceleration")
+                            : " with " + result_words(r.dry_run.result);
+      fprintf(out, "creation stops there%s; %s\n", why.c_str(),
               ending_words(start_failure_verdict(r.dry_run.result)).c_str());
     }
   }

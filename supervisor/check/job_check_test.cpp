@@ -439,4 +439,35 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   EXPECT_NE(text.find("1 error, 2 warnings\n"), std::string::npos) << text;
 }
 
+// The dry run's last line names the ending vmcarrier gives, not creation's
+// own code, and VirtualBox's codes also in hexadecimal.
+TEST(JobCheckReport, DryRunEndingIsTheProgramsEnding) {
+  const struct {
+    int result;
+    const char* line;
+  } cases[] = {
+      {-178, "creation stops there: the 64-bit guest gets no hardware acceleration; vmcarrier ends the job "
+             "with status -148\n"},
+      {static_cast<int>(0x80BB0004u), "creation stops there with -2135228412 (0x80BB0004); vmcarrier ends the "
+                                      "job with status -2135228412 (0x80BB0004)\n"},
+      {static_cast<int>(0x80BB0007u), "creation stops there with -2135228409 (0x80BB0007); vmcarrier exits "
+                                      "temporarily and the client tries again in 86400 s\n"},
+      {-105, "creation stops there with -105 (fwrite() failed); vmcarrier ends the job with status -105\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    CHECK_REPORT r;
+    r.dry_run_done = true;
+    r.dry_run.result = c.result;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    print_report(r, out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
+
 }  // namespace
