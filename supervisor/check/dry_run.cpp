@@ -40,6 +40,19 @@ std::string argument_after(const std::vector<std::string>& argv, const char* opt
   return "";
 }
 
+std::string medium_not_found(const std::string& path) {
+  return "VBoxManage: error: Could not find file for the medium '" + path +
+         "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), "
+         "component MediumWrap, interface IMedium, callee nsISupports\n";
+}
+
+// A medium the job ships, as opposed to none, an empty drive, or the floppy
+// image that creation makes itself.
+bool shipped_medium(const std::vector<std::string>& argv, const std::string& medium) {
+  return !medium.empty() && medium != "none" && medium != "emptydrive" &&
+         argument_after(argv, "--storagectl") != "Floppy Controller";
+}
+
 // Answers as a VirtualBox that has no VMs, no media and no extension pack,
 // and knows the guest OS types VirtualBox lists.
 struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
@@ -63,6 +76,15 @@ struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
       output = "Virtual machine '" + name + "' is created and registered.\n" +
                "UUID: 3f0c2a4e-7b1d-4c56-9a8e-0d2b6f1e9c47\n" + "Settings file: '" + base + "/" +
                name + "/" + name + ".vbox'\n";
+    } else if (sub == "storageattach") {
+      std::string medium = argument_after(argv, "--medium");
+      if (shipped_medium(argv, medium) && !path_exists(medium.c_str())) {
+        output = medium_not_found(medium);
+        exit_status = 1;
+      }
+    } else if (sub == "showhdinfo" && !path_exists(what.c_str())) {
+      output = medium_not_found(what);
+      exit_status = 1;
     } else if (sub == "showhdinfo") {
       output =
           "UUID:           8d6a1f3e-2c4b-4e7a-b1d9-5f0e3a7c2b68\n"

@@ -392,39 +392,6 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
   }
 }
 
-void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what) {
-  if (!path_exists(path.c_str())) {
-    add(r, CHECK_ERROR, element, "%s \"%s\" is missing", what, path.c_str());
-  }
-}
-
-void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r) {
-  if (job.enable_isocontextualization) {
-    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image");
-    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk");
-  } else if (job.multiattach_vdi_file.empty()) {
-    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image");
-  } else {
-    // The parent lives in the project directory (the slot without init data).
-    need_file(r, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
-              "the multi-attach parent disk");
-  }
-  if (job.enable_shared_directory) {
-    for (const std::string& n : job.copy_to_shared) {
-      if (shared_name_escape(n) == 0 && !path_exists(n.c_str())) {
-        add(r, CHECK_WARNING, "copy_to_shared", "\"%s\" is not in the slot directory; nothing is copied",
-            n.c_str());
-      }
-    }
-  }
-}
-
-bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
-  if (aid.major_version != major) return aid.major_version > major;
-  if (aid.minor_version != minor) return aid.minor_version > minor;
-  return aid.release > release;
-}
-
 // A status as vmcarrier gives it to the client; VirtualBox's codes also in
 // hexadecimal, as VirtualBox prints them.
 std::string status_words(int status) {
@@ -448,6 +415,43 @@ std::string ending_words(const START_VERDICT& v) {
 
 // The finding's weight follows the ending: a job that can only end is an error.
 CHECK_SEVERITY ending_severity(const START_VERDICT& v) { return v.fatal ? CHECK_ERROR : CHECK_WARNING; }
+
+// Ends the job the way VirtualBox's refusal of a missing medium does.
+void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what,
+               std::set<int>& foreseen) {
+  if (path_exists(path.c_str())) return;
+  START_VERDICT v = start_failure_verdict(medium_missing);
+  add(r, ending_severity(v), element, "%s \"%s\" is missing: VirtualBox refuses it, and %s", what, path.c_str(),
+      ending_words(v).c_str());
+  foreseen.insert(medium_missing);
+}
+
+void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r, std::set<int>& foreseen) {
+  if (job.enable_isocontextualization) {
+    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image", foreseen);
+    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk", foreseen);
+  } else if (job.multiattach_vdi_file.empty()) {
+    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image", foreseen);
+  } else {
+    // The parent lives in the project directory (the slot without init data).
+    need_file(r, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
+              "the multi-attach parent disk", foreseen);
+  }
+  if (job.enable_shared_directory) {
+    for (const std::string& n : job.copy_to_shared) {
+      if (shared_name_escape(n) == 0 && !path_exists(n.c_str())) {
+        add(r, CHECK_WARNING, "copy_to_shared", "\"%s\" is not in the slot directory; nothing is copied",
+            n.c_str());
+      }
+    }
+  }
+}
+
+bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
+  if (aid.major_version != major) return aid.major_version > major;
+  if (aid.minor_version != minor) return aid.minor_version > minor;
+  return aid.release > release;
+}
 
 // False when VirtualBox refuses the guest OS type, which is then told.
 bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
@@ -476,10 +480,10 @@ std::string result_words(int result) {
   return status_words(result) + " (" + error_text(result) + ")";
 }
 
-// Returns the result of run that the findings already foresee (0 for none),
-// so that the dry run does not tell it twice.
-int check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
-               const char* flags_source, const WALK& w, CHECK_REPORT& r) {
+// Adds to foreseen the result of run that its findings foresee, so that the
+// dry run does not tell it twice.
+void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
+               const char* flags_source, const WALK& w, CHECK_REPORT& r, std::set<int>& foreseen) {
   if (job.os_name.empty()) {
     if (!w.refused.count("os_name")) {
       add(r, CHECK_WARNING, "os_name", "not given; VirtualBox is asked for an empty guest OS type");
@@ -502,8 +506,11 @@ int check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& 
         job.memory_size_mb, host_memory / megabyte);
   }
   // VirtualBox refuses the type before anything is asked of the host.
-  if (!job.os_name.empty() && !check_os_name(job.os_name, r)) return os_type_refused;
-  if (job.os_name.find("_64") == std::string::npos) return 0;
+  if (!job.os_name.empty() && !check_os_name(job.os_name, r)) {
+    foreseen.insert(os_type_refused);
+    return;
+  }
+  if (job.os_name.find("_64") == std::string::npos) return;
   const std::string flags = aid.host_info.p_features;
   std::string why;
   if (!has_cpu_flag(flags, "vmx") && !has_cpu_flag(flags, "svm")) {
@@ -517,12 +524,12 @@ int check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& 
   } else if (!client_newer_than(aid, 7, 2, 16) && aid.ncpus <= 1) {
     why = "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
   }
-  if (why.empty()) return 0;
+  if (why.empty()) return;
   START_VERDICT v = start_failure_verdict(no_acceleration);
   add(r, ending_severity(v), "os_name",
       "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s; %s",
       job.os_name.c_str(), why.c_str(), ending_words(v).c_str());
-  return no_acceleration;
+  foreseen.insert(no_acceleration);
 }
 
 // Silences standard error while the program's readers log what the check
@@ -610,13 +617,14 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
   }
   check_combinations(job, walk, r);
   check_shared_names(job, r);
-  check_files(job, aid, r);
-  const int foreseen = check_host(job, aid, host, flags_source, walk, r);
+  std::set<int> foreseen;
+  check_files(job, aid, r, foreseen);
+  check_host(job, aid, host, flags_source, walk, r, foreseen);
 
   r.dry_run_done = dry_run_create_vm(job, aid, standalone, slot, r.dry_run);
   if (!r.dry_run_done) {
     r.notes.push_back("no dry run: " + r.dry_run.log);
-  } else if (r.dry_run.result != 0 && r.dry_run.result != foreseen) {
+  } else if (r.dry_run.result != 0 && !foreseen.count(r.dry_run.result)) {
     START_VERDICT v = start_failure_verdict(r.dry_run.result);
     add(r, ending_severity(v), "vbox_job.xml", "creating the VM would fail with %s; %s",
         result_words(r.dry_run.result).c_str(), ending_words(v).c_str());

@@ -310,6 +310,7 @@ TEST(JobCheck, EachFaultIsToldOnce) {
     std::string job_file;
     const char* flags;
     const char* element;
+    bool disk = true;  // vm_image.vdi in the slot
   } cases[] = {
       {"number that is not one", job("<os_name>Linux26</os_name><memory_size_mb>lots</memory_size_mb>"), capable,
        "memory_size_mb"},
@@ -320,16 +321,36 @@ TEST(JobCheck, EachFaultIsToldOnce) {
        job("<os_name>Ubunt_64</os_name><memory_size_mb>512</memory_size_mb>"), "fpu sse2", "os_name"},
       {"64-bit guest on a host without acceleration",
        job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), "fpu sse2", "os_name"},
+      {"disk image missing", job(basic), capable, "vm_image.vdi", false},
+      {"ISO missing", job(std::string(basic) + "<enable_isocontextualization/>"), capable,
+       "enable_isocontextualization", false},
+      {"multi-attach parent missing", job(std::string(basic) + "<multiattach_vdi_file>p.vdi</multiattach_vdi_file>"),
+       capable, "multiattach_vdi_file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SLOT slot;
     slot.put("vbox_job.xml", c.job_file);
-    slot.put("vm_image.vdi", "");
+    if (c.disk) slot.put("vm_image.vdi", "");
     CHECK_REPORT r = check(host_with(c.flags));
     ASSERT_EQ(r.findings.size(), 1u) << describe(r);
     EXPECT_EQ(r.findings[0].element, c.element);
   }
+}
+
+// A missing medium stops creation where VirtualBox refuses it, and the
+// finding names the ending start-up gives that refusal.
+TEST(JobCheckDryRun, StopsAtTheAttachOfAMissingDisk) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job(basic));
+  CHECK_REPORT r = check();
+  ASSERT_TRUE(r.dry_run_done);
+  EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0004u)) << r.dry_run.log;
+  ASSERT_FALSE(r.dry_run.commands.empty());
+  EXPECT_NE(r.dry_run.commands.back().find("storageattach"), std::string::npos) << r.dry_run.commands.back();
+  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "vm_image.vdi", "vmcarrier ends the job with status " + std::to_string(v.status)))
+      << describe(r);
 }
 
 TEST(JobCheckDryRun, StopsAtCreateForAGuestTypeVirtualBoxRefuses) {
