@@ -27,8 +27,8 @@ bool print_program_information(int argc, const char* const* argv, int version, F
   }
   if (strcmp(argv[1], "--help") != 0) return false;
   fputs(
-      "usage: vmcarrier [--trickle SECONDS] [--nthreads N] [--memory_size_mb MB] [--vmimage N]\n"
-      "                 [--register_only]\n"
+      "usage: vmcarrier [--trickle SECONDS] [--nthreads N] [--memory_size_mb MB]\n"
+      "                 [--vmimage N] [--register_only]\n"
       "       vmcarrier --help | --version\n"
       "\n"
       "Runs one job of the QUIRN client inside a VirtualBox VM. The client starts it\n"
