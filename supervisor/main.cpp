@@ -3,10 +3,13 @@
 #include "runtime/app_runtime.h"
 #include "supervisor/context.h"
 #include "supervisor/loop.h"
+#include "supervisor/options.h"
 #include "supervisor/startup.h"
 #include "vm/vbox_vm.h"
 
 int main(int argc, char** argv) {
+  // Asked about the program, not for a job: nothing starts in this directory.
+  if (print_program_information(argc, argv, vmcarrier_version, stdout)) return 0;
   // Lives until the process ends, as does the VM object below.
   static SUPERVISOR_CONTEXT ctx;
   quirn_diagnostics_init(diag_default_flags);

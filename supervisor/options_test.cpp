@@ -1,5 +1,6 @@
 #include "supervisor/options.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,46 @@ TEST(ParseCommandLine, OptionTable) {
     EXPECT_EQ(s.memory_size_override, c.memory);
     EXPECT_EQ(s.vm_image_number, c.image);
     EXPECT_EQ(reg, c.register_only);
+  }
+}
+
+// Only a first "--help" or "--version" asks about the program; every other
+// command line is a job's, left to parse_command_line as before.
+TEST(ProgramInformation, OnlyAFirstHelpOrVersionIsAnswered) {
+  const struct {
+    std::vector<const char*> args;
+    const char* printed;  // the start of what is printed; null: nothing
+  } cases[] = {
+      {{"--help"}, "usage: vmcarrier [--trickle SECONDS]"},
+      {{"--version"}, "vmcarrier 26205\n"},
+      {{"--help", "--register_only"}, "usage: vmcarrier"},
+      {{}, nullptr},
+      {{"--register_only", "--help"}, nullptr},
+      {{"--trickle", "--version"}, nullptr},
+      {{"-h"}, nullptr},
+      {{"--helpme"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"vmcarrier"};
+    std::string shown;
+    for (const char* a : c.args) {
+      argv.push_back(a);
+      shown += std::string(a) + " ";
+    }
+    SCOPED_TRACE(shown);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    bool answered = print_program_information(static_cast<int>(argv.size()), argv.data(), 26205, out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    EXPECT_EQ(answered, c.printed != nullptr);
+    if (c.printed) {
+      EXPECT_EQ(text.rfind(c.printed, 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
   }
 }
 

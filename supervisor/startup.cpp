@@ -14,12 +14,10 @@
 #include "supervisor/guest_exchange.h"
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
+#include "supervisor/start_failure.h"
 #include "vm/command_runner.h"
 
 namespace {
-
-const int vbox_locked = static_cast<int>(0x80BB0007u);
-const int vbox_rpc_unavailable = static_cast<int>(0x800706BAu);
 
 void prepare_directory(const char* path, const char* label) {
   if (path_exists(path)) {
@@ -107,29 +105,12 @@ void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, i
 ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
   VBOX_BASE& vm = *ctx.vm;
   log_line("ERROR: VM failed to start");
-  bool fatal;
-  bool skip_cleanup = false;
-  bool dump_logs = false;
-  int code = 0, note = -1, reason = -1;
-  if (result == -1000 || result == -149 || result == vbox_locked) {
-    fatal = false;
-    note = result == -1000 ? 0 : result == -149 ? 1 : 4;
-    reason = 9;
-  } else if (result == -178 || result == vbox_rpc_unavailable) {
-    fatal = true;
-    skip_cleanup = true;
-    code = -148;
-    note = result == -178 ? 2 : 3;
-  } else {
-    fatal = true;
-    dump_logs = true;
-    code = result;
-  }
-  if (fatal) {
+  START_VERDICT v = start_failure_verdict(result);
+  if (v.fatal) {
     if (vm.online) vm.capture_screenshot();
     write_checkpoint(ctx);
   }
-  return report(ctx, fatal, skip_cleanup, dump_logs, code, note, reason);
+  return report(ctx, v.fatal, v.skip_cleanup, v.dump_logs, v.status, v.note, v.reason);
 }
 
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {

@@ -65,6 +65,8 @@ TEST(CheckProgram, ExitStatusTellsTheWorstFinding) {
       {"warning", job_head + "<enable_netwrok/></vbox_job>", true, {"SLOT"}, 1, "did you mean <enable_network>?"},
       {"error", job_head + "</vbox_job>", false, {"SLOT"}, 2, "error: vm_image.vdi:"},
       {"no job file", "", true, {"SLOT"}, 2, "vbox_job.xml: can't be opened"},
+      {"unknown guest type", "<vbox_job><os_name>Linux2.6</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
+       true, {"SLOT"}, 2, "did you mean \"Linux26\""},
       {"no such slot", "", false, {"SLOT/absent"}, 2, "can't enter"},
       {"two slots", "", false, {"SLOT", "SLOT"}, 2, "usage: vmcarrier-check [SLOT_DIR]"},
   };

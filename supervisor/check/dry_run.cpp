@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "floppyio/floppyio.h"
+#include "lib/fake_clock.h"
 #include "lib/fs.h"
+#include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
@@ -38,7 +40,21 @@ std::string argument_after(const std::vector<std::string>& argv, const char* opt
   return "";
 }
 
-// Answers as a VirtualBox that has no VMs, no media and no extension pack.
+std::string medium_not_found(const std::string& path) {
+  return "VBoxManage: error: Could not find file for the medium '" + path +
+         "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), "
+         "component MediumWrap, interface IMedium, callee nsISupports\n";
+}
+
+// A medium the job ships, as opposed to none, an empty drive, or the floppy
+// image that creation makes itself.
+bool shipped_medium(const std::vector<std::string>& argv, const std::string& medium) {
+  return !medium.empty() && medium != "none" && medium != "emptydrive" &&
+         argument_after(argv, "--storagectl") != "Floppy Controller";
+}
+
+// Answers as a VirtualBox that has no VMs, no media and no extension pack,
+// and knows the guest OS types VirtualBox lists.
 struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
   int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
     exit_status = 0;
@@ -47,11 +63,28 @@ struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
     const std::string sub = argv.size() > 2 ? argv[2] : "";
     const std::string what = argv.size() > 3 ? argv[3] : "";
     if (sub == "createvm") {
+      std::string ostype = argument_after(argv, "--ostype");
+      if (!ostype.empty() && !find_os_type(ostype)) {
+        output = "VBoxManage: error: '" + ostype + "' is not a valid Guest OS type\n" +
+                 "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+                 "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n";
+        exit_status = 1;
+        return 0;
+      }
       std::string name = argument_after(argv, "--name");
       std::string base = argument_after(argv, "--basefolder");
       output = "Virtual machine '" + name + "' is created and registered.\n" +
                "UUID: 3f0c2a4e-7b1d-4c56-9a8e-0d2b6f1e9c47\n" + "Settings file: '" + base + "/" +
                name + "/" + name + ".vbox'\n";
+    } else if (sub == "storageattach") {
+      std::string medium = argument_after(argv, "--medium");
+      if (shipped_medium(argv, medium) && !path_exists(medium.c_str())) {
+        output = medium_not_found(medium);
+        exit_status = 1;
+      }
+    } else if (sub == "showhdinfo" && !path_exists(what.c_str())) {
+      output = medium_not_found(what);
+      exit_status = 1;
     } else if (sub == "showhdinfo") {
       output =
           "UUID:           8d6a1f3e-2c4b-4e7a-b1d9-5f0e3a7c2b68\n"
@@ -143,10 +176,14 @@ bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool stand
   {
     FRESH_VIRTUALBOX vbox;
     set_command_runner(&vbox);
+    // Retries of a refused command wait for nothing here.
+    FAKE_CLOCK clock(now_seconds());
+    set_clock(&clock);
     DRY_RUNTIME runtime(aid);
     double nthreads = 0;
     vm.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
     run.result = vm.create_vm();
+    set_clock(nullptr);
     set_command_runner(nullptr);
   }
   fflush(stderr);

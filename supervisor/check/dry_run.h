@@ -1,8 +1,9 @@
 // A dry run of VM creation: create_vm runs on a VM object set up the way
 // start-up sets it, while a recording runner answers every VBoxManage command
-// as a freshly installed VirtualBox would. Nothing reaches a real VirtualBox
-// and the slot directory is left as it was: the trace, replay and floppy
-// files that creation writes go to a scratch folder removed afterwards.
+// as a freshly installed VirtualBox would (refusing a guest OS type it does
+// not know, and a medium whose file is missing). Nothing reaches a real VirtualBox, waits between retries take no
+// time, and the slot directory is left as it was: the trace, replay and
+// floppy files that creation writes go to a scratch folder removed afterwards.
 #ifndef VMC_SUPERVISOR_CHECK_DRY_RUN_H
 #define VMC_SUPERVISOR_CHECK_DRY_RUN_H
 
@@ -11,6 +12,9 @@
 
 #include "jobfiles/vbox_job.h"
 #include "runtime/init_data.h"
+
+// VirtualBox's result for a medium whose file is missing: VBOX_E_FILE_ERROR.
+const int medium_missing = static_cast<int>(0x80BB0004u);
 
 // The VirtualBox version the dry run speaks for.
 extern const char* const dry_run_vbox_version;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "jobfiles/vbox_job.h"
 #include "lib/fs.h"
@@ -13,6 +14,9 @@
 #include "lib/xml.h"
 #include "runtime/init_data.h"
 #include "supervisor/check/job_elements.h"
+#include "supervisor/check/os_types.h"
+#include "supervisor/start_failure.h"
+#include "supervisor/state.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;
@@ -24,6 +28,8 @@ namespace {
 
 const double megabyte = 1048576;
 const int max_port = 65535;
+// create_vm's result for a 64-bit guest on a host that can't accelerate it.
+const int no_acceleration = -178;
 
 void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -119,6 +125,7 @@ void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, co
 
 struct WALK {
   std::map<std::string, int> counts;
+  std::set<std::string> refused;  // given, but not read
   double last_vram = 0;
   bool vram_seen = false;
   int rules = 0;
@@ -230,6 +237,7 @@ void walk_job_file(const char* path, CHECK_REPORT& r, WALK& w) {
     double v = 0;
     if (!typed_read(xp, *e, v)) {
       report_refused(r, *e, self_closing, "");
+      w.refused.insert(name);
       continue;
     }
     w.counts[name]++;
@@ -384,22 +392,50 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
   }
 }
 
-void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what) {
-  if (!path_exists(path.c_str())) {
-    add(r, CHECK_ERROR, element, "%s \"%s\" is missing", what, path.c_str());
+// A status as vmcarrier gives it to the client; VirtualBox's codes also in
+// hexadecimal, as VirtualBox prints them.
+std::string status_words(int status) {
+  char buf[64];
+  if (status < -100000) {
+    snprintf(buf, sizeof buf, "%d (0x%08X)", status, static_cast<unsigned>(status));
+  } else {
+    snprintf(buf, sizeof buf, "%d", status);
   }
+  return buf;
 }
 
-void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r) {
+// What vmcarrier does when starting the VM fails this way.
+std::string ending_words(const START_VERDICT& v) {
+  if (!v.fatal) {
+    return "vmcarrier exits temporarily and the client tries again in " +
+           std::to_string(SUPERVISOR_STATE().temporary_exit_delay) + " s";
+  }
+  return "vmcarrier ends the job with status " + status_words(v.status);
+}
+
+// The finding's weight follows the ending: a job that can only end is an error.
+CHECK_SEVERITY ending_severity(const START_VERDICT& v) { return v.fatal ? CHECK_ERROR : CHECK_WARNING; }
+
+// Ends the job the way VirtualBox's refusal of a missing medium does.
+void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what,
+               std::set<int>& foreseen) {
+  if (path_exists(path.c_str())) return;
+  START_VERDICT v = start_failure_verdict(medium_missing);
+  add(r, ending_severity(v), element, "%s \"%s\" is missing: VirtualBox refuses it, and %s", what, path.c_str(),
+      ending_words(v).c_str());
+  foreseen.insert(medium_missing);
+}
+
+void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r, std::set<int>& foreseen) {
   if (job.enable_isocontextualization) {
-    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image");
-    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk");
+    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image", foreseen);
+    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk", foreseen);
   } else if (job.multiattach_vdi_file.empty()) {
-    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image");
+    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image", foreseen);
   } else {
     // The parent lives in the project directory (the slot without init data).
     need_file(r, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
-              "the multi-attach parent disk");
+              "the multi-attach parent disk", foreseen);
   }
   if (job.enable_shared_directory) {
     for (const std::string& n : job.copy_to_shared) {
@@ -417,20 +453,62 @@ bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int relea
   return aid.release > release;
 }
 
-void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
-                const char* flags_source, CHECK_REPORT& r) {
-  if (job.os_name.empty()) {
-    add(r, CHECK_WARNING, "os_name", "not given; VirtualBox is asked for an empty guest OS type");
+// False when VirtualBox refuses the guest OS type, which is then told.
+bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
+  const OS_TYPE* type = find_os_type(os_name);
+  if (type) {
+    if (os_name != type->id) {
+      add(r, CHECK_WARNING, "os_name", "VirtualBox lists this guest OS type as \"%s\" (%s)", type->id,
+          type->description);
+    }
+    return true;
   }
-  if (job.memory_size_mb <= 0) {
-    add(r, CHECK_WARNING, "memory_size_mb",
-        "not given; the VM gets 0 MB, which VirtualBox refuses, unless the client passes "
-        "--memory_size_mb");
+  START_VERDICT v = start_failure_verdict(os_type_refused);
+  std::string near = closest_os_type(os_name);
+  std::string hint;
+  if (!near.empty()) hint = "; did you mean \"" + near + "\" (" + find_os_type(near)->description + ")?";
+  add(r, ending_severity(v), "os_name",
+      "\"%s\" is not a guest OS type VirtualBox knows: it refuses to create the VM, and %s%s",
+      os_name.c_str(), ending_words(v).c_str(), hint.c_str());
+  return false;
+}
+
+// A result of run: a code of the error table with its text, VirtualBox's in
+// hexadecimal.
+std::string result_words(int result) {
+  if (result < -100000) return status_words(result);
+  return status_words(result) + " (" + error_text(result) + ")";
+}
+
+// Adds to foreseen the result of run that its findings foresee, so that the
+// dry run does not tell it twice.
+void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
+               const char* flags_source, const WALK& w, CHECK_REPORT& r, std::set<int>& foreseen) {
+  if (job.os_name.empty()) {
+    if (!w.refused.count("os_name")) {
+      add(r, CHECK_WARNING, "os_name", "not given; VirtualBox is asked for an empty guest OS type");
+    }
+  }
+  if (job.memory_size_mb <= 0 && !w.refused.count("memory_size_mb")) {
+    if (w.counts.count("memory_size_mb")) {
+      add(r, CHECK_WARNING, "memory_size_mb",
+          "%g MB, which VirtualBox refuses, unless the client passes --memory_size_mb",
+          job.memory_size_mb);
+    } else {
+      add(r, CHECK_WARNING, "memory_size_mb",
+          "not given; the VM gets 0 MB, which VirtualBox refuses, unless the client passes "
+          "--memory_size_mb");
+    }
   }
   double host_memory = aid.host_info.m_nbytes > 0 ? aid.host_info.m_nbytes : host.memory_bytes;
   if (host_memory > 0 && job.memory_size_mb * megabyte > host_memory) {
     add(r, CHECK_WARNING, "memory_size_mb", "%.0f MB is more than the host's %.0f MB",
         job.memory_size_mb, host_memory / megabyte);
+  }
+  // VirtualBox refuses the type before anything is asked of the host.
+  if (!job.os_name.empty() && !check_os_name(job.os_name, r)) {
+    foreseen.insert(os_type_refused);
+    return;
   }
   if (job.os_name.find("_64") == std::string::npos) return;
   const std::string flags = aid.host_info.p_features;
@@ -446,11 +524,12 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
   } else if (!client_newer_than(aid, 7, 2, 16) && aid.ncpus <= 1) {
     why = "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
   }
-  if (!why.empty()) {
-    add(r, CHECK_WARNING, "os_name",
-        "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s",
-        job.os_name.c_str(), why.c_str());
-  }
+  if (why.empty()) return;
+  START_VERDICT v = start_failure_verdict(no_acceleration);
+  add(r, ending_severity(v), "os_name",
+      "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s; %s",
+      job.os_name.c_str(), why.c_str(), ending_words(v).c_str());
+  foreseen.insert(no_acceleration);
 }
 
 // Silences standard error while the program's readers log what the check
@@ -521,7 +600,8 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
     rc = job.parse();
   }
   if (rc == -108) {
-    add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status -108");
+    // Start-up ends the job with the reader's result.
+    add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status %d", rc);
     return;
   }
   char path[1024];
@@ -537,16 +617,17 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
   }
   check_combinations(job, walk, r);
   check_shared_names(job, r);
-  check_files(job, aid, r);
-  check_host(job, aid, host, flags_source, r);
+  std::set<int> foreseen;
+  check_files(job, aid, r, foreseen);
+  check_host(job, aid, host, flags_source, walk, r, foreseen);
 
   r.dry_run_done = dry_run_create_vm(job, aid, standalone, slot, r.dry_run);
   if (!r.dry_run_done) {
     r.notes.push_back("no dry run: " + r.dry_run.log);
-  } else if (r.dry_run.result != 0 && r.dry_run.result != -178) {
-    // -178 is the 64-bit guest on a host without acceleration, told above.
-    add(r, CHECK_ERROR, "vbox_job.xml", "creating the VM would fail with %d (%s)", r.dry_run.result,
-        error_text(r.dry_run.result));
+  } else if (r.dry_run.result != 0 && !foreseen.count(r.dry_run.result)) {
+    START_VERDICT v = start_failure_verdict(r.dry_run.result);
+    add(r, ending_severity(v), "vbox_job.xml", "creating the VM would fail with %s; %s",
+        result_words(r.dry_run.result).c_str(), ending_words(v).c_str());
   }
 }
 
@@ -584,10 +665,13 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
       while (!c.empty() && c.back() == ' ') c.pop_back();
       fprintf(out, "  %s\n", printable(c).c_str());
     }
-    if (r.dry_run.result == -178) {
-      fprintf(out, "creation stops there with -178: the 64-bit guest gets no hardware acceleration\n");
-    } else if (r.dry_run.result != 0) {
-      fprintf(out, "creation stops there with %d (%s)\n", r.dry_run.result, error_text(r.dry_run.result));
+    if (r.dry_run.result != 0) {
+      // Creation's own code for the refused 64-bit guest is no status anyone sees.
+      std::string why = r.dry_run.result == no_acceleration
+                            ? std::string(": the 64-bit guest gets no hardware acceleration")
+                            : " with " + result_words(r.dry_run.result);
+      fprintf(out, "creation stops there%s; %s\n", why.c_str(),
+              ending_words(start_failure_verdict(r.dry_run.result)).c_str());
     }
   }
   fprintf(out, "\n%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,

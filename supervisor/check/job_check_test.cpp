@@ -1,5 +1,7 @@
 #include "supervisor/check/job_check.h"
 
+#include "supervisor/start_failure.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -150,15 +152,15 @@ const std::vector<CASE>& cases() {
        {"vm_image.vdi"}, "", capable, CHECK_ERROR, "pf_guest_port", "70000 is not a port"},
       // The host.
       {"64-bit guest without vmx or svm", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
-       {"vm_image.vdi"}, "", "fpu sse2", CHECK_WARNING, "os_name", "no vmx or svm in /proc/cpuinfo"},
+       {"vm_image.vdi"}, "", "fpu sse2", CHECK_ERROR, "os_name", "no vmx or svm in /proc/cpuinfo"},
       {"64-bit guest under a hypervisor", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
-       {"vm_image.vdi"}, "", "fpu svm hypervisor", CHECK_WARNING, "os_name", "runs under a hypervisor"},
+       {"vm_image.vdi"}, "", "fpu svm hypervisor", CHECK_ERROR, "os_name", "runs under a hypervisor"},
       {"64-bit guest after failed acceleration", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
-       {"vm_image.vdi"}, init_data("<vm_extensions_disabled/>"), capable, CHECK_WARNING, "os_name",
+       {"vm_image.vdi"}, init_data("<vm_extensions_disabled/>"), capable, CHECK_ERROR, "os_name",
        "acceleration failed before"},
       {"64-bit guest in the init data's host",
        job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
-       init_data("<host_info><p_features>fpu sse2</p_features></host_info>"), capable, CHECK_WARNING, "os_name",
+       init_data("<host_info><p_features>fpu sse2</p_features></host_info>"), capable, CHECK_ERROR, "os_name",
        "no vmx or svm in init_data.xml"},
       {"memory larger than the host's", job("<os_name>Linux26</os_name><memory_size_mb>32768</memory_size_mb>"),
        {"vm_image.vdi"}, "", capable, CHECK_WARNING, "memory_size_mb", "more than the host's 16384 MB"},
@@ -170,6 +172,16 @@ const std::vector<CASE>& cases() {
        "memory_size_mb", "VirtualBox refuses"},
       {"no guest type", job("<memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"}, "", capable,
        CHECK_WARNING, "os_name", "not given"},
+      {"misspelt guest type", job("<os_name>Linux2.6</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "os_name",
+       "VirtualBox knows: it refuses to create the VM, and vmcarrier ends the job with status "
+       "-2135228415 (0x80BB0001); did you mean \"Linux26\" (Linux 2.6"},
+      {"guest type far from any", job("<os_name>Plan9</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_ERROR, "os_name", "\"Plan9\" is not a guest OS type"},
+      {"guest type in other letters", job("<os_name>ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "os_name", "lists this guest OS type as \"Ubuntu_64\""},
+      {"memory of zero", job("<os_name>Linux26</os_name><memory_size_mb>0</memory_size_mb>"), {"vm_image.vdi"},
+       "", capable, CHECK_WARNING, "memory_size_mb", "0 MB, which VirtualBox refuses"},
       // Files the job needs.
       {"disk image missing", job(basic), {}, "", capable, CHECK_ERROR, "vm_image.vdi", "the disk image \"vm_image.vdi\" is missing"},
       {"multi-attach parent missing from the slot", job(std::string(basic) + "<multiattach_vdi_file>parent.vdi</multiattach_vdi_file>"),
@@ -291,6 +303,73 @@ int count_commands(const CHECK_REPORT& r, const std::string& part) {
   return n;
 }
 
+// A fault is told once: not again as a missing value, nor again by the dry run.
+TEST(JobCheck, EachFaultIsToldOnce) {
+  const struct {
+    const char* what;
+    std::string job_file;
+    const char* flags;
+    const char* element;
+    bool disk = true;  // vm_image.vdi in the slot
+  } cases[] = {
+      {"number that is not one", job("<os_name>Linux26</os_name><memory_size_mb>lots</memory_size_mb>"), capable,
+       "memory_size_mb"},
+      {"empty form of a number", job("<os_name>Linux26</os_name><memory_size_mb/>"), capable, "memory_size_mb"},
+      {"unknown guest type", job("<os_name>Linux2.6</os_name><memory_size_mb>512</memory_size_mb>"), capable,
+       "os_name"},
+      {"unknown 64-bit guest type on a host without acceleration",
+       job("<os_name>Ubunt_64</os_name><memory_size_mb>512</memory_size_mb>"), "fpu sse2", "os_name"},
+      {"64-bit guest on a host without acceleration",
+       job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), "fpu sse2", "os_name"},
+      {"disk image missing", job(basic), capable, "vm_image.vdi", false},
+      {"ISO missing", job(std::string(basic) + "<enable_isocontextualization/>"), capable,
+       "enable_isocontextualization", false},
+      {"multi-attach parent missing", job(std::string(basic) + "<multiattach_vdi_file>p.vdi</multiattach_vdi_file>"),
+       capable, "multiattach_vdi_file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SLOT slot;
+    slot.put("vbox_job.xml", c.job_file);
+    if (c.disk) slot.put("vm_image.vdi", "");
+    CHECK_REPORT r = check(host_with(c.flags));
+    ASSERT_EQ(r.findings.size(), 1u) << describe(r);
+    EXPECT_EQ(r.findings[0].element, c.element);
+  }
+}
+
+// A missing medium stops creation where VirtualBox refuses it, and the
+// finding names the ending start-up gives that refusal.
+TEST(JobCheckDryRun, StopsAtTheAttachOfAMissingDisk) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job(basic));
+  CHECK_REPORT r = check();
+  ASSERT_TRUE(r.dry_run_done);
+  EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0004u)) << r.dry_run.log;
+  ASSERT_FALSE(r.dry_run.commands.empty());
+  EXPECT_NE(r.dry_run.commands.back().find("storageattach"), std::string::npos) << r.dry_run.commands.back();
+  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "vm_image.vdi", "vmcarrier ends the job with status " + std::to_string(v.status)))
+      << describe(r);
+}
+
+TEST(JobCheckDryRun, StopsAtCreateForAGuestTypeVirtualBoxRefuses) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job("<os_name>Linux2.6</os_name><memory_size_mb>512</memory_size_mb>"));
+  slot.put("vm_image.vdi", "");
+  CHECK_REPORT r = check();
+  ASSERT_TRUE(r.dry_run_done);
+  EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0001u)) << r.dry_run.log;
+  // createvm and its retries, nothing after.
+  ASSERT_FALSE(r.dry_run.commands.empty());
+  EXPECT_EQ(count_commands(r, "createvm --name"), static_cast<int>(r.dry_run.commands.size()));
+  // The finding names the ending start-up gives the dry run's result.
+  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  EXPECT_TRUE(v.fatal);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name", "status " + std::to_string(v.status))) << describe(r);
+}
+
+
 TEST(JobCheckDryRun, LeavesTheSlotAndWorkingDirectoryAsTheyWere) {
   SLOT slot;
   // The floppy image, the trace and the replay file are what creation writes.
@@ -335,8 +414,16 @@ TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
   ASSERT_TRUE(r.dry_run_done);
   EXPECT_EQ(r.dry_run.result, -178);
   EXPECT_EQ(count_commands(r, "storagectl"), 0);
-  // The host is told once, as a warning on os_name.
-  EXPECT_EQ(r.exit_status(), 1) << describe(r);
+  // The host is told once, as an error on os_name with the ending start-up
+  // gives a VM that can't be created this way.
+  ASSERT_EQ(r.findings.size(), 1u) << describe(r);
+  EXPECT_EQ(r.exit_status(), 2) << describe(r);
+  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  ASSERT_TRUE(v.fatal);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name",
+                          "vmcarrier ends the job with status " + std::to_string(v.status)))
+      << describe(r);
+  EXPECT_EQ(v.status, -148);
 }
 
 TEST(JobCheckDryRun, ForwardsPortsOnlyToLoopbackUnlessRemote) {
@@ -371,6 +458,37 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   EXPECT_NE(text.find("warning: <bad?[2J>: stray text \"?\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  VBoxManage -q createvm --name \"x\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 error, 2 warnings\n"), std::string::npos) << text;
+}
+
+// The dry run's last line names the ending vmcarrier gives, not creation's
+// own code, and VirtualBox's codes also in hexadecimal.
+TEST(JobCheckReport, DryRunEndingIsTheProgramsEnding) {
+  const struct {
+    int result;
+    const char* line;
+  } cases[] = {
+      {-178, "creation stops there: the 64-bit guest gets no hardware acceleration; vmcarrier ends the job "
+             "with status -148\n"},
+      {static_cast<int>(0x80BB0004u), "creation stops there with -2135228412 (0x80BB0004); vmcarrier ends the "
+                                      "job with status -2135228412 (0x80BB0004)\n"},
+      {static_cast<int>(0x80BB0007u), "creation stops there with -2135228409 (0x80BB0007); vmcarrier exits "
+                                      "temporarily and the client tries again in 86400 s\n"},
+      {-105, "creation stops there with -105 (fwrite() failed); vmcarrier ends the job with status -105\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    CHECK_REPORT r;
+    r.dry_run_done = true;
+    r.dry_run.result = c.result;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    print_report(r, out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -83,16 +83,25 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string closest_name(const std::vector<JOB_ELEMENT>& list, const std::string& name) {
+  std::vector<const char*> names;
+  for (const JOB_ELEMENT& e : list) names.push_back(e.name);
+  return closest_of(names, name);
+}
+
+std::string closest_of(const std::vector<const char*>& names, const std::string& name) {
   // Longer than any known name by far: not a slip, and not worth the table.
   if (name.empty() || name.size() > 64) return "";
-  std::string lowered = name;
-  for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string lowered = lower(name);
   std::string best;
   size_t best_distance = 0;
-  for (const JOB_ELEMENT& e : list) {
-    size_t d = edit_distance(lowered, e.name);
+  for (const char* n : names) {
+    size_t d = edit_distance(lowered, lower(n));
     if (best.empty() || d < best_distance) {
-      best = e.name;
+      best = n;
       best_distance = d;
     }
   }

@@ -25,5 +25,7 @@ const JOB_ELEMENT* find_job_element(const std::vector<JOB_ELEMENT>& list, const 
 // removed, changed or two swapped), when it is near enough to be a slip of
 // the keyboard; empty otherwise.
 std::string closest_name(const std::vector<JOB_ELEMENT>& list, const std::string& name);
+// The same over any list of names, letter case aside.
+std::string closest_of(const std::vector<const char*>& names, const std::string& name);
 
 #endif

@@ -1,0 +1,20 @@
+// How a failed start of the VM ends, by the result of run: a final status or
+// a temporary exit, whether the VM is cleaned up and its logs dumped, and the
+// note and reason told. Start-up carries the verdict out; the job checker
+// names the same endings for what it foresees, so both read them here.
+#ifndef VMC_SUPERVISOR_START_FAILURE_H
+#define VMC_SUPERVISOR_START_FAILURE_H
+
+struct START_VERDICT {
+  bool fatal = true;          // a final status; otherwise a temporary exit
+  bool skip_cleanup = false;  // leave the VM registered as it is
+  bool dump_logs = false;     // copy VirtualBox's logs into the log
+  int status = 0;             // the final status, when fatal
+  int note = -1;              // message index of the note logged, -1 for none
+  int reason = -1;            // message index of the client's reason, -1 for none
+};
+
+// The verdict for a non-zero result of run.
+START_VERDICT start_failure_verdict(int run_result);
+
+#endif
