@@ -1,6 +1,7 @@
 #include "lib/text.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,26 @@ const char* error_text(int code) {
   if (text) return text;
   snprintf(buf, sizeof buf, "Error %d", code);
   return buf;
+}
+
+std::string formatted_text(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  std::string text;
+  if (n >= 0 && size_t(n) < sizeof small) {
+    text.assign(small, size_t(n));
+  } else if (n > 0) {
+    text.resize(size_t(n) + 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    text.resize(size_t(n));
+  }
+  va_end(again);
+  return text;
 }
 
 size_t bounded_copy(char* dst, const char* src, size_t size) {

@@ -21,6 +21,9 @@ size_t bounded_copy(char* dst, const char* src, size_t size);
 // strlen(dst) before the call plus strlen(src).
 size_t bounded_append(char* dst, const char* src, size_t size);
 
+// printf into a string of any length.
+std::string formatted_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Copies src with its NUL to dst, left to right; safe when dst precedes src in
 // the same buffer.
 void copy_overlapping(char* dst, const char* src);
