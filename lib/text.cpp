@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cfloat>
@@ -256,6 +257,21 @@ const char* local_time_text(double t) {
 }
 
 bool is_finite_value(double x) { return std::fabs(x) <= DBL_MAX; }
+
+int clamp_to_int(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(x);
+}
+
+int text_to_int(const char* text) {
+  errno = 0;
+  long long v = strtoll(text, nullptr, 10);
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483648LL) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
 
 // ---- MD5 (RFC 1321) ----
 

@@ -38,6 +38,13 @@ const char* local_time_text(double t);
 
 bool is_finite_value(double x);
 
+// A number from outside as an int without undefined behaviour: cut toward
+// zero and clamped to int's range; NaN gives 0.
+int clamp_to_int(double x);
+// atoi without its undefined behaviour: the leading decimal number of text,
+// clamped to int's range; 0 when there is none.
+int text_to_int(const char* text);
+
 // Incremental MD5, for digests of data that arrives in pieces.
 struct MD5_STATE {
   uint32_t a, b, c, d;

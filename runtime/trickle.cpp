@@ -1,6 +1,7 @@
 #include "runtime/trickle.h"
 
 #include <errno.h>
+#include <limits.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,10 @@ bool parse_upload_status_line(const char* line, int& status) {
   p += strlen("<status>");
   char* end;
   errno = 0;
-  long v = strtol(p, &end, 0);
-  if (end == p || errno) return false;
+  long long v = strtoll(p, &end, 0);
+  // A status past int's range is no status: cut to int, 4294967296 would
+  // read as 0, success.
+  if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
   status = int(v);
   return true;
 }
