@@ -1,6 +1,7 @@
-// The slot's filesystem fills up while the job runs: every file the client
-// reads is then whole or absent, never a torn or empty one, and the job still
-// ends with its status.
+// Files and numbers from outside under faults: the slot's filesystem fills
+// up while the job runs (every file the client reads is then whole or
+// absent, never a torn or empty one, and the job still ends with its
+// status); an upload status past int's range is not taken for success.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +93,26 @@ TEST(FullDisk, FilesTheClientReadsAreWholeOrAbsent) {
   } else {
     remove_scenario(r);
   }
+}
+
+// Cut to int, 4294967296 would be 0: the upload reported as done.
+TEST(OutsideNumbers, AnUploadStatusPastIntsRangeIsNoSuccess) {
+  SCENARIO_SETUP setup;
+  setup.job =
+      "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+      "<enable_shared_directory/>\n<intermediate_upload_file>part.dat</intermediate_upload_file>\n</vbox_job>\n";
+  setup.guest = "#!vboxsim-guest\nwrite shared/part.dat data\nsleep 12\npoweroff 0\n";
+  setup.client_args = words("--upload-status 4294967296");
+  SCENARIO_RESULT r = run_scenario(setup);
+  SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_NE(r.log.find("Reporting an intermediate file. (part.dat)"), std::string::npos);
+  EXPECT_NE(r.log.find("handle_upload_file_status: can't parse <status>4294967296</status>"), std::string::npos);
+  EXPECT_EQ(r.log.find("Intermediate file uploaded."), std::string::npos);
+  EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
+  if (!HasFailure()) remove_scenario(r);
 }
 
 }  // namespace
