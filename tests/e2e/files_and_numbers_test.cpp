@@ -39,19 +39,28 @@ std::vector<std::string> names_beginning(const std::string& dir, const std::stri
   return names;
 }
 
+// A job with a shared folder and the given elements, and its guest's steps.
+SCENARIO_SETUP shared_job(const std::string& elements, const std::string& steps) {
+  SCENARIO_SETUP setup;
+  setup.job = "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+              "<enable_shared_directory/>\n" + elements + "</vbox_job>\n";
+  setup.guest = "#!vboxsim-guest\n" + steps;
+  return setup;
+}
+
+std::string what_happened(const SCENARIO_RESULT& r) {
+  return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output;
+}
+
 TEST(FullDisk, FilesTheClientReadsAreWholeOrAbsent) {
   std::string why = slot_tmpfs_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  SCENARIO_SETUP setup;
-  setup.job =
-      "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
-      "<enable_shared_directory/>\n<enable_graphics_support/>\n</vbox_job>\n";
-  setup.guest = "#!vboxsim-guest\nsleep 14\npoweroff 0\n";
+  SCENARIO_SETUP setup = shared_job("<enable_graphics_support/>\n", "sleep 14\npoweroff 0\n");
   setup.program_args = words("--trickle 1");
   setup.slot_tmpfs_kib = 4096;
   setup.during = keep_slot_full;
   SCENARIO_RESULT r = run_scenario(setup);
-  SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
+  SCOPED_TRACE(what_happened(r));
   ASSERT_TRUE(r.slot_mounted);
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_TRUE(r.exists("filler")) << "the slot never filled up";
@@ -97,14 +106,11 @@ TEST(FullDisk, FilesTheClientReadsAreWholeOrAbsent) {
 
 // Cut to int, 4294967296 would be 0: the upload reported as done.
 TEST(OutsideNumbers, AnUploadStatusPastIntsRangeIsNoSuccess) {
-  SCENARIO_SETUP setup;
-  setup.job =
-      "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
-      "<enable_shared_directory/>\n<intermediate_upload_file>part.dat</intermediate_upload_file>\n</vbox_job>\n";
-  setup.guest = "#!vboxsim-guest\nwrite shared/part.dat data\nsleep 12\npoweroff 0\n";
+  SCENARIO_SETUP setup = shared_job("<intermediate_upload_file>part.dat</intermediate_upload_file>\n",
+                                    "write shared/part.dat data\nsleep 12\npoweroff 0\n");
   setup.client_args = words("--upload-status 4294967296");
   SCENARIO_RESULT r = run_scenario(setup);
-  SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
+  SCOPED_TRACE(what_happened(r));
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.finish, "0\n");
