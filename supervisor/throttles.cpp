@@ -1,10 +1,12 @@
 #include "supervisor/throttles.h"
 
+#include <cmath>
+
 #include "lib/text.h"
 
 void apply_throttles(VBOX_BASE& vm, const GLOBAL_PREFS& prefs) {
   double cpu = prefs.cpu_usage_limit;
-  if (cpu == 0) cpu = 100;
+  if (cpu == 0 || std::isnan(cpu)) cpu = 100;  // none given
   if (cpu < 1) cpu = 1;
   vm.set_cpu_usage(clamp_to_int(cpu));
 
