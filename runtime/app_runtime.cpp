@@ -126,8 +126,7 @@ void quirn_finish_with_message(int status, const char* message, bool notice) {
   if (s.options.main_program) {
     std::string text = formatted_text("%d\n", status);
     if (message) text += formatted_text("%s\n%s\n", message, notice ? "notice" : "");
-    // A file the client can't read whole is worse than none: without it the
-    // client starts the job again.
+    // Whole or none: an empty or torn file would give the client no status.
     int rc = write_file_whole(FINISH_CALLED_FILE, text);
     if (rc) runtime_message("Can't write %s (%d)\n", FINISH_CALLED_FILE, rc);
   }
@@ -140,7 +139,7 @@ int quirn_request_temporary_exit(int delay, const char* message, bool notice) {
     text += formatted_text("%s\n", message);
     if (notice) text += "notice\n";
   }
-  // Without its whole file the client would take the exit for a finished job.
+  // Whole or none; when it can't be written the caller decides how to end.
   int rc = write_file_whole(TEMPORARY_EXIT_FILE, text);
   if (rc) return rc;
   quirn_exit(0);
