@@ -1,7 +1,8 @@
 // Micro-benchmarks of the work the supervisor repeats or that scales with
 // input: the XML reader over a large init data file, the incremental
 // VBox.log state scan, MD5 of a large file beside coreutils' md5sum, base64,
-// and the CPU time of a process tree on a crowded host.
+// the CPU time of a process tree on a crowded host, and the replacement of a
+// small file through a temporary file.
 //
 //   micro_bench [--smoke] [benchmark flags]
 // --smoke runs each benchmark once on small inputs: it proves they work and
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench/init_data_sample.h"
+#include "lib/fs.h"
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
@@ -355,6 +357,20 @@ void remove_work_dir() {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work_dir.c_str());
 }
 
+// --- Whole-file writes ------------------------------------------------------
+
+// One replacement of a small file the client reads, through the temporary
+// file: arg 0 without fsync (the graphics status, every second), arg 1 with
+// (finish, trickle, checkpoint).
+void BM_WholeFileWrite(benchmark::State& state) {
+  std::string path = work_dir + "/whole_file.xml";
+  std::string text(480, 'x');
+  bool sync = state.range(0) != 0;
+  for (auto _ : state) {
+    if (write_file_whole(path.c_str(), text, sync) != 0) die("write_file_whole");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,6 +407,7 @@ int main(int argc, char** argv) {
       ->Arg(1);
   reg("Md5File", BM_Md5File)->UseRealTime();
   reg("Md5sumCoreutils", BM_Md5sumCoreutils)->UseRealTime();
+  reg("WholeFileWrite", BM_WholeFileWrite)->ArgName("fsync")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
   reg("Base64", BM_Base64)->Arg(57)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
   reg("ProcessTreeCpuTime/large_tree", BM_ProcessTreeCpuTimeLargeTree)->UseRealTime();
   reg("ProcessTreeCpuTime/small_tree_crowded_host", BM_ProcessTreeCpuTimeCrowdedHost)->UseRealTime();

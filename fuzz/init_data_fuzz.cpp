@@ -1,6 +1,7 @@
 // The client's init data with its nested host, proxy and preference records.
 // Whatever is read, the writer's text must read back, and from the second
-// round on come out the same. (One round may change it: a preferences
+// round on come out the same; the checkpoint countdown made from it is
+// never negative. (One round may change it: a preferences
 // element without niu_max_ncpus_pct gives it max_ncpus_pct, whose default 0
 // is written out and then reads as 100.)
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "runtime/init_data.h"
+#include "runtime/runtime_state.h"
 
 namespace {
 
@@ -48,5 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read_back(twice, third) != twice) abort();
   APP_INIT_DATA copy(aid);
   copy = again;
+  // The runtime's own reading, and the checkpoint countdown made from its
+  // period: any value must give an int without undefined behaviour.
+  fuzz_enter_work_dir();
+  if (!fuzz_write_file(INIT_DATA_FILE, data, size)) abort();
+  if (quirn_read_init_data_file() == 0 && checkpoint_countdown_start() < 0) abort();
   return 0;
 }

@@ -1,35 +1,20 @@
 #include "jobfiles/vbox_checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "lib/log_line.h"
 #include "lib/fs.h"
+#include "lib/text.h"
 #include "lib/xml.h"
 
 namespace {
 
-const char* const temp_name = VBOX_CHECKPOINT_FILENAME ".tmp";
-
-// Creates path with the port when it does not exist yet. O_EXCL (mode "wx")
-// closes the window between the test and the creation, so an existing file
-// is never rewritten.
+// Creates path with the port when it does not exist yet; an existing file is
+// never rewritten. A failed write leaves no file, so the next write tries
+// again.
 void write_port_file(const char* path, const char* format, int port) {
-  if (path_exists(path)) return;
-  FILE* f = open_file_retrying(path, "wx");
-  if (!f) return;
-  fprintf(f, format, port);
-  fclose(f);
-}
-
-// Makes the rename itself durable.
-void sync_directory() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  int rc = create_file_whole(path, formatted_text(format, port));
+  if (rc) log_line("VBOX_CHECKPOINT::write(): can't write %s (%d)", path, rc);
 }
 
 }  // namespace
@@ -62,37 +47,16 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  // The new state goes to a fresh file beside the old one and replaces it by
-  // rename, so a crash at any moment leaves one whole checkpoint or the other.
-  int result = 0;
-  remove_file(temp_name);
-  FILE* f = open_file_retrying(temp_name, "wx");
-  if (!f) {
-    result = -108;
-  } else {
-    int n = fprintf(f,
-                    "<vbox_checkpoint>\n"
-                    "    <elapsed_time>%f</elapsed_time>\n"
-                    "    <cpu_time>%f</cpu_time>\n"
-                    "    <webapi_port>%d</webapi_port>\n"
-                    "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                    "</vbox_checkpoint>\n",
-                    elapsed_time, cpu_time, webapi_port, remote_desktop_port);
-    if (n < 0) {
-      result = -105;
-    } else if (fflush(f) != 0) {
-      result = -216;
-    } else if (fsync(fileno(f)) != 0) {
-      result = -217;
-    }
-    if (fclose(f) != 0 && result == 0) result = -241;
-    if (result == 0 && rename(temp_name, VBOX_CHECKPOINT_FILENAME) != 0) result = -109;
-    if (result == 0) {
-      sync_directory();
-    } else {
-      remove_file(temp_name);
-    }
-  }
+  // A crash or a full disk at any moment leaves one whole checkpoint or the
+  // other.
+  int result = write_file_whole(VBOX_CHECKPOINT_FILENAME,
+                                formatted_text("<vbox_checkpoint>\n"
+                                               "    <elapsed_time>%f</elapsed_time>\n"
+                                               "    <cpu_time>%f</cpu_time>\n"
+                                               "    <webapi_port>%d</webapi_port>\n"
+                                               "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                               "</vbox_checkpoint>\n",
+                                               elapsed_time, cpu_time, webapi_port, remote_desktop_port));
   if (result) log_line("VBOX_CHECKPOINT::write(): can't write %s (%d)", VBOX_CHECKPOINT_FILENAME, result);
 
   write_port_file(VBOX_WEBAPI_FILENAME, "<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",

@@ -3,9 +3,10 @@
 // in the working (slot) directory, and the two port files "vbox_webapi.xml"
 // and "vbox_remote_desktop.xml" left for other programs on the host.
 //
-// The checkpoint is replaced atomically: a crash at any moment leaves either
-// the previous or the new file, never a torn one. The port files are created
-// once, when absent, and never rewritten.
+// The checkpoint is replaced atomically: a crash or a full disk at any moment
+// leaves either the previous or the new file, never a torn one. The port
+// files are created once, when absent, and never rewritten; a failed creation
+// leaves none, so the next write tries again.
 #ifndef VMC_JOBFILES_VBOX_CHECKPOINT_H
 #define VMC_JOBFILES_VBOX_CHECKPOINT_H
 
@@ -24,9 +25,9 @@ struct VBOX_CHECKPOINT {
   // keep their values.
   int parse();
   // Replaces the checkpoint file and creates the port files that are absent.
-  // 0, or the checkpoint file's error (-108 open, -105 write, -216 flush,
-  // -217 fsync, -241 close, -109 rename), which leaves the previous file in
-  // place; the port files are still tried then.
+  // 0, or the checkpoint file's error (-108 create or rename, -105 write,
+  // -217 fsync, -241 close), which leaves the previous file in place; the
+  // port files are still tried then.
   int write();
   // Stores the two times and writes.
   int update(double elapsed, double cpu);

@@ -10,6 +10,7 @@
 namespace {
 
 const int max_port = 65535;
+const size_t max_rules = 65536;
 
 // One element of the job file and the field it fills.
 struct JOB_FIELD {
@@ -46,9 +47,23 @@ bool read_job_field(XML_READER& xp, const JOB_FIELD& f) {
   return false;
 }
 
-// Adds rule as read, or its nports consecutive rules. Ports past 65535 do not
-// exist, so the run stops there (a huge nports would otherwise exhaust memory).
+bool is_port(long long p) { return p >= 1 && p <= max_port; }
+
+// Adds rule as read, or its nports consecutive rules. Ports outside 1..65535
+// do not exist: such a rule is refused, and a run stops at the last port; a
+// job gets at most max_rules rules in all (a huge nports would otherwise
+// exhaust memory).
 void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& rule) {
+  if (!is_port(rule.host_port) || !is_port(rule.guest_port) || rule.nports < 0) {
+    log_line("VBOX_JOB::parse(): port_forward from %d to %d (nports %d) refused: ports are 1 to %d",
+             rule.host_port, rule.guest_port, rule.nports, max_port);
+    return;
+  }
+  if (list.size() >= max_rules) {
+    log_line("VBOX_JOB::parse(): port_forward from %d to %d refused: more than %zu rules", rule.host_port,
+             rule.guest_port, max_rules);
+    return;
+  }
   if (rule.nports == 0) {
     list.push_back(rule);
     return;
@@ -57,7 +72,7 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
   for (long long i = 0; i < rule.nports; i++) {
     long long host = rule.host_port + i;
     long long guest = rule.guest_port + i;
-    if (host > max_port || guest > max_port) break;
+    if (!is_port(host) || !is_port(guest) || list.size() >= max_rules) break;
     VBOX_PORT_FORWARD p;
     p.host_port = static_cast<int>(host);
     p.guest_port = static_cast<int>(guest);
@@ -67,8 +82,8 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     added++;
   }
   if (added < rule.nports) {
-    log_line("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d; %lld added",
-            rule.nports, rule.host_port, rule.guest_port, max_port, added);
+    log_line("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d or %zu rules; %lld added",
+             rule.nports, rule.host_port, rule.guest_port, max_port, max_rules, added);
   }
 }
 

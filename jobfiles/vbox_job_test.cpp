@@ -204,6 +204,51 @@ TEST_F(VboxJobTest, AHugeNportsStopsAtTheLastPort) {
   EXPECT_NE(log_.find("runs past port 65535"), std::string::npos) << log_;
 }
 
+// Ports from the job file outside 1..65535 are refused with a line in the
+// log; a negative start with a huge nports used to allocate until the
+// process died.
+TEST_F(VboxJobTest, PortsOutsideTheirRangeAreRefused) {
+  const struct {
+    const char* host;
+    const char* guest;
+    const char* nports;
+    size_t rules;
+    int last_host;  // of the last rule, when there is one
+  } cases[] = {
+      {"-2147483648", "-2147483648", "2147483647", 0, 0},
+      {"-1", "80", "0", 0, 0},
+      {"80", "-1", "3", 0, 0},
+      {"65536", "80", "0", 0, 0},
+      {"80", "70000", "0", 0, 0},
+      {"80", "8080", "-5", 0, 0},
+      {"1", "65535", "2147483647", 1, 1},
+      {"65535", "65535", "1", 1, 65535},
+      {"1", "1", "0", 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::string rule = std::string("<port_forward><host_port>") + c.host + "</host_port><guest_port>" + c.guest +
+                       "</guest_port><nports>" + c.nports + "</nports></port_forward>";
+    SCOPED_TRACE(rule);
+    ASSERT_EQ(parse_job(rule), 0);
+    ASSERT_EQ(job_.port_forward.size(), c.rules);
+    if (c.rules) {
+      EXPECT_EQ(job_.port_forward.back().host_port, c.last_host);
+    } else {
+      EXPECT_NE(log_.find("refused: ports are 1 to 65535"), std::string::npos) << log_;
+    }
+  }
+}
+
+TEST_F(VboxJobTest, NoMoreThan65536RulesInAll) {
+  std::string all_ports = "<port_forward><host_port>1</host_port><guest_port>1</guest_port>"
+                          "<nports>65535</nports></port_forward>";
+  ASSERT_EQ(parse_job(all_ports + all_ports + all_ports), 0);
+  ASSERT_EQ(job_.port_forward.size(), 65536u);
+  EXPECT_EQ(job_.port_forward[65535].host_port, 1);
+  EXPECT_NE(log_.find("runs past port 65535 or 65536 rules; 1 added"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("refused: more than 65536 rules"), std::string::npos) << log_;
+}
+
 TEST_F(VboxJobTest, UnknownElementsAndTextAreLoggedAndSkipped) {
   ASSERT_EQ(parse_job("stray<mystery>inner</mystery><enable_network/>"), 0);
   EXPECT_TRUE(job_.enable_network);

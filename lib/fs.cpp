@@ -28,7 +28,69 @@ FILE* fopen_cloexec(const char* path, const char* mode) {
   return fopen(path, m);
 }
 
+std::string temp_name_of(const char* path) { return std::string(path) + ".tmp"; }
+
+// The directory that holds path, fsynced so that a rename or link in it
+// survives a crash.
+void sync_directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  std::string dir = slash ? std::string(path, slash == path ? 1 : size_t(slash - path)) : ".";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Writes bytes into the fresh file tmp (a stale one is replaced first). On
+// failure tmp is removed again.
+int write_temp_file(const std::string& tmp, const std::string& bytes, bool sync) {
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -108;
+  int result = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = -105;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (result == 0 && sync && fsync(fd) != 0) result = -217;
+  if (close(fd) != 0 && result == 0) result = -241;
+  if (result) unlink(tmp.c_str());
+  return result;
+}
+
 }  // namespace
+
+int write_file_whole(const char* path, const std::string& bytes, bool sync) {
+  std::string tmp = temp_name_of(path);
+  int rc = write_temp_file(tmp, bytes, sync);
+  if (rc) return rc;
+  // A name that can't be replaced (a directory, say) is a file that can't
+  // be created.
+  if (rename(tmp.c_str(), path) != 0) {
+    unlink(tmp.c_str());
+    return -108;
+  }
+  if (sync) sync_directory_of(path);
+  return 0;
+}
+
+int create_file_whole(const char* path, const std::string& bytes) {
+  if (is_symbolic_link(path) || path_exists(path)) return 0;
+  std::string tmp = temp_name_of(path);
+  int rc = write_temp_file(tmp, bytes, true);
+  if (rc) return rc;
+  int linked = link(tmp.c_str(), path);
+  int err = errno;
+  unlink(tmp.c_str());
+  if (linked != 0) return err == EEXIST ? 0 : -108;
+  sync_directory_of(path);
+  return 0;
+}
 
 bool path_exists(const char* path) {
   struct stat sb;

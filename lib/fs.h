@@ -29,6 +29,20 @@ void absolute_path(const char* name, char* out);  // out holds 4096 bytes
 int read_file_text(const char* path, char*& buffer, size_t limit, bool tail);
 int read_file_string(const char* path, std::string& text, size_t limit, bool tail);
 
+// Writes the bytes as the whole of path so that a reader finds the previous
+// file or the new one, never a part: path + ".tmp" is written beside it, then
+// fsync, rename, fsync of the directory. Without sync the two fsyncs are left
+// out, for a file rewritten every second whose loss in a crash is harmless.
+// 0, or -108 (the temporary file can't be created or not renamed onto
+// path), -105 (write), -217 (fsync), -241 (close); path is then untouched
+// and the temporary file gone.
+int write_file_whole(const char* path, const std::string& bytes, bool sync = true);
+// The same, but only when path does not exist yet: the temporary file is
+// linked into place, so an existing name (a dangling link too) is never
+// replaced or followed. 0 also when path exists; errors as above, -108 also
+// when the link fails.
+int create_file_whole(const char* path, const std::string& bytes);
+
 // The names in a directory, without those that begin with '.'.
 class DIRECTORY_READER {
  public:

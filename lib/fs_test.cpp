@@ -318,6 +318,46 @@ TEST_F(FsTest, CopyFileErrorsLeakNoDescriptor) {
   }
 }
 
+// What each whole-file writer does to the name it is given, from each state
+// that name can be in.
+TEST_F(FsTest, WholeFileWritesReplaceOrCreateOnce) {
+  struct Case {
+    const char* name;
+    bool create_once;
+    const char* before;  // file text; "dir" a directory, "link" a dangling link, null none
+    int result;
+    const char* after;   // null: no readable file
+  };
+  const Case cases[] = {
+      {"replace absent", false, nullptr, 0, "new"},
+      {"replace existing", false, "old", 0, "new"},
+      {"replace a directory", false, "dir", -108, nullptr},
+      {"create absent", true, nullptr, 0, "new"},
+      {"create existing", true, "old", 0, "old"},
+      {"create over a dangling link", true, "link", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.clear();
+    std::string p = path("f");
+    std::string before = c.before ? c.before : "";
+    if (before == "dir") {
+      ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    } else if (before == "link") {
+      ASSERT_EQ(symlink(path("elsewhere").c_str(), p.c_str()), 0);
+    } else if (c.before) {
+      write("f", before);
+    }
+    write("f.tmp", "stale");
+    int rc = c.create_once ? create_file_whole(p.c_str(), "new") : write_file_whole(p.c_str(), "new");
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(read_file(p).value_or("<none>"), c.after ? c.after : "<none>");
+    EXPECT_FALSE(path_exists(path("elsewhere").c_str())) << "followed the link";
+    bool wrote = !(c.create_once && c.before);
+    EXPECT_FALSE(wrote && path_exists(path("f.tmp").c_str())) << "temporary file left";
+  }
+}
+
 TEST_F(FsTest, DirectoryReaderSkipsDotNames) {
   for (const char* n : {"a", ".hidden", "b.txt", "..x"}) write(n, "");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);

@@ -1,8 +1,10 @@
 #include "lib/text.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cfloat>
@@ -172,6 +174,26 @@ const char* error_text(int code) {
   return buf;
 }
 
+std::string formatted_text(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  std::string text;
+  if (n >= 0 && size_t(n) < sizeof small) {
+    text.assign(small, size_t(n));
+  } else if (n > 0) {
+    text.resize(size_t(n) + 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    text.resize(size_t(n));
+  }
+  va_end(again);
+  return text;
+}
+
 size_t bounded_copy(char* dst, const char* src, size_t size) {
   size_t n = strlen(src);
   if (size) {
@@ -235,6 +257,21 @@ const char* local_time_text(double t) {
 }
 
 bool is_finite_value(double x) { return std::fabs(x) <= DBL_MAX; }
+
+int clamp_to_int(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(x);
+}
+
+int text_to_int(const char* text) {
+  errno = 0;
+  long long v = strtoll(text, nullptr, 10);
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483648LL) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
 
 // ---- MD5 (RFC 1321) ----
 

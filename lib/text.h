@@ -21,6 +21,9 @@ size_t bounded_copy(char* dst, const char* src, size_t size);
 // strlen(dst) before the call plus strlen(src).
 size_t bounded_append(char* dst, const char* src, size_t size);
 
+// printf into a string of any length.
+std::string formatted_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Copies src with its NUL to dst, left to right; safe when dst precedes src in
 // the same buffer.
 void copy_overlapping(char* dst, const char* src);
@@ -34,6 +37,13 @@ void trim_whitespace(std::string& s);
 const char* local_time_text(double t);
 
 bool is_finite_value(double x);
+
+// A number from outside as an int without undefined behaviour: cut toward
+// zero and clamped to int's range; NaN gives 0.
+int clamp_to_int(double x);
+// atoi without its undefined behaviour: the leading decimal number of text,
+// clamped to int's range; 0 when there is none.
+int text_to_int(const char* text);
 
 // Incremental MD5, for digests of data that arrives in pieces.
 struct MD5_STATE {

@@ -173,6 +173,39 @@ const MD5_VECTOR kMd5Suite[] = {
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
+// Numbers from files and messages reach int without undefined behaviour.
+TEST(OutsideNumbers, DoublesClampToInt) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double in;
+    int out;
+  } cases[] = {
+      {0, 0},           {600.9, 600},          {-600.9, -600},     {1e10, 2147483647},
+      {inf, 2147483647}, {-1e10, -2147483647 - 1}, {-inf, -2147483647 - 1},
+      {std::nan(""), 0}, {2147483647.0, 2147483647}, {-2147483648.0, -2147483647 - 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clamp_to_int(c.in), c.out) << c.in;
+}
+
+TEST(OutsideNumbers, TextToIntClampsWhereAtoiWraps) {
+  const struct {
+    const char* in;
+    int out;
+  } cases[] = {
+      {"3\n", 3},          {" -7 rest", -7},   {"", 0},   {"abc", 0},
+      {"4294967296", 2147483647}, {"-4294967296", -2147483647 - 1},
+      {"99999999999999999999999", 2147483647}, {"0x10", 0},  {"010", 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_to_int(c.in), c.out) << c.in;
+}
+
+TEST(FormattedText, AnyLength) {
+  EXPECT_EQ(formatted_text("%d-%s", 7, "x"), "7-x");
+  EXPECT_EQ(formatted_text("%s", ""), "");
+  std::string long_text(5000, 'y');
+  EXPECT_EQ(formatted_text("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
 TEST(Md5, Rfc1321Suite) {
   for (const auto& v : kMd5Suite) EXPECT_EQ(md5_string(v.text, strlen(v.text)), v.digest) << v.text;
 }

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/diagnostics.h"
+#include "lib/fs.h"
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
@@ -121,25 +124,24 @@ void quirn_finish_with_message(int status, const char* message, bool notice) {
   sleep_seconds(2);
   s.timer_stopped = true;
   if (s.options.main_program) {
-    FILE* f = fopen(FINISH_CALLED_FILE, "w");
-    if (f) {
-      fprintf(f, "%d\n", status);
-      if (message) fprintf(f, "%s\n%s\n", message, notice ? "notice" : "");
-      fclose(f);
-    }
+    std::string text = formatted_text("%d\n", status);
+    if (message) text += formatted_text("%s\n%s\n", message, notice ? "notice" : "");
+    // Whole or none: an empty or torn file would give the client no status.
+    int rc = write_file_whole(FINISH_CALLED_FILE, text);
+    if (rc) runtime_message("Can't write %s (%d)\n", FINISH_CALLED_FILE, rc);
   }
   quirn_exit(status);
 }
 
 int quirn_request_temporary_exit(int delay, const char* message, bool notice) {
-  FILE* f = fopen(TEMPORARY_EXIT_FILE, "w");
-  if (!f) return -108;
-  fprintf(f, "%d\n", delay);
+  std::string text = formatted_text("%d\n", delay);
   if (message) {
-    fprintf(f, "%s\n", message);
-    if (notice) fprintf(f, "notice\n");
+    text += formatted_text("%s\n", message);
+    if (notice) text += "notice\n";
   }
-  fclose(f);
+  // Whole or none; when it can't be written the caller decides how to end.
+  int rc = write_file_whole(TEMPORARY_EXIT_FILE, text);
+  if (rc) return rc;
   quirn_exit(0);
 }
 

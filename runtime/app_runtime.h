@@ -39,12 +39,15 @@ SHARED_SEGMENT* quirn_shared_segment();
 
 // Ends the job for good: waits 2 s for the last tick, writes
 // "quirn_finish_called" (main program only): "%d\n", then with a message
-// "%s\n" and "notice" or an empty line. Exits with status.
+// "%s\n" and "notice" or an empty line. Exits with status. The file is
+// replaced whole or not at all; when it can't be written the exit goes on
+// without it.
 [[noreturn]] void quirn_finish(int status);
 [[noreturn]] void quirn_finish_with_message(int status, const char* message, bool notice);
 // Writes "quirn_temporary_exit": "%d\n" with the delay, then the message line
-// and, with a message and notice, "notice". Exits with 0; returns -108 only
-// when the file can't be created.
+// and, with a message and notice, "notice". Exits with 0. When the file can't
+// be written whole none is left and the error of write_file_whole comes back
+// (-108 when it can't be created); the process keeps running.
 int quirn_request_temporary_exit(int delay, const char* message, bool notice);
 // Releases and removes the lock file, terminates descendants when asked,
 // flushes and exits with status.

@@ -11,6 +11,7 @@
 
 #include "lib/fake_clock.h"
 #include "lib/testing/temp_dir.h"
+#include "runtime/runtime_state.h"
 
 namespace {
 
@@ -445,6 +446,25 @@ TEST_F(InitDataTest, SoftLinks) {
   std::string s;
   EXPECT_EQ(quirn_resolve_soft_link(nullptr, s), -116);
   EXPECT_EQ(quirn_resolve_soft_link(nullptr, small, sizeof(small)), -116);
+}
+
+// The client's checkpoint period, whatever it holds, gives a countdown in
+// int's range: past it the conversion is undefined (on x86 the countdown
+// became the 300 s default).
+TEST_F(InitDataTest, CheckpointPeriodFromTheClientStaysInRange) {
+  const struct {
+    const char* period;
+    int countdown;
+  } cases[] = {
+      {"600.9", 600},      {"1e10", 2147483647}, {"inf", 2147483647}, {"-inf", 300},
+      {"nan", 300},        {"-5", 300},          {"0", 300},          {"2147483647.5", 2147483647},
+  };
+  for (const auto& c : cases) {
+    write_file(INIT_DATA_FILE, std::string("<app_init_data>\n<checkpoint_period>") + c.period +
+                                   "</checkpoint_period>\n</app_init_data>\n");
+    ASSERT_EQ(read_process_record(), 0) << c.period;
+    EXPECT_EQ(checkpoint_countdown_start(), c.countdown) << c.period;
+  }
 }
 
 }  // namespace

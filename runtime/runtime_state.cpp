@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lib/diagnostics.h"
+#include "lib/text.h"
 #include "runtime/init_data.h"
 
 namespace {
@@ -20,7 +21,10 @@ void reset_runtime_state() {
 }
 
 int checkpoint_countdown_start() {
-  int period = int(quirn_init_data().checkpoint_period);
+  // From the client's file: 1e10 or inf must not wrap, NaN or a negative
+  // period means none.
+  double from_client = quirn_init_data().checkpoint_period;
+  int period = from_client > 0 ? clamp_to_int(from_client) : 0;
   int min = state->min_checkpoint_period.load(std::memory_order_relaxed);
   int t = period > min ? period : min;
   return t ? t : 300;

@@ -485,10 +485,10 @@ double quirn_get_worker_cpu_time() { return runtime_state().worker_cpu_time.load
 double quirn_get_job_cpu_time() { return runtime_state().last_reported_cpu_time.load(relaxed); }
 
 int quirn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-  FILE* f = open_file_retrying(GRAPHICS_STATUS_FILE, "w");
-  if (!f) return 0;
   const QUIRN_STATUS& st = status_record;
-  fprintf(f,
+  // Replaced whole, without fsync: it is rewritten every second, and a reader
+  // must never meet half of it.
+  std::string text = formatted_text(
           "<graphics_status>\n"
           "    <updated_time>%f</updated_time>\n"
           "    <cpu_time>%f</cpu_time>\n"
@@ -505,8 +505,7 @@ int quirn_write_graphics_status(double cpu_time, double elapsed_time, double fra
           now_seconds(), cpu_time, elapsed_time, fraction_done, st.no_heartbeat.load(),
           st.suspended.load(), st.quit_request.load(), st.abort_request.load(),
           st.network_suspended.load());
-  fclose(f);
-  return 0;
+  return write_file_whole(GRAPHICS_STATUS_FILE, text, false);
 }
 
 int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,

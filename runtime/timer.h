@@ -82,8 +82,8 @@ double quirn_get_elapsed_time();     // seconds of ticks while not suspended
 double quirn_get_worker_cpu_time();  // process CPU seconds at the last worker tick
 double quirn_get_job_cpu_time();     // the last reported CPU time
 
-// "graphics_status.xml" with the time, the three values and five flags.
-// Always 0; nothing is written when the file can't be opened.
+// "graphics_status.xml" with the time, the three values and five flags,
+// replaced whole or not at all: 0 or the error of write_file_whole.
 int quirn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
 // Reads it back (flags zeroed first). 0, -108 (missing), -112 (no end tag).
 int quirn_read_graphics_status(double& updated_time, double& cpu_time, double& elapsed_time,

@@ -1,6 +1,7 @@
 #include "runtime/trickle.h"
 
 #include <errno.h>
+#include <limits.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +31,11 @@ void scan_working_directory(F&& visit) {
 }  // namespace
 
 int quirn_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = open_file_retrying(TRICKLE_UP_FILE, "wb");
-  if (!f) return -108;
-  fprintf(f, "<variety>%s</variety>\n", variety);
-  size_t n = strlen(text);
-  bool whole = n == 0 || fwrite(text, 1, n, f) == n;
-  // A failed close means buffered bytes never reached the file.
-  if (fclose(f) != 0) whole = false;
-  if (!whole) return -103;
+  // Replaced whole: a trickle that fails half-way leaves the one queued
+  // before it intact, and its notice still due.
+  int rc = write_file_whole(TRICKLE_UP_FILE, formatted_text("<variety>%s</variety>\n", variety) + text);
+  if (rc == -108) return -108;
+  if (rc) return -103;
   runtime_state().trickle_up_waiting = true;
   return 0;
 }
@@ -69,8 +67,10 @@ bool parse_upload_status_line(const char* line, int& status) {
   p += strlen("<status>");
   char* end;
   errno = 0;
-  long v = strtol(p, &end, 0);
-  if (end == p || errno) return false;
+  long long v = strtoll(p, &end, 0);
+  // A status past int's range is no status: cut to int, 4294967296 would
+  // read as 0, success.
+  if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
   status = int(v);
   return true;
 }

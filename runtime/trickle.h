@@ -13,8 +13,9 @@
 #define UPLOAD_REQUEST_PREFIX "quirn_ufr_"
 #define UPLOAD_STATUS_PREFIX "quirn_ufs_"
 
-// Rewrites "trickle_up.xml" as "<variety>%s</variety>\n" and the text, and
-// queues the notice. 0, -108 (can't open) or -103 (text not written whole).
+// Replaces "trickle_up.xml" with "<variety>%s</variety>\n" and the text, and
+// queues the notice. 0, -108 (can't create) or -103 (not written whole); on
+// failure the file queued before, if any, stays as it was.
 int quirn_send_trickle_up(const char* variety, const char* text);
 // Creates the empty request file "quirn_ufr_" + name and queues the notice.
 // 0 or -108.

@@ -63,6 +63,11 @@ TEST(UploadStatusLine, Parse) {
       {"<status></status>", false, 0},        {"<status>abc</status>", false, 0},
       {"<result>0</result>", false, 0},       {"", false, 0},
       {"<status>99999999999999999999</status>", false, 0},
+      // Past int's range: cut to int these would read as success or as a
+      // different failure.
+      {"<status>4294967296</status>", false, 0},  {"<status>-4294967297</status>", false, 0},
+      {"<status>0x100000000</status>", false, 0}, {"<status>2147483647</status>", true, 2147483647},
+      {"<status>-2147483648</status>", true, -2147483647 - 1},
   };
   for (const auto& c : cases) {
     int status = 12345;

@@ -39,9 +39,9 @@ void read_trigger_file(const std::string& name, int& first, bool& notice, std::s
   if (f == nullptr) return;
   char line[1024];
   if (fgets(line, sizeof line, f)) {
-    first = atoi(line);
+    first = text_to_int(line);  // 4294967296 must not read as 0, success
     if (fgets(line, sizeof line, f)) {
-      notice = atoi(line) != 0;
+      notice = text_to_int(line) != 0;
       while (fgets(line, sizeof line, f)) message += line;
     }
   }

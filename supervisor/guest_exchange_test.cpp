@@ -57,6 +57,8 @@ TEST_F(GuestExchangeTest, TriggerFileTable) {
       {"3\n0\nLogged\nTwo lines", 3, false, "Logged\nTwo lines"},
       {"  42\n", 42, false, ""},
       {"abc\n7\n", 0, true, ""},
+      // Cut to int these would read as 0, success, and no notice.
+      {"4294967296\n4294967296\n", 2147483647, true, ""},
   };
   vm.job.completion_trigger_file = "done";
   vm.job.temporary_exit_trigger_file = "later";

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
@@ -163,8 +164,8 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
     log_line(
         "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
         "(Vbox_job.xml: %d seconds))",
-        static_cast<int>(s.checkpoint_interval), static_cast<int>(ctx.aid.checkpoint_period),
-        static_cast<int>(job.minimum_checkpoint_interval));
+        clamp_to_int(s.checkpoint_interval), clamp_to_int(ctx.aid.checkpoint_period),
+        clamp_to_int(job.minimum_checkpoint_interval));
   }
 
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -568,6 +569,8 @@ TEST(ApplyThrottles, LimitsTable) {
   } cases[] = {
       {0, 0, 5000, 100, {4}},  {0, 8000, 5000, 100, {4}}, {0, 0, 0, 100, {}},
       {0.5, 3000, 0, 1, {2}},  {50, 2048, 9000, 50, {2}}, {75.9, 0, 0, 75, {}},
+      // Preferences from the client's file past int's range, or NaN as none.
+      {1e300, 0, 1e300, 2147483647, {2147483647}}, {std::nan(""), 0, 0, 100, {}},
   };
   for (const Case& c : cases) {
     FAKE_VM vm;

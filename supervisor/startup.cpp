@@ -68,7 +68,7 @@ std::string choose_cpu_count(double ncpus, double& nthreads) {
     }
     double n = nthreads != 0 ? std::ceil(nthreads) : std::ceil(ncpus);
     char buf[32];
-    snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    snprintf(buf, sizeof buf, "%d", clamp_to_int(n));
     return buf;
   }
   return "1";

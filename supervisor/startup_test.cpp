@@ -156,7 +156,7 @@ TEST(ChooseCpuCount, Table) {
     double ncpus, nthreads;
     const char* count;
   } cases[] = {{8, 40, "32"}, {8, 2.5, "3"}, {6, 0, "6"}, {40, 0, "40"}, {1, 0, "1"}, {0, 0, "1"}, {1, 1, "1"},
-               {1, 4, "4"}};
+               {1, 4, "4"}, {1e300, 0, "2147483647"}};
   for (const Case& c : cases) {
     double n = c.nthreads;
     EXPECT_EQ(choose_cpu_count(c.ncpus, n), c.count) << c.ncpus << " " << c.nthreads;

@@ -6,6 +6,7 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/free_port.h"
 #include "vm/vbox_vm.h"
@@ -30,6 +31,9 @@ bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int relea
   if (aid.minor_version != minor) return aid.minor_version > minor;
   return aid.release > release;
 }
+
+// A port VirtualBox can forward; the job and checkpoint files may hold any int.
+bool is_port(int p) { return p >= 1 && p <= 65535; }
 
 }  // namespace
 
@@ -151,7 +155,7 @@ int VBOX_VM::create_vm() {
   description.lit("--description \"").val(vm_master_description).lit("\" ");
   vbm_popen(description, output, "modifydescription", false, false, true);
 
-  int memory = static_cast<int>(job.memory_size_mb);
+  int memory = clamp_to_int(job.memory_size_mb);
   log_line("Setting Memory Size for VM. (%dMB)", memory);
   VBOX_COMMAND mem = on_vm("modifyvm");
   mem.lit("--memory ").val(memory).lit(" ");
@@ -363,11 +367,17 @@ int VBOX_VM::create_vm() {
   }
 
   if (job.enable_network) {
-    if (job.pf_guest_port) {
+    if (job.pf_guest_port && !is_port(job.pf_guest_port)) {
+      log_line("Web application port forward refused: guest port %d is not a port (1 to 65535).", job.pf_guest_port);
+    } else if (job.pf_guest_port) {
       VBOX_PORT_FORWARD rule;
       rule.guest_port = job.pf_guest_port;
       rule.host_port = job.pf_host_port;
       rule.is_remote = false;
+      if (rule.host_port && !is_port(rule.host_port)) {
+        log_line("Web application host port %d is not a port (1 to 65535); taking a free one.", rule.host_port);
+        rule.host_port = 0;
+      }
       if (rule.host_port == 0) {
         int port = 0;
         r = get_free_port(port);
@@ -378,6 +388,11 @@ int VBOX_VM::create_vm() {
       job.port_forward.push_back(rule);
     }
     for (const VBOX_PORT_FORWARD& pf : job.port_forward) {
+      if (!is_port(pf.host_port) || !is_port(pf.guest_port)) {
+        log_line("Port forward from host port %d to guest port %d refused: ports are 1 to 65535.", pf.host_port,
+                 pf.guest_port);
+        continue;
+      }
       log_line("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
       char text[128];
       snprintf(text, sizeof text, ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,

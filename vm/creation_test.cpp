@@ -239,6 +239,36 @@ TEST_F(Creation, PortForwardingOnlyWithNetwork) {
   EXPECT_THAT(log(), HasSubstr("forwarding host port 8022 to guest port 22\n"));
 }
 
+// Ports from the job or checkpoint file that are no ports never reach
+// VirtualBox.
+TEST_F(Creation, PortsOutsideTheirRangeAreRefused) {
+  vm.job.enable_network = true;
+  VBOX_PORT_FORWARD bad;
+  bad.host_port = -8022;
+  bad.guest_port = 22;
+  vm.job.port_forward.push_back(bad);
+  vm.job.pf_guest_port = 80;
+  vm.job.pf_host_port = 70000;  // as a torn checkpoint file might give it
+  ASSERT_EQ(vm.create_vm(), 0);
+  int port = vm.job.pf_host_port;
+  EXPECT_TRUE(port >= 1 && port <= 65535) << port;
+  EXPECT_EQ(vbox.count("--natpf1"), 1);
+  EXPECT_THAT(vbox.commands(), Contains("modifyvm " + vm.vm_master_name + " --natpf1 ,tcp,127.0.0.1," +
+                                        std::to_string(port) + ",,80"));
+  std::string text = log();
+  EXPECT_THAT(text, HasSubstr("Port forward from host port -8022 to guest port 22 refused"));
+  EXPECT_THAT(text, HasSubstr("Web application host port 70000 is not a port (1 to 65535); taking a free one."));
+
+  vbox.calls.clear();
+  vm.job.port_forward.clear();
+  vm.job.pf_guest_port = 65536;
+  vm.job.pf_host_port = 0;
+  ASSERT_EQ(vm.create_vm(), 0);
+  EXPECT_EQ(vbox.count("--natpf1"), 0);
+  EXPECT_EQ(vm.job.pf_host_port, 0);
+  EXPECT_THAT(log(), HasSubstr("Web application port forward refused: guest port 65536 is not a port"));
+}
+
 TEST_F(Creation, RemoteDesktopNeedsTheExtensionPack) {
   vm.job.enable_remotedesktop = true;
   ASSERT_EQ(vm.create_vm(), 0);

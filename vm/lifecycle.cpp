@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
@@ -292,7 +293,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   log_line("Creating new snapshot for VM.");
   pause();
   VBOX_COMMAND command = on_vm("snapshot");
-  command.lit("take quirn_").val(static_cast<int>(elapsed_time));
+  command.lit("take quirn_").val(clamp_to_int(elapsed_time));
   std::string output;
   int r = vbm_popen(command, output, "create new snapshot", true, true, true);
   if (r) return r;

@@ -98,7 +98,7 @@ int parse_process_id(const std::string& log) {
   std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
   trim_whitespace(value);
   if (value.empty()) return 0;
-  return atoi(value.c_str());
+  return text_to_int(value.c_str());  // never a wrapped pid of another process
 }
 
 void VM_LOG_READER::close() {

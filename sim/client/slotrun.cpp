@@ -56,7 +56,7 @@ const char kUsage[] =
     "                           network_available, suspend-network or resume-network\n"
     "                           (repeatable); while the network is suspended every\n"
     "                           heartbeat carries <suspend_network/>\n"
-    "  --upload-status N        status written into quirn_ufs_ files (default 0)\n"
+    "  --upload-status TEXT     status written into quirn_ufs_ files as given (default 0)\n"
     "  --upload-delay T         seconds between an upload notice and its status files\n"
     "  --trickle-down T FILE    at T seconds copy FILE into the slot as trickle_down_N.xml\n"
     "                           and send <have_trickle_down/> (repeatable)\n"
@@ -92,7 +92,7 @@ struct OPTIONS {
   int client_pid = 0;
   std::vector<TIMED> controls;
   std::vector<TIMED> trickle_downs;
-  int upload_status = 0;
+  std::string upload_status = "0";  // written as given, so out-of-range values can be tried
   double upload_delay = 0;
   std::string record;
   std::string timeline;
@@ -188,9 +188,7 @@ OPTIONS parse_options(int argc, char** argv) {
       o.controls.push_back(t);
     } else if (a == "--upload-status") {
       need(1);
-      char* end;
-      o.upload_status = int(strtol(argv[++i], &end, 0));
-      if (*end || !*argv[i]) usage_error(std::string("bad number for --upload-status: ") + argv[i]);
+      o.upload_status = argv[++i];
     } else if (a == "--upload-delay") {
       need(1);
       o.upload_delay = number_arg("--upload-delay", argv[++i]);
@@ -532,8 +530,7 @@ void CLIENT::on_upload(double now) {
   std::sort(requests.begin(), requests.end());
   for (const auto& r : requests) {
     std::string logical = r.substr(10);
-    char text[64];
-    snprintf(text, sizeof text, "<status>%d</status>\n", o_.upload_status);
+    std::string text = "<status>" + o_.upload_status + "</status>\n";
     write_text(slot_ + "/quirn_ufs_" + logical, text);
     unlink((slot_ + "/" + r).c_str());
     files_.push_back({since_start(now), "upload " + logical, text});

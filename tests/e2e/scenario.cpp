@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,6 +88,14 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   r.slot = r.root + "/slot";
   r.home = r.root + "/vbox";
   mkdir(r.slot.c_str(), 0755);
+  if (setup.slot_tmpfs_kib) {
+    std::string options = "size=" + std::to_string(setup.slot_tmpfs_kib) + "k,mode=0755";
+    if (mount("tmpfs", r.slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      r.slot_mounted = true;
+    } else {
+      perror("mount tmpfs");
+    }
+  }
   mkdir(r.home.c_str(), 0755);
   mkdir((r.root + "/project").c_str(), 0755);
   if (!setup.job.empty()) write_text(r.slot + "/vbox_job.xml", setup.job);
@@ -145,6 +154,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
       r.finished_in_time = true;
       break;
     }
+    if (setup.during) setup.during(r.slot);
     pause_briefly();
   }
   if (!r.finished_in_time) {
@@ -171,7 +181,28 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   return r;
 }
 
-void remove_scenario(const SCENARIO_RESULT& r) {
+std::string slot_tmpfs_unavailable() {
+  if (geteuid() != 0) return "needs root to mount a tmpfs slot";
+  char tmpl[] = "/tmp/vmc_e2e_mount_XXXXXX";
+  if (!mkdtemp(tmpl)) return "no temporary directory";
+  std::string why;
+  if (mount("tmpfs", tmpl, "tmpfs", 0, "size=64k") != 0) {
+    why = std::string("tmpfs can't be mounted here: ") + strerror(errno);
+  } else {
+    umount2(tmpl, MNT_DETACH);
+  }
+  rmdir(tmpl);
+  return why;
+}
+
+void unmount_slot(SCENARIO_RESULT& r) {
+  if (!r.slot_mounted) return;
+  if (umount2(r.slot.c_str(), MNT_DETACH) != 0) perror("umount tmpfs slot");
+  r.slot_mounted = false;
+}
+
+void remove_scenario(SCENARIO_RESULT& r) {
+  unmount_slot(r);
   if (getenv("KEEP_E2E") || r.root.empty()) return;
   std::string cmd = "rm -rf '" + r.root + "'";
   if (system(cmd.c_str()) != 0) return;

@@ -5,6 +5,7 @@
 #ifndef VMC_TESTS_E2E_SCENARIO_H
 #define VMC_TESTS_E2E_SCENARIO_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct SCENARIO_SETUP {
   std::vector<std::string> program_args{};    // vmcarrier options
   bool with_client = true;                  // false: vmcarrier alone (standalone)
   double deadline = 120;                    // seconds for the whole run
+  long slot_tmpfs_kib = 0;                  // nonzero: the slot is a tmpfs of this size
+  // Called about every 50 ms while the run goes on, with the slot's path.
+  std::function<void(const std::string& slot)> during{};
 };
 
 struct SCENARIO_RESULT {
@@ -32,6 +36,7 @@ struct SCENARIO_RESULT {
   bool has_finish = false, has_temporary_exit = false;
   std::string finish, temporary_exit;
   std::vector<int> leftover_pids;  // processes of the run still alive at the end
+  bool slot_mounted = false;       // the slot is a tmpfs until unmount_slot
 
   std::string file(const std::string& slot_relative) const;
   bool exists(const std::string& slot_relative) const;
@@ -43,7 +48,12 @@ struct SCENARIO_RESULT {
 // destroyed by remove_scenario (kept when KEEP_E2E is set in the
 // environment, for a look after a failure).
 SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup);
-void remove_scenario(const SCENARIO_RESULT& result);
+void remove_scenario(SCENARIO_RESULT& result);
+// Empty when the slot can be a tmpfs here (root, and mount allowed), else why
+// not.
+std::string slot_tmpfs_unavailable();
+// Unmounts a tmpfs slot (and everything in it); nothing for any other.
+void unmount_slot(SCENARIO_RESULT& result);
 
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
