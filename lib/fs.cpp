@@ -164,6 +164,61 @@ int read_file_string(const char* path, std::string& text, size_t limit, bool tai
   return 0;
 }
 
+int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& size) {
+  text.clear();
+  struct stat st;
+  size = 0;
+  if (fstat(fd, &st) != 0) return -102;
+  size = st.st_size;
+  // Room for what the file says it holds, one byte more to see it grow.
+  size_t want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) : limit;
+  text.resize(want + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (got > limit) break;
+      text.resize(got + 4096 < limit + 1 ? got + 4096 : limit + 1);
+    }
+    ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      return -102;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) {
+    text.resize(limit);
+    if (size < static_cast<long long>(got)) size = static_cast<long long>(got);
+    return -131;
+  }
+  text.resize(got);
+  size = static_cast<long long>(got);
+  return 0;
+}
+
+int read_descriptor_tail(int fd, std::string& text, size_t limit) {
+  text.clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -102;
+  off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
+  text.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = pread(fd, &text[got], limit - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      return -102;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return 0;
+}
+
 DIRECTORY_READER::DIRECTORY_READER(const char* path) : dir_(opendir(path)) {}
 
 DIRECTORY_READER::~DIRECTORY_READER() {

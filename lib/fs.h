@@ -29,6 +29,16 @@ void absolute_path(const char* name, char* out);  // out holds 4096 bytes
 int read_file_text(const char* path, char*& buffer, size_t limit, bool tail);
 int read_file_string(const char* path, std::string& text, size_t limit, bool tail);
 
+// Bounded reads of an open descriptor, for files another party writes and
+// may make any size. The whole file from the current position, when it holds
+// at most limit bytes: 0. When it holds more: -131 ("file size too big"), text
+// with its first limit bytes and size with its size as far as known. -102 on
+// a read error. Never reads more than limit + 1 bytes, even from a file that
+// grows meanwhile.
+int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& size);
+// The last limit bytes of the file (all of a shorter one): 0 or -102.
+int read_descriptor_tail(int fd, std::string& text, size_t limit);
+
 // The names in a directory, without those that begin with '.'.
 class DIRECTORY_READER {
  public:
