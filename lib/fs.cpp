@@ -219,6 +219,45 @@ int read_descriptor_tail(int fd, std::string& text, size_t limit) {
   return 0;
 }
 
+int read_lines_bounded(int fd, size_t max_line, const std::function<void(const char*, size_t)>& line) {
+  if (max_line == 0) max_line = 1;
+  std::string buf(max_line + 1, 0);
+  size_t held = 0;       // bytes of the current line in buf
+  bool skipping = false;  // inside a line already passed on cut
+  for (;;) {
+    ssize_t n = read(fd, &buf[held], max_line - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -102;
+    if (n == 0) break;
+    size_t end = held + static_cast<size_t>(n);
+    size_t start = 0;
+    while (const void* nl = memchr(&buf[start], '\n', end - start)) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      if (!skipping) {
+        buf[at] = 0;
+        line(&buf[start], at - start);
+      }
+      skipping = false;
+      start = at + 1;
+    }
+    held = end - start;
+    if (held && start) memmove(&buf[0], &buf[start], held);
+    if (held == max_line) {
+      if (!skipping) {
+        buf[held] = 0;
+        line(&buf[0], held);
+      }
+      skipping = true;
+      held = 0;
+    }
+  }
+  if (held && !skipping) {
+    buf[held] = 0;
+    line(&buf[0], held);
+  }
+  return 0;
+}
+
 DIRECTORY_READER::DIRECTORY_READER(const char* path) : dir_(opendir(path)) {}
 
 DIRECTORY_READER::~DIRECTORY_READER() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 bool path_exists(const char* path);       // stat succeeds (links followed)
@@ -38,6 +39,12 @@ int read_file_string(const char* path, std::string& text, size_t limit, bool tai
 int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& size);
 // The last limit bytes of the file (all of a shorter one): 0 or -102.
 int read_descriptor_tail(int fd, std::string& text, size_t limit);
+// Calls line(text, size) for each line from the current position to the end,
+// without its line end and NUL-terminated at text[size]. A line longer than
+// max_line comes cut to its first max_line bytes; the rest of it is skipped.
+// Memory stays at one buffer of max_line bytes whatever the file holds.
+// 0 or -102.
+int read_lines_bounded(int fd, size_t max_line, const std::function<void(const char*, size_t)>& line);
 
 // The names in a directory, without those that begin with '.'.
 class DIRECTORY_READER {

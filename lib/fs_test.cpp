@@ -341,6 +341,37 @@ TEST_F(FsTest, TailReadTakesTheLastBytes) {
   EXPECT_EQ(read_descriptor_tail(fd, text, 32), -102);  // closed
 }
 
+TEST_F(FsTest, LinesAreReadWithABoundedBuffer) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t max_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", 8, {}},
+      {"lines", "a\nbb\n\nccc\n", 8, {"a", "bb", "", "ccc"}},
+      {"no last line end", "a\nbb", 8, {"a", "bb"}},
+      {"exactly the bound", "12345678\nx\n", 8, {"12345678", "x"}},
+      {"longer lines are cut", "123456789\nx\n" + std::string(100, 'y') + "\nz", 8,
+       {"12345678", "x", "yyyyyyyy", "z"}},
+      {"cut without a line end", std::string(20, 'q'), 8, {"qqqqqqqq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("f", c.content);
+    int fd = open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> got;
+    EXPECT_EQ(read_lines_bounded(fd, c.max_line, [&](const char* text, size_t size) {
+                EXPECT_EQ(text[size], 0);
+                got.emplace_back(text, size);
+              }),
+              0);
+    EXPECT_EQ(got, c.lines);
+    close(fd);
+  }
+}
+
 TEST_F(FsTest, CopyFileCopiesBytesAndRewritesTheDestination) {
   SCOPED_FAKE_CLOCK fake;
   // Longer than two copy blocks, with every byte value.
