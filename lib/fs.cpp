@@ -28,6 +28,15 @@ FILE* fopen_cloexec(const char* path, const char* mode) {
   return fopen(path, m);
 }
 
+// read(2), again when a signal interrupts it.
+ssize_t read_uninterrupted(int fd, char* p, size_t n) {
+  ssize_t r;
+  do {
+    r = read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
 
 bool path_exists(const char* path) {
@@ -179,8 +188,7 @@ int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& 
       if (got > limit) break;
       text.resize(got + 4096 < limit + 1 ? got + 4096 : limit + 1);
     }
-    ssize_t n = read(fd, &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_uninterrupted(fd, &text[got], text.size() - got);
     if (n < 0) {
       text.clear();
       return -102;
@@ -203,20 +211,10 @@ int read_descriptor_tail(int fd, std::string& text, size_t limit) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -102;
   off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
-  text.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = pread(fd, &text[got], limit - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.clear();
-      return -102;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return 0;
+  if (lseek(fd, start, SEEK_SET) < 0) return -102;
+  long long size = 0;
+  int r = read_descriptor_bounded(fd, text, limit, size);
+  return r == -131 ? 0 : r;  // grown meanwhile: the limit's worth is enough
 }
 
 int read_lines_bounded(int fd, size_t max_line, const std::function<void(const char*, size_t)>& line) {
@@ -225,8 +223,7 @@ int read_lines_bounded(int fd, size_t max_line, const std::function<void(const c
   size_t held = 0;       // bytes of the current line in buf
   bool skipping = false;  // inside a line already passed on cut
   for (;;) {
-    ssize_t n = read(fd, &buf[held], max_line - held);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_uninterrupted(fd, &buf[held], max_line - held);
     if (n < 0) return -102;
     if (n == 0) break;
     size_t end = held + static_cast<size_t>(n);

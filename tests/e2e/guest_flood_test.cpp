@@ -121,7 +121,7 @@ std::vector<FLOOD_CASE> cases() {
                 .sized_files = {{"shared/progress", 40LL << 20}}},
                "0\n", "Virtual machine exited.\n",
                {},
-               {"too large"},
+               {"more than its limit"},
                false,
                false,
                [](const SCENARIO_RESULT& r) {
