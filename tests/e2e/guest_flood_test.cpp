@@ -12,6 +12,18 @@
 namespace {
 
 const long long kPeakRssLimitKb = 6000000 / 1024;  // 6 MB
+// A sanitizer's shadow memory says nothing of the program's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kMemoryIsMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kMemoryIsMeasured = false;
+#else
+const bool kMemoryIsMeasured = true;
+#endif
+#else
+const bool kMemoryIsMeasured = true;
+#endif
 const size_t kStderrLimit = 5000000;                // stderr.txt with stderr.old
 
 const std::string kJob = "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
@@ -49,7 +61,9 @@ TEST_P(GuestFlood, StaysBounded) {
   EXPECT_TRUE(r.has_finish);
   EXPECT_EQ(r.finish, c.finish);
   EXPECT_GT(r.peak_rss_kb, 0);
-  EXPECT_LT(r.peak_rss_kb, kPeakRssLimitKb);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(r.peak_rss_kb, kPeakRssLimitKb);
+  }
   EXPECT_LT(r.log.size() + old.size(), kStderrLimit) << "stderr.txt " << r.log.size() << ", stderr.old " << old.size();
   EXPECT_EQ(r.exists("stderr.old"), c.rotated);
   // The end of the job is in the current file, whole.
