@@ -84,10 +84,11 @@ TEST_P(GuestFlood, StaysBounded) {
 std::vector<FLOOD_CASE> cases() {
   std::vector<FLOOD_CASE> v;
   // 60,000 guest lines in a burst, two alternating so that none repeats the
-  // one before: the rotation alone must hold stderr.txt near 2 MiB.
+  // one before: the rotation alone must hold stderr.txt near 2 MiB. The
+  // burst comes once the VM is seen online, as in a job that runs a while.
   v.push_back({"GuestLogFlood",
                {.job = kJob,
-                .guest = guest("guestlog job started\nrepeat 30000\n"
+                .guest = guest("sleep 3\nguestlog job started\nrepeat 30000\n"
                                "guestlog worker 1 of 2: event processed, queue length unchanged, nothing to report\n"
                                "guestlog worker 2 of 2: event processed, queue length unchanged, nothing to report\n"
                                "end\nsleep 5\nguestlog job ended\nsleep 1\npoweroff 0\n")},
@@ -99,7 +100,7 @@ std::vector<FLOOD_CASE> cases() {
   // The same line 60,000 times is summarised.
   v.push_back({"GuestLogRepeats",
                {.job = kJob,
-                .guest = guest("repeat 60000\nguestlog the same line again and again\nend\n"
+                .guest = guest("sleep 3\nrepeat 60000\nguestlog the same line again and again\nend\n"
                                "sleep 5\nguestlog job ended\nsleep 1\npoweroff 0\n")},
                "0\n", "Virtual machine exited.\n",
                {"Guest Log: the same line again and again\n", "Guest Log: ... repeated ", "Guest Log: job ended"},
