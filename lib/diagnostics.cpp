@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "lib/fs.h"
 #include "lib/text.h"
@@ -43,6 +45,12 @@ char proxy_text[256];
 std::atomic<bool> aborted{false};
 // Read by the crash handler on any thread.
 std::atomic<int> crash_exit_code{193};
+// The stderr file is measured after this many bytes of lines, so that its
+// size, whoever wrote it, decides the rotation, at one fstat per batch. The
+// first line measures: the file may come from an earlier run.
+const size_t kMeasureStep = 16 << 10;
+std::atomic<size_t> unmeasured_bytes{kMeasureStep};
+std::mutex rotation_mutex;
 
 // Points an open standard stream at a file. The file is opened before the
 // stream is touched, so a failure leaves the stream where it was.
@@ -279,7 +287,19 @@ void diagnostics_set_size_limits(double stdout_max, double stderr_max) {
   if (stderr_max != 0) stderr_limit = stderr_max;
 }
 
+namespace {
+
+// The byte count becomes the size of the file behind the stream.
+void measure(FILE* stream, double& count) {
+  struct stat st;
+  if (stream && fflush(stream) == 0 && fstat(fileno(stream), &st) == 0) count = static_cast<double>(st.st_size);
+}
+
+}  // namespace
+
 int diagnostics_rotate_if_too_big() {
+  std::lock_guard<std::mutex> lock(rotation_mutex);
+  if (flag_word & diag_stderr_append) measure(stderr_stream, stderr_count);
   if ((flag_word & diag_stderr_append) && stderr_count > stderr_limit) {
     if (!stderr_stream) return -108;
     fflush(stderr_stream);
@@ -287,6 +307,7 @@ int diagnostics_rotate_if_too_big() {
     stderr_count = 0;
     if (!redirect_stderr(false)) return -108;
   }
+  if (flag_word & diag_stdout_append) measure(stdout_stream, stdout_count);
   if ((flag_word & diag_stdout_append) && stdout_count > stdout_limit) {
     if (!stdout_stream) return -108;
     fflush(stdout_stream);
@@ -295,6 +316,13 @@ int diagnostics_rotate_if_too_big() {
     if (!redirect_stdout(false)) return -108;
   }
   return 0;
+}
+
+void diagnostics_note_stderr_write(size_t bytes) {
+  if (!(flag_word & diag_stderr_append)) return;
+  if (unmeasured_bytes.fetch_add(bytes) + bytes < kMeasureStep) return;
+  unmeasured_bytes = 0;
+  diagnostics_rotate_if_too_big();
 }
 
 void diagnostics_trace(const char* format, ...) {
@@ -316,7 +344,10 @@ void diagnostics_trace(const char* format, ...) {
   va_end(ap);
   if (flag_word & diag_trace_to_stderr) {
     int n = fprintf(stderr, "[%s] TRACE: %s\n", stamp, message);
-    if (n > 0) stderr_count += n;
+    if (n > 0) {
+      stderr_count += n;
+      diagnostics_note_stderr_write(static_cast<size_t>(n));
+    }
   }
   if (flag_word & diag_trace_to_stdout) {
     int n = fprintf(stdout, "[%s] TRACE: %s\n", stamp, message);

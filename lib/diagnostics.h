@@ -51,7 +51,11 @@ int diagnostics_install_crash_handlers();  // always 0
 void diagnostics_crash_handler(int signal);
 void diagnostics_set_handler(int signal, void (*handler)(int));
 void diagnostics_set_size_limits(double stdout_limit, double stderr_limit);
+// Rotates a redirected file whose size, as measured now, is over its limit.
 int diagnostics_rotate_if_too_big();       // 0 or -108
+// Called after each write to standard error: once enough bytes went out
+// since the last look, measures the stderr file and rotates it when too big.
+void diagnostics_note_stderr_write(size_t bytes);
 void diagnostics_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "%H:%M:%S (pid):" into buf, cut to size and terminated.

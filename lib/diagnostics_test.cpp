@@ -14,10 +14,12 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "lib/log_line.h"
 #include "lib/testing/temp_dir.h"
 
 // Everything that initialises the module runs in a forked child: the module
@@ -327,6 +329,47 @@ TEST_F(DiagnosticsTest, TraceLinesCountTowardsRotation) {
   EXPECT_NE(old->find("TRACE: short\n"), std::string::npos);
   EXPECT_NE(old->find("TRACE: pushes the count over\n"), std::string::npos);
   EXPECT_EQ(read("stderr.txt"), "after\n");
+}
+
+// The file decides, not a count of some writes: bytes written past the
+// module (raw writes, a stream of its own) count as much as log lines, and
+// a steady stream of lines keeps the file near its limit.
+TEST_F(DiagnosticsTest, RotationMeasuresTheFileWhoeverWroteIt) {
+  CHILD child = run_child([] {
+    int rc = quirn_diagnostics_init(diag_default_flags);
+    diagnostics_set_size_limits(0, 100 << 10);
+    std::string raw(150 << 10, 'r');
+    if (::write(STDERR_FILENO, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) return std::string("short");
+    log_line("%s", "first line after the raw bytes");  // the first line measures
+    struct stat st;
+    if (stat("stderr.txt", &st) != 0) return std::string("no stderr.txt");
+    std::string after_raw = std::to_string(st.st_size);
+    // 2000 lines of about 1 KiB: 20 times the limit.
+    std::string text(1000, 'l');
+    off_t largest = 0;
+    for (int i = 0; i < 2000; i++) {
+      log_line("%d %s", i, text.c_str());
+      if (stat("stderr.txt", &st) == 0 && st.st_size > largest) largest = st.st_size;
+    }
+    return std::to_string(rc) + " " + after_raw + " " + std::to_string(largest);
+  });
+  ASSERT_TRUE(exited(child, 0));
+  std::istringstream report(child.report);
+  int rc = -1;
+  long long after_raw = -1, largest = -1;
+  report >> rc >> after_raw >> largest;
+  EXPECT_EQ(rc, 0);
+  // The raw bytes were rotated away as soon as the first line measured.
+  EXPECT_LT(after_raw, 1000) << child.report;
+  // Never more than one batch of lines over the limit.
+  EXPECT_GT(largest, 90 << 10);
+  EXPECT_LT(largest, (100 << 10) + (16 << 10) + 1100) << child.report;
+  auto txt = read("stderr.txt");
+  auto old = read("stderr.old");
+  ASSERT_TRUE(txt && old);
+  EXPECT_LT(old->size(), static_cast<size_t>((100 << 10) + (16 << 10) + 1100));
+  EXPECT_NE(txt->find("1999 lll"), std::string::npos);  // the last line is in the current file
+  EXPECT_EQ(old->find("rrrr"), std::string::npos);        // rotated twice since
 }
 
 TEST_F(DiagnosticsTest, RotationWithoutARedirectedStreamFails) {

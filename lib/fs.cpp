@@ -63,6 +63,15 @@ int write_temp_file(const std::string& tmp, const std::string& bytes, bool sync)
   return result;
 }
 
+// read(2), again when a signal interrupts it.
+ssize_t read_uninterrupted(int fd, char* p, size_t n) {
+  ssize_t r;
+  do {
+    r = read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
 
 int write_file_whole(const char* path, const std::string& bytes, bool sync) {
@@ -223,6 +232,88 @@ int read_file_string(const char* path, std::string& text, size_t limit, bool tai
   if (rc) return rc;
   text = buf;
   free(buf);
+  return 0;
+}
+
+int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& size) {
+  text.clear();
+  struct stat st;
+  size = 0;
+  if (fstat(fd, &st) != 0) return -102;
+  size = st.st_size;
+  // Room for what the file says it holds, one byte more to see it grow.
+  size_t want = static_cast<size_t>(st.st_size) < limit ? static_cast<size_t>(st.st_size) : limit;
+  text.resize(want + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (got > limit) break;
+      text.resize(got + 4096 < limit + 1 ? got + 4096 : limit + 1);
+    }
+    ssize_t n = read_uninterrupted(fd, &text[got], text.size() - got);
+    if (n < 0) {
+      text.clear();
+      return -102;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) {
+    text.resize(limit);
+    if (size < static_cast<long long>(got)) size = static_cast<long long>(got);
+    return -131;
+  }
+  text.resize(got);
+  size = static_cast<long long>(got);
+  return 0;
+}
+
+int read_descriptor_tail(int fd, std::string& text, size_t limit) {
+  text.clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -102;
+  off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
+  if (lseek(fd, start, SEEK_SET) < 0) return -102;
+  long long size = 0;
+  int r = read_descriptor_bounded(fd, text, limit, size);
+  return r == -131 ? 0 : r;  // grown meanwhile: the limit's worth is enough
+}
+
+int read_lines_bounded(int fd, size_t max_line, const std::function<void(const char*, size_t)>& line) {
+  if (max_line == 0) max_line = 1;
+  std::string buf(max_line + 1, 0);
+  size_t held = 0;       // bytes of the current line in buf
+  bool skipping = false;  // inside a line already passed on cut
+  for (;;) {
+    ssize_t n = read_uninterrupted(fd, &buf[held], max_line - held);
+    if (n < 0) return -102;
+    if (n == 0) break;
+    size_t end = held + static_cast<size_t>(n);
+    size_t start = 0;
+    while (const void* nl = memchr(&buf[start], '\n', end - start)) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      if (!skipping) {
+        buf[at] = 0;
+        line(&buf[start], at - start);
+      }
+      skipping = false;
+      start = at + 1;
+    }
+    held = end - start;
+    if (held && start) memmove(&buf[0], &buf[start], held);
+    if (held == max_line) {
+      if (!skipping) {
+        buf[held] = 0;
+        line(&buf[0], held);
+      }
+      skipping = true;
+      held = 0;
+    }
+  }
+  if (held && !skipping) {
+    buf[held] = 0;
+    line(&buf[0], held);
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 bool path_exists(const char* path);       // stat succeeds (links followed)
@@ -42,6 +43,22 @@ int write_file_whole(const char* path, const std::string& bytes, bool sync = tru
 // replaced or followed. 0 also when path exists; errors as above, -108 also
 // when the link fails.
 int create_file_whole(const char* path, const std::string& bytes);
+
+// Bounded reads of an open descriptor, for files another party writes and
+// may make any size. The whole file from the current position, when it holds
+// at most limit bytes: 0. When it holds more: -131 ("file size too big"), text
+// with its first limit bytes and size with its size as far as known. -102 on
+// a read error. Never reads more than limit + 1 bytes, even from a file that
+// grows meanwhile.
+int read_descriptor_bounded(int fd, std::string& text, size_t limit, long long& size);
+// The last limit bytes of the file (all of a shorter one): 0 or -102.
+int read_descriptor_tail(int fd, std::string& text, size_t limit);
+// Calls line(text, size) for each line from the current position to the end,
+// without its line end and NUL-terminated at text[size]. A line longer than
+// max_line comes cut to its first max_line bytes; the rest of it is skipped.
+// Memory stays at one buffer of max_line bytes whatever the file holds.
+// 0 or -102.
+int read_lines_bounded(int fd, size_t max_line, const std::function<void(const char*, size_t)>& line);
 
 // The names in a directory, without those that begin with '.'.
 class DIRECTORY_READER {

@@ -279,6 +279,99 @@ TEST_F(FsTest, ReadFileStringStopsAtNulAndClearsOnError) {
   EXPECT_EQ(text, "");
 }
 
+TEST_F(FsTest, BoundedReadKeepsAtMostTheLimit) {
+  const std::string data = numbered_bytes(1000);
+  struct Case {
+    size_t file_size, limit;
+    int result;
+    size_t kept;
+  } cases[] = {
+      {0, 100, 0, 0},      {99, 100, 0, 99},      {100, 100, 0, 100},
+      {101, 100, -131, 100}, {1000, 100, -131, 100}, {1000, 0, -131, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.file_size << " limit " << c.limit);
+    write("f", data.substr(0, c.file_size));
+    int fd = open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string text = "stale";
+    long long size = -1;
+    EXPECT_EQ(read_descriptor_bounded(fd, text, c.limit, size), c.result);
+    EXPECT_EQ(text, data.substr(0, c.kept));
+    EXPECT_EQ(size, static_cast<long long>(c.file_size));
+    close(fd);
+  }
+}
+
+// A file whose size says nothing (a pipe here, a file still being written in
+// practice) is read only to one byte past the limit.
+TEST_F(FsTest, BoundedReadStopsOnAFileThatGrows) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string data = numbered_bytes(1000);
+  ASSERT_EQ(::write(p[1], data.data(), data.size()), 1000);
+  std::string text;
+  long long size = 0;
+  EXPECT_EQ(read_descriptor_bounded(p[0], text, 10, size), -131);
+  EXPECT_EQ(text, data.substr(0, 10));
+  EXPECT_EQ(size, 11);
+  std::string rest(2000, 0);
+  EXPECT_EQ(read(p[0], &rest[0], rest.size()), 1000 - 11);  // nothing more was taken
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(FsTest, TailReadTakesTheLastBytes) {
+  const std::string data = numbered_bytes(1000);
+  write("f", data);
+  write("empty", "");
+  int fd = open(path("f").c_str(), O_RDONLY);
+  int empty = open(path("empty").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(empty, 0);
+  std::string text;
+  EXPECT_EQ(read_descriptor_tail(fd, text, 32), 0);
+  EXPECT_EQ(text, data.substr(968));
+  EXPECT_EQ(read_descriptor_tail(fd, text, 5000), 0);
+  EXPECT_EQ(text, data);
+  EXPECT_EQ(read_descriptor_tail(empty, text, 32), 0);
+  EXPECT_EQ(text, "");
+  close(fd);
+  close(empty);
+  EXPECT_EQ(read_descriptor_tail(fd, text, 32), -102);  // closed
+}
+
+TEST_F(FsTest, LinesAreReadWithABoundedBuffer) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t max_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", 8, {}},
+      {"lines", "a\nbb\n\nccc\n", 8, {"a", "bb", "", "ccc"}},
+      {"no last line end", "a\nbb", 8, {"a", "bb"}},
+      {"exactly the bound", "12345678\nx\n", 8, {"12345678", "x"}},
+      {"longer lines are cut", "123456789\nx\n" + std::string(100, 'y') + "\nz", 8,
+       {"12345678", "x", "yyyyyyyy", "z"}},
+      {"cut without a line end", std::string(20, 'q'), 8, {"qqqqqqqq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("f", c.content);
+    int fd = open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> got;
+    EXPECT_EQ(read_lines_bounded(fd, c.max_line, [&](const char* text, size_t size) {
+                EXPECT_EQ(text[size], 0);
+                got.emplace_back(text, size);
+              }),
+              0);
+    EXPECT_EQ(got, c.lines);
+    close(fd);
+  }
+}
+
 TEST_F(FsTest, CopyFileCopiesBytesAndRewritesTheDestination) {
   SCOPED_FAKE_CLOCK fake;
   // Longer than two copy blocks, with every byte value.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/diagnostics.h"
 #include "lib/proc.h"
 
 std::string log_header() {
@@ -34,6 +35,7 @@ void log_line(const char* format, ...) {
   free(body);
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+  diagnostics_note_stderr_write(line.size());
 }
 
 std::string escape_percent(const std::string& text) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include "lib/fs.h"
 #include "lib/text.h"
 #include "supervisor/shared_files.h"
@@ -11,17 +13,45 @@
 
 double last_trickle_time = 0;
 
+namespace {
+
+// What each guest file may hold. A trickle message is a few kilobytes, a
+// trigger file two numbers and a message for the volunteer; progress is the
+// last number of a file that may grow for the whole run, so only its tail is
+// read.
+const size_t trickle_limit = 64 << 10;
+const size_t trigger_file_limit = 16 << 10;
+const size_t fraction_done_tail = 32;
+const size_t trigger_line_limit = 1023;
+
+void note_oversized(const std::string& name, long long size, size_t limit) {
+  log_line("WARNING: 'shared/%s' is %lld bytes, more than its limit of %zu; treated as unreadable.",
+           name.c_str(), size, limit);
+}
+
+// The next line of text from at, as fgets into a buffer of limit + 1 bytes
+// would give it: up to and with its line end, or limit characters.
+bool next_line(const std::string& text, size_t& at, size_t limit, std::string& line) {
+  if (at >= text.size()) return false;
+  size_t n = std::min(limit, text.size() - at);
+  const char* begin = text.data() + at;
+  if (const void* end = memchr(begin, '\n', n)) n = static_cast<size_t>(static_cast<const char*>(end) - begin) + 1;
+  line.assign(begin, n);
+  at += n;
+  return true;
+}
+
+}  // namespace
+
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
-  FILE* f = open_shared_file(job.fraction_done_filename.c_str(), "r");
-  if (f == nullptr) return false;
-  if (fseek(f, -32, SEEK_END) != 0) rewind(f);  // shorter file: from its start
+  std::string tail;
+  if (read_shared_file_tail(job.fraction_done_filename, tail, fraction_done_tail) != 0) return false;
   double value = 0;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
+  std::string line;
+  for (size_t at = 0; next_line(tail, at, 255, line);) {
     double v;
-    if (sscanf(line, "%lf", &v) == 1) value = v;
+    if (sscanf(line.c_str(), "%lf", &v) == 1) value = v;
   }
-  fclose(f);
   if (value < 0) value = 0;
   if (value > 1) value = 1;
   fraction = value;
@@ -30,22 +60,26 @@ bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
 
 namespace {
 
-// Line 1 into first, line 2 into notice, the rest into message.
+// Line 1 into first, line 2 into notice, the rest into message. A file over
+// its limit keeps its first two lines, which are bounded anyway, so that the
+// guest's status is not lost; its message is dropped.
 void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
   first = 0;
   notice = false;
   message.clear();
-  FILE* f = open_shared_file(name.c_str(), "r");
-  if (f == nullptr) return;
-  char line[1024];
-  if (fgets(line, sizeof line, f)) {
-    first = text_to_int(line);  // 4294967296 must not read as 0, success
-    if (fgets(line, sizeof line, f)) {
-      notice = text_to_int(line) != 0;
-      while (fgets(line, sizeof line, f)) message += line;
-    }
-  }
-  fclose(f);
+  std::string text;
+  long long size = 0;
+  int r = read_shared_file_string(name, text, trigger_file_limit, size);
+  if (r == -131) note_oversized(name, size, trigger_file_limit);
+  if (r != 0 && r != -131) return;
+  size_t at = 0;
+  std::string line;
+  if (!next_line(text, at, trigger_line_limit, line)) return;
+  first = text_to_int(line.c_str());  // 4294967296 must not read as 0, success
+  if (!next_line(text, at, trigger_line_limit, line)) return;
+  notice = text_to_int(line.c_str()) != 0;
+  if (r == -131) return;
+  while (next_line(text, at, trigger_line_limit, line)) message += line.c_str();
 }
 
 }  // namespace
@@ -111,11 +145,14 @@ void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
     if (!shared_file_exists(name)) continue;
     log_line("Reporting a trickle. (%s)", name.c_str());
     std::string content;
-    if (read_shared_file_string(name, content) != 0) {
+    long long size = 0;
+    int r = read_shared_file_string(name, content, trickle_limit, size);
+    if (r == -131) note_oversized(name, size, trickle_limit);
+    if (r != 0) {
       log_line("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
-      int r = runtime.send_trickle_up(name.c_str(), content.c_str());
-      if (r) log_line("quirn_send_trickle_up() failed: %s (%d)", error_text(r), r);
+      int sent = runtime.send_trickle_up(name.c_str(), content.c_str());
+      if (sent) log_line("quirn_send_trickle_up() failed: %s (%d)", error_text(sent), sent);
     }
     delete_shared_file(name);
   }

@@ -93,6 +93,76 @@ TEST_F(GuestExchangeTest, LongTriggerLineContinuesAsTheNextLine) {
   EXPECT_EQ(message, "rest\n");
 }
 
+// Every file the supervisor reads from the guest, with a normal, an empty and
+// an oversized content. An oversized file is logged once with its size and
+// treated as unreadable; nothing of it goes on to the client.
+TEST_F(GuestExchangeTest, GuestFilesAreReadWithinTheirLimits) {
+  const std::string long_message(20000, 'm');
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string outcome;
+    bool oversized;
+  } cases[] = {
+      {"progress", "0.25\n0.5\n", "0.500", false},
+      {"progress", "", "0.000", false},
+      // A progress file may grow all run long: only its tail is read.
+      {"progress", std::string(1 << 20, 'x') + "\n0.75\n", "0.750", false},
+      {"done", "3\n1\nAll done\n", "3 1 All done\n", false},
+      {"done", "", "0 0 ", false},
+      {"done", "3\n1\n" + std::string(16384 - 4, 'm'), "3 1 " + std::string(16380, 'm'), false},
+      // The status and notice flag stay; the message is dropped.
+      {"done", "3\n1\n" + long_message, "3 1 ", true},
+      {"later", "120\n1\nBack soon\n", "120 1 Back soon\n", false},
+      {"later", "", "0 0 ", false},
+      {"later", "120\n0\n" + long_message, "120 0 ", true},
+      {"report", "<x>1</x>", "sent 8", false},
+      {"report", "", "sent 0", false},
+      {"report", std::string(65536, 't'), "sent 65536", false},
+      {"report", std::string(65537, 't'), "not sent", true},
+      {"report", std::string(3 << 20, 't'), "not sent", true},
+  };
+  vm.job.fraction_done_filename = "progress";
+  vm.job.completion_trigger_file = "done";
+  vm.job.temporary_exit_trigger_file = "later";
+  vm.job.trickle_trigger_file = {"report"};
+  for (const Case& c : cases) {
+    std::string file = c.file;
+    SCOPED_TRACE(file + ", " + std::to_string(c.content.size()) + " bytes");
+    SLOT_DIR::put("shared/" + file, c.content);
+    rt.trickles.clear();
+    testing::internal::CaptureStderr();
+    char outcome[64] = "";
+    int first = 0;
+    bool notice = false;
+    std::string message;
+    if (file == "progress") {
+      double f = -1;
+      EXPECT_TRUE(read_fraction_done_file(vm.job, f));
+      snprintf(outcome, sizeof outcome, "%.3f", f);
+    } else if (file == "done") {
+      read_completion_trigger_file(vm.job, first, notice, message);
+    } else if (file == "later") {
+      unsigned delay = 0;
+      read_temporary_exit_trigger_file(vm.job, delay, notice, message);
+      first = static_cast<int>(delay);
+    } else {
+      forward_trickle_ups(vm, rt);
+      EXPECT_FALSE(SLOT_DIR::exists("shared/report"));
+      if (rt.trickles.empty()) {
+        snprintf(outcome, sizeof outcome, "not sent");
+      } else {
+        snprintf(outcome, sizeof outcome, "sent %zu", rt.trickles[0].second.size());
+      }
+    }
+    if (file == "done" || file == "later") snprintf(outcome, sizeof outcome, "%d %d ", first, notice);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome + message, c.outcome);
+    std::string note = "'shared/" + file + "' is " + std::to_string(c.content.size()) + " bytes, more than its limit";
+    EXPECT_EQ(err.find(note) != std::string::npos, c.oversized) << err;
+  }
+}
+
 TEST_F(GuestExchangeTest, TrickleFilesAreSentAndRemoved) {
   vm.job.trickle_trigger_file = {"R", "absent", "S"};
   SLOT_DIR::put("shared/R", "T");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "lib/fs.h"
 #include "vm/command_runner.h"
 
 const char* const shared_directory_name = "shared";
@@ -212,23 +213,23 @@ int stat_shared_file(const std::string& name, struct stat& st) {
   return r == 0 ? 0 : -1;
 }
 
-int read_shared_file_string(const std::string& name, std::string& text) {
+int read_shared_file_string(const std::string& name, std::string& text, size_t limit, long long& size) {
+  text.clear();
+  size = 0;
+  int fd = open_shared_fd(name.c_str(), O_RDONLY);
+  if (fd < 0) return -161;
+  int r = read_descriptor_bounded(fd, text, limit, size);
+  close(fd);
+  return r == -102 ? -108 : r;
+}
+
+int read_shared_file_tail(const std::string& name, std::string& text, size_t limit) {
   text.clear();
   int fd = open_shared_fd(name.c_str(), O_RDONLY);
   if (fd < 0) return -161;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return -108;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  int r = read_descriptor_tail(fd, text, limit);
   close(fd);
-  return 0;
+  return r ? -108 : 0;
 }
 
 int copy_to_shared_directory(const char* src, const std::string& name) {

@@ -31,8 +31,12 @@ void delete_shared_file(const std::string& name);
 // 0, or -1 with errno set (ENOENT for a link or another special file).
 int stat_shared_file(const std::string& name, struct stat& st);
 
-// The whole file into text: 0, -161 absent (or refused), -108 read error.
-int read_shared_file_string(const std::string& name, std::string& text);
+// The whole file into text when it holds at most limit bytes: 0. -131 when it
+// holds more (text then has its first limit bytes, size its size), -161 absent
+// (or refused), -108 read error. Never reads more than limit + 1 bytes.
+int read_shared_file_string(const std::string& name, std::string& text, size_t limit, long long& size);
+// The last limit bytes of the file (all of a shorter one): 0, -161 or -108.
+int read_shared_file_tail(const std::string& name, std::string& text, size_t limit);
 
 // Copies the slot-directory file src to "shared/" + name when that does not
 // exist; never writes through a link. 0, -108 source unreadable, -105 write

@@ -89,7 +89,11 @@ TEST_P(SharedFilesTest, GuestReadsNeverReachOutsideFiles) {
     EXPECT_FALSE(shared_file_exists(name));
     struct stat st;
     EXPECT_EQ(stat_shared_file(name, st), -1);
-    EXPECT_EQ(read_shared_file_string(name, text), -161);
+    long long size = -1;
+    EXPECT_EQ(read_shared_file_string(name, text, 1 << 16, size), -161);
+    EXPECT_EQ(text, "");
+    text = "unchanged";
+    EXPECT_EQ(read_shared_file_tail(name, text, 32), -161);
     EXPECT_EQ(text, "");
     EXPECT_EQ(open_shared_file(name, "r"), nullptr);
   }
@@ -98,12 +102,19 @@ TEST_P(SharedFilesTest, GuestReadsNeverReachOutsideFiles) {
 
 TEST_P(SharedFilesTest, RegularFilesAreReadAndStatted) {
   std::string text;
+  long long size = 0;
   EXPECT_TRUE(shared_file_exists("plain"));
   EXPECT_TRUE(shared_file_exists("dir"));
-  EXPECT_EQ(read_shared_file_string("plain", text), 0);
+  EXPECT_EQ(read_shared_file_string("plain", text, 1 << 16, size), 0);
   EXPECT_EQ(text, "guest text");
-  EXPECT_EQ(read_shared_file_string("dir/inner", text), 0);
+  EXPECT_EQ(read_shared_file_string("dir/inner", text, 1 << 16, size), 0);
   EXPECT_EQ(text, "inner text");
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(read_shared_file_string("dir/inner", text, 5, size), -131);
+  EXPECT_EQ(text, "inner");
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(read_shared_file_tail("dir/inner", text, 4), 0);
+  EXPECT_EQ(text, "text");
   struct stat st;
   ASSERT_EQ(stat_shared_file("dir/inner", st), 0);
   EXPECT_EQ(st.st_size, 10);

@@ -16,12 +16,14 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "vm/command_runner.h"
+#include "vm/guest_log_relay.h"
 #include "vm/vbox_vm.h"
 
 namespace {
 
 const char* const parse_error = "Error in parsing the log file";
 const size_t vm_log_tail_size = 8192;
+const size_t vm_log_header_size = 64 << 10;
 
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -45,11 +47,6 @@ std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox
 std::string& log_state_seen() {
   static std::string state = "poweredoff";
   return state;
-}
-
-void log_guest_line(const std::string& line) {
-  size_t at = line.find("Guest Log:");
-  if (at != std::string::npos) log_line("%s", line.substr(at).c_str());
 }
 
 }  // namespace
@@ -113,7 +110,7 @@ const char guest_marker[] = "Guest Log:";
 // The read buffer starts at this size and grows to at most vm_log_chunk
 // bytes per pass, which bounds it whatever the log's size.
 const size_t vm_log_first_buffer = 64 << 10;
-const size_t vm_log_chunk = 1 << 20;
+const size_t vm_log_chunk = 256 << 10;
 
 // The lines of text[0, size) that hold marker, in order, the first mark of
 // each: at is where the marker starts, end the line's end.
@@ -166,6 +163,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     r.buffer.reset(new char[r.capacity]);
   }
   bool reopened = false;
+  GUEST_LOG_RELAY relay;
   for (;;) {
     if (vm_log_position == 0) vm_log.clear();
     // One pread takes what is new; a short count means the end was reached.
@@ -184,6 +182,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     if (complete == 0) {
       if (n == r.capacity) {
         r.capacity *= 2;
+        r.buffer.reset();  // the old one goes first: the peak is one buffer
         r.buffer.reset(new char[r.capacity]);
         continue;
       }
@@ -214,7 +213,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       log_state_seen() = state;
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-      log_line("%s", std::string(at, end).c_str());
+      relay.line(at, static_cast<size_t>(end - at));
     });
 
     vm_log_position += static_cast<int64_t>(complete);
@@ -227,6 +226,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     if (n < r.capacity) return true;
     if (r.capacity < vm_log_chunk) {
       r.capacity *= 2;
+      r.buffer.reset();
       r.buffer.reset(new char[r.capacity]);
     }
   }
@@ -240,27 +240,26 @@ std::string VBOX_BASE::read_vm_log_state() {
 
 void VBOX_BASE::dump_guest_log_entries() {
   std::string path = vm_log_path(vm_master_name);
-  if (!path_exists(path.c_str())) return;
-  std::string log;
-  if (read_file_string(path.c_str(), log, 0, false) != 0) return;
-  size_t begin = 0;
-  while (begin < log.size()) {
-    size_t end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(begin, end - begin);
-    begin = end + 1;
-    if (!contains(line, "Guest Log:")) continue;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Line by line through one small buffer: the log may be as large as the
+  // guest made it.
+  GUEST_LOG_RELAY relay;
+  read_lines_bounded(fd, vm_log_tail_size, [&](const char* line, size_t size) {
+    const char* at = static_cast<const char*>(memmem(line, size, guest_marker, sizeof guest_marker - 1));
+    if (!at) return;
     GUEST_LOG_TIME t;
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) continue;
+    if (sscanf(line, "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) return;
     const GUEST_LOG_TIME& l = last_guest_log_time;
     bool later = t.hours != l.hours       ? t.hours > l.hours
                  : t.minutes != l.minutes ? t.minutes > l.minutes
                  : t.seconds != l.seconds ? t.seconds > l.seconds
                                           : t.fraction > l.fraction;
-    if (!later) continue;
+    if (!later) return;
     last_guest_log_time = t;
-    log_guest_line(line);
-  }
+    relay.line(at, size - static_cast<size_t>(at - line));
+  });
+  ::close(fd);
 }
 
 bool VBOX_BASE::log_reports_vm_extensions_disabled() {
@@ -445,8 +444,10 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
 int VBOX_VM::get_vm_process_id() {
   std::string path = vm_log_path(vm_master_name);
   if (!path_exists(path.c_str())) return -161;
+  // VirtualBox writes the process id in the log's header; the guest's lines
+  // that may follow are not read.
   std::string log;
-  if (read_file_string(path.c_str(), log, 0, false) != 0) return -161;
+  if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return -161;
   int pid = parse_process_id(log);
   if (pid == 0) return -161;
   vm_pid = pid;

@@ -300,6 +300,43 @@ TEST_F(Monitoring, GuestLogEntriesArePrintedOnce) {
   EXPECT_EQ(vm.last_guest_log_time.minutes, 1);
 }
 
+// A guest that floods its log: both readers of guest lines write a run of
+// identical lines once with its count, cut an overlong line, and the state
+// and process id are still found.
+TEST_F(Monitoring, AFloodedLogIsRelayedInBrief) {
+  std::string text = "00:00:00.100000 Process ID: 4321\n";
+  char stamp[32];
+  for (int i = 0; i < 20000; i++) {
+    snprintf(stamp, sizeof stamp, "00:%02d:%02d.%06d", i / 6000, i / 100 % 60, i % 100 + 1);
+    text += std::string(stamp) + " VMMDev: Guest Log: the same line\n";
+  }
+  text += "00:05:00.000000 VMMDev: Guest Log: " + std::string(100000, 'z') + "\n";
+  text += "00:05:01.000000 Console: Machine state changed to 'Running'\n";
+  text += "00:05:02.000000 VMMDev: Guest Log: last\n";
+  for (bool by_poll : {true, false}) {
+    SCOPED_TRACE(by_poll ? "poll" : "dump_guest_log_entries");
+    slot.write(vm_log_file(), text);
+    vm.vm_log_position = 0;
+    vm.last_guest_log_time = GUEST_LOG_TIME();
+    if (by_poll) {
+      ASSERT_EQ(vm.poll(false), 0);
+      EXPECT_TRUE(vm.online);
+    } else {
+      vm.dump_guest_log_entries();
+    }
+    std::string l = log();
+    EXPECT_EQ(l.find("Guest Log: the same line\n"), l.rfind("Guest Log: the same line\n"));
+    EXPECT_THAT(l, HasSubstr("): Guest Log: ... repeated 19999 times\n"));
+    // Cut to the relay's limit (the dump reads through a smaller buffer yet).
+    EXPECT_THAT(l, testing::ContainsRegex("Guest Log: z{4085} \\[[0-9]+ more bytes\\]\n"));
+    EXPECT_THAT(l, HasSubstr("): Guest Log: last\n"));
+    EXPECT_LT(l.size(), 10000u);
+  }
+  vm.vm_pid = 0;
+  EXPECT_EQ(vm.get_vm_process_id(), 0);
+  EXPECT_EQ(vm.vm_pid, 4321);
+}
+
 TEST_F(Monitoring, LogReadersTailStartsWithAWholeLine) {
   std::string text = std::string(100, 'a') + "\n";
   while (text.size() < 9000) text += std::string(99, 'b') + "\n";

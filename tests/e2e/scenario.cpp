@@ -63,6 +63,22 @@ std::vector<int> processes_of(const std::string& home) {
   return pids;
 }
 
+// The program run under the client (slotrun's child), or the one started.
+int carrier_pid(int started, bool with_client) {
+  if (!with_client) return started;
+  std::string children = read_text("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children");
+  return atoi(children.c_str());
+}
+
+// VmHWM of a process, in kB; 0 when it can't be read or isn't vmcarrier yet
+// (a child between fork and exec still has the client's memory).
+long long peak_rss_kb_of(int pid) {
+  if (pid <= 0 || read_text("/proc/" + std::to_string(pid) + "/comm") != "vmcarrier\n") return 0;
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : atoll(status.c_str() + at + 6);
+}
+
 }  // namespace
 
 std::vector<std::string> words(const std::string& text) {
@@ -108,6 +124,14 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
     make_parent(name);
     write_text(r.slot + "/" + name, text);
   }
+  for (const auto& [name, size] : setup.sized_files) {
+    make_parent(name);
+    if (truncate((r.slot + "/" + name).c_str(), size) != 0) {
+      int fd = open((r.slot + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0 || ftruncate(fd, size) != 0) perror("sized file");
+      if (fd >= 0) close(fd);
+    }
+  }
   for (const auto& [name, target] : setup.links) {
     make_parent(name);
     if (symlink(target.c_str(), (r.slot + "/" + name).c_str()) != 0) perror("symlink");
@@ -149,6 +173,9 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   double deadline = monotonic() + setup.deadline + 30;
   int status = 0;
   while (monotonic() < deadline) {
+    // VmHWM only grows, so the last sample is the best seen.
+    long long hwm = peak_rss_kb_of(carrier_pid(pid, setup.with_client));
+    if (hwm > r.peak_rss_kb) r.peak_rss_kb = hwm;
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       r.finished_in_time = true;

@@ -16,6 +16,8 @@ struct SCENARIO_SETUP {
   std::string host_settings{};                // $VBOX_USER_HOME/vboxsim.conf
   std::map<std::string, std::string> files{};  // more slot files, by name
   std::map<std::string, std::string> links{};  // symbolic links: name -> target
+  // Files made this long (sparse) after files are written: name -> bytes.
+  std::map<std::string, long long> sized_files{};
   std::vector<std::string> client_args{};     // slotrun options
   std::vector<std::string> program_args{};    // vmcarrier options
   bool with_client = true;                  // false: vmcarrier alone (standalone)
@@ -37,6 +39,9 @@ struct SCENARIO_RESULT {
   std::string finish, temporary_exit;
   std::vector<int> leftover_pids;  // processes of the run still alive at the end
   bool slot_mounted = false;       // the slot is a tmpfs until unmount_slot
+  // vmcarrier's peak resident memory (VmHWM), the highest seen while it ran;
+  // 0 when it was never seen.
+  long long peak_rss_kb = 0;
 
   std::string file(const std::string& slot_relative) const;
   bool exists(const std::string& slot_relative) const;
