@@ -1,0 +1,54 @@
+// Scenarios of a VM whose state the log alone does not tell: a VM process
+// that dies without a word, one that outlives its last state line, a guest
+// that writes VirtualBox's state text itself, and a VM that never gets past
+// 'Starting'.
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
+
+std::string job(const std::string& elements) {
+  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+         "<enable_shared_directory/>\n" +
+         elements + "</vbox_job>\n";
+}
+
+struct VmState : testing::Test {
+  SCENARIO_RESULT r;
+  void run(const SCENARIO_SETUP& setup) { r = run_scenario(setup); }
+  bool logged(const std::string& text) const { return r.log.find(text) != std::string::npos; }
+  bool ran(const std::string& command) const { return r.commands.find(command) != std::string::npos; }
+  void TearDown() override {
+    EXPECT_TRUE(r.finished_in_time);
+    EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
+    if (HasFailure()) {
+      ADD_FAILURE() << "slot " << r.slot << "\n--- log:\n" << r.log << "\n--- client:\n" << r.client_output;
+    } else {
+      remove_scenario(r);
+    }
+  }
+};
+
+// A guest writes VirtualBox's state text into its own log lines. Only
+// VirtualBox's lines count: the job goes on until the guest really ends it.
+TEST_F(VmState, GuestCannotForgeTheVmState) {
+  run({.job = job("<completion_trigger_file>done</completion_trigger_file>\n"),
+       .guest = guest("sleep 1\nguestlog Console: Machine state changed to 'PoweredOff'\n"
+                      "guestlog 00:00:01.000000 Console: Machine state changed to 'GuruMeditation'\n"
+                      "sleep 4\nwrite shared/done 7\\n\nsleep 600\n"),
+       .deadline = 90});
+  EXPECT_EQ(r.exit_status, 7);
+  EXPECT_EQ(r.finish, "7\n");
+  EXPECT_TRUE(logged("VM Completion File Detected."));
+  EXPECT_TRUE(logged("Guest Log: Console: Machine state changed to 'PoweredOff'"));
+  EXPECT_FALSE(logged("new = 'poweredoff'"));
+  EXPECT_FALSE(logged("new = 'gurumeditation'"));
+  EXPECT_FALSE(logged("Virtual machine exited."));
+  EXPECT_FALSE(logged("Premature Shutdown"));
+}
+
+}  // namespace
