@@ -432,10 +432,13 @@ namespace vboxmanage {
 
 namespace {
 
-void check_vm_process(const VBOX_BASE& vm) {
+// False when the VM process is known and gone, which is logged.
+bool check_vm_process(const VBOX_BASE& vm) {
   if (vm.vm_pid_valid && vm.vm_pid != 0 && !process_exists(vm.vm_pid)) {
     log_line("Status Report: virtualbox/vboxheadless is no longer running.");
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -449,16 +452,38 @@ void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
   crashed = f.crashed;
 }
 
+int VBOX_VM::vbox_vm_state(std::string& state) {
+  VBOX_COMMAND command = on_vm("showvminfo");
+  command.lit("--machinereadable ");
+  std::string output;
+  int r = vbm_popen(command, output, "VM state", false, false, false);
+  size_t at = output.find("VMState=\"");
+  if (r != 0 || at == std::string::npos) return -148;
+  at += strlen("VMState=\"");
+  size_t end = output.find('"', at);
+  state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return 0;
+}
+
 int VBOX_VM::poll(bool log_state) {
   static std::string last_logged = "poweredoff";
-  check_vm_process(*this);
+  bool alive = check_vm_process(*this);
   std::string state = read_vm_log_state();
   if (state == parse_error) {
     log_line("%s", parse_error);
     return -148;
   }
-  set_state_flags(state, true);
-  if (!vm_state_flags(state, true).known && log_state) {
+  bool from_log = true;
+  if (!alive && vm_state_flags(state, true).online) {
+    // The VM process died without its last state line (killed, or its host
+    // process crashed), so the log still says it runs; VirtualBox knows what
+    // became of it ("aborted"). While VirtualBox, too, says it runs, the
+    // state cannot be read.
+    if (vbox_vm_state(state) != 0 || vm_state_flags(state, false).online) return -148;
+    from_log = false;
+  }
+  set_state_flags(state, from_log);
+  if (!vm_state_flags(state, from_log).known && log_state) {
     log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
@@ -472,15 +497,8 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   static std::string last_logged = "poweroff";
   check_vm_process(*this);
   int result = -148;
-  VBOX_COMMAND command = on_vm("showvminfo");
-  command.lit("--machinereadable ");
-  std::string output;
-  int r = vbm_popen(command, output, "VM state", false, false, false);
-  size_t at = output.find("VMState=\"");
-  if (r == 0 && at != std::string::npos) {
-    at += strlen("VMState=\"");
-    size_t end = output.find('"', at);
-    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::string state;
+  if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
       log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());

@@ -144,6 +144,46 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
   EXPECT_THAT(log(), HasSubstr("VM is no longer is a running state. It is in 'poweredoff'."));
 }
 
+// A VM process that dies without a last state line leaves the log saying
+// it runs: poll then asks VirtualBox.
+TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  struct {
+    const char* name;
+    int pid;
+    const char* last_line;
+    const char* showvminfo;  // null: not asked
+    int result;
+    bool online, crashed;
+  } cases[] = {
+      {"gone, VirtualBox says aborted", dead, "Running", "name=\"x\"\nVMState=\"aborted\"\n", 0, 0, 1},
+      {"gone, VirtualBox still says running", dead, "Running", "VMState=\"running\"\n", -148, 1, 0},
+      {"gone, VirtualBox does not answer", dead, "Running", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n",
+       -148, 1, 0},
+      {"gone after its last state line", dead, "PoweredOff", nullptr, 0, 0, 0},
+      {"alive", getpid(), "Running", nullptr, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox.rules.clear();
+    vbox.calls.clear();
+    if (c.showvminfo) vbox.on("showvminfo", c.showvminfo);
+    vm.vm_pid = c.pid;
+    vm.vm_pid_valid = true;
+    vm.vm_log_position = 0;
+    vm.online = true;
+    vm.crashed = false;
+    slot.write(vm_log_file(), std::string("00:00:01.000000 Console: Machine state changed to '") + c.last_line + "'\n");
+    EXPECT_EQ(vm.poll(true), c.result);
+    EXPECT_EQ(vm.online, c.online);
+    EXPECT_EQ(vm.crashed, c.crashed);
+    EXPECT_EQ(vbox.count("showvminfo"), c.showvminfo ? 1 : 0);
+  }
+  EXPECT_THAT(log(), HasSubstr(", new = 'aborted')"));
+}
+
 TEST_F(Monitoring, PollOfAMissingLogFailsAndKeepsFlags) {
   vm.online = true;
   EXPECT_EQ(vm.poll(false), -148);

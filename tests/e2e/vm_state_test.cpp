@@ -17,6 +17,14 @@ std::string job(const std::string& elements) {
          elements + "</vbox_job>\n";
 }
 
+// The VM folder that "Create VM. (" names in the log.
+std::string vm_folder(const SCENARIO_RESULT& r) {
+  size_t at = r.log.find("Create VM. (");
+  if (at == std::string::npos) return "";
+  at += 12;
+  return r.log.substr(at, r.log.find(',', at) - at);
+}
+
 struct VmState : testing::Test {
   SCENARIO_RESULT r;
   void run(const SCENARIO_SETUP& setup) { r = run_scenario(setup); }
@@ -32,6 +40,22 @@ struct VmState : testing::Test {
     }
   }
 };
+
+// The VM process dies without a last state line: the log still says
+// 'Running', VirtualBox says 'aborted'. A crashed VM is a premature end.
+TEST_F(VmState, VmProcessThatDiesIsNoticed) {
+  run({.job = job(""), .guest = guest("sleep 2\ncrash\n"), .deadline = 90});
+  EXPECT_EQ(r.exit_status, 194);
+  EXPECT_EQ(r.finish, "194\n");
+  EXPECT_FALSE(r.has_temporary_exit);
+  EXPECT_TRUE(logged("VM state change detected. (old = 'running', new = 'aborted')"));
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected."));
+  EXPECT_LE(r.log_count("virtualbox/vboxheadless is no longer running."), 5);
+  EXPECT_TRUE(ran("showvminfo"));
+  std::string folder = vm_folder(r);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(r.exists(folder)) << folder;  // unregistered and removed
+}
 
 // A guest writes VirtualBox's state text into its own log lines. Only
 // VirtualBox's lines count: the job goes on until the guest really ends it.
