@@ -57,6 +57,21 @@ TEST_F(VmState, VmProcessThatDiesIsNoticed) {
   EXPECT_FALSE(r.exists(folder)) << folder;  // unregistered and removed
 }
 
+// The VM process stays a while after 'PoweredOff' and keeps the machine
+// locked meanwhile: the final end waits for it, so the VM and its disk are
+// still removed.
+TEST_F(VmState, VmProcessThatOutlivesItsPowerOffIsAwaited) {
+  run({.job = job(""), .guest = guest("sleep 2\npoweroff 0\n"), .host_settings = "vmfault * linger 40\n",
+       .deadline = 150});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_TRUE(logged("Virtual machine exited."));
+  std::string folder = vm_folder(r);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(r.exists(folder)) << folder;
+  EXPECT_FALSE(r.exists("vm_image.vdi"));
+}
+
 // A guest writes VirtualBox's state text into its own log lines. Only
 // VirtualBox's lines count: the job goes on until the guest really ends it.
 TEST_F(VmState, GuestCannotForgeTheVmState) {
