@@ -50,6 +50,7 @@ void log_guest_line(const std::string& line) {
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
   VM_STATE_FLAGS f;
   f.known = true;
+  f.starting = state == "starting";
   if (state == "running" || state == "starting" || state == "stopping" ||
       state == "livesnapshotting" || state == "deletingsnapshotlive" ||
       state == "deletingsnapshotlivepaused") {
@@ -450,6 +451,7 @@ void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
   restoring = f.restoring;
   suspended = f.suspended;
   crashed = f.crashed;
+  starting = f.starting;
 }
 
 int VBOX_VM::vbox_vm_state(std::string& state) {

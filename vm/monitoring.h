@@ -40,7 +40,8 @@ struct VM_STATE_FLAGS {
   bool restoring = false;
   bool suspended = false;
   bool crashed = false;
-  bool known = false;  // a name of the state table
+  bool starting = false;  // online, yet not powered up: the guest does not run
+  bool known = false;     // a name of the state table
 };
 
 // The flags of a lower-case state name. The names "deletingsnapshotonline"

@@ -18,7 +18,8 @@ TEST(VmStateFlags, StateTableOfBothPolls) {
   } cases[] = {
       {"running", false, 1, 0, 0, 0, 0, 1},
       {"paused", true, 1, 0, 0, 1, 0, 1},
-      {"starting", false, 1, 0, 0, 0, 0, 1},
+      {"starting", false, 1, 0, 0, 0, 0, 1},  // the only one also starting
+      {"starting", true, 1, 0, 0, 0, 0, 1},
       {"stopping", true, 1, 0, 0, 0, 0, 1},
       {"saving", false, 1, 1, 0, 0, 0, 1},
       {"restoring", true, 1, 0, 1, 0, 0, 1},
@@ -44,6 +45,7 @@ TEST(VmStateFlags, StateTableOfBothPolls) {
     EXPECT_EQ(f.suspended, c.suspended);
     EXPECT_EQ(f.crashed, c.crashed);
     EXPECT_EQ(f.known, c.known);
+    EXPECT_EQ(f.starting, std::string(c.state) == "starting");
   }
 }
 

@@ -90,4 +90,22 @@ TEST_F(VmState, GuestCannotForgeTheVmState) {
   EXPECT_FALSE(logged("Premature Shutdown"));
 }
 
+// VirtualBox never gets the VM past 'Starting'. The guest never runs, so
+// its heartbeat is not the question: after the 300 s online wait the job
+// is retried later, and the VM is powered off meanwhile.
+TEST_F(VmState, VmStuckInStartingIsATemporaryExit) {
+  run({.job = job("<heartbeat_filename>hb</heartbeat_filename>\n"
+                  "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
+       .guest = guest("touch shared/hb\nsleep 600\n"),
+       .host_settings = "vmfault * never_running\n",
+       .deadline = 390});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.has_finish) << r.finish;
+  EXPECT_EQ(r.temporary_exit, "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
+  EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period."));
+  EXPECT_FALSE(logged("VM Heartbeat file specified"));
+  EXPECT_TRUE(logged("Powering off VM."));
+  EXPECT_TRUE(ran("poweroff"));
+}
+
 }  // namespace
