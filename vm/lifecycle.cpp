@@ -213,7 +213,12 @@ int VBOX_VM::start() {
       ++sleeps;
       get_vm_process_id();
     } while (vm_pid == 0 && sleeps < 46);
-    if (vm_pid == 0) r = -182;
+    if (vm_pid == 0) {
+      r = -182;
+      // VirtualBox did start the VM, only its process id is unknown: the end
+      // that follows must power it off, or it would run on, locked.
+      online = true;
+    }
   }
   if (r) {
     log_line("VM failed to start.");

@@ -337,6 +337,7 @@ TEST_F(Lifecycle, StartTimesOutWithoutAProcessId) {
   EXPECT_EQ(vbox.commands(), std::vector<std::string>{"startvm " + vm_arg()});
   EXPECT_EQ(clock.clock.sleeps().size(), 46u);
   EXPECT_FALSE(vm.vm_pid_valid);
+  EXPECT_TRUE(vm.online);  // started all the same: to be powered off
   EXPECT_THAT(log(), HasSubstr("VM failed to start.\n"));
 }
 

@@ -1,7 +1,7 @@
 // Scenarios of a VM whose state the log alone does not tell: a VM process
 // that dies without a word, one that outlives its last state line, a guest
-// that writes VirtualBox's state text itself, and a VM that never gets past
-// 'Starting'.
+// that writes VirtualBox's state or process id text itself, and a VM that
+// never gets past 'Starting'.
 #include <string>
 
 #include "gtest/gtest.h"
@@ -88,6 +88,19 @@ TEST_F(VmState, GuestCannotForgeTheVmState) {
   EXPECT_FALSE(logged("new = 'gurumeditation'"));
   EXPECT_FALSE(logged("Virtual machine exited."));
   EXPECT_FALSE(logged("Premature Shutdown"));
+}
+
+// VirtualBox's log lacks its "Process ID:" line, and the guest logs one
+// naming another process. vmcarrier must not take that process for the VM
+// (it would lower its priority, count its CPU time, and kill it at the
+// end): without VirtualBox's own line the start fails.
+TEST_F(VmState, GuestCannotNameTheVmProcess) {
+  run({.job = job(""), .guest = guest("guestlog Process ID: 2147483646\nsleep 600\n"),
+       .host_settings = "vmfault * no_process_id\n", .deadline = 150});
+  EXPECT_EQ(r.finish, "-182\n");
+  EXPECT_TRUE(logged("VM failed to start."));
+  EXPECT_FALSE(logged("PID = '2147483646'"));
+  EXPECT_TRUE(ran("unregistervm"));
 }
 
 // VirtualBox never gets the VM past 'Starting'. The guest never runs, so
