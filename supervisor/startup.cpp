@@ -125,6 +125,8 @@ ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
   }
   if (vm.log_reports_vm_extensions_in_use()) return report(ctx, false, false, false, 0, 6, 10);
   if (vm.log_reports_host_out_of_memory()) return report(ctx, false, false, false, 0, 7, 11);
+  // A VM still starting would hold the host's memory until the retry.
+  vm.poweroff();
   return report(ctx, false, false, true, 0, 8, 12);
 }
 
@@ -229,15 +231,17 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   runtime.report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
                         s.bytes_sent, s.bytes_received);
 
+  // "starting" counts as online, yet the guest runs only once the VM has
+  // powered up: a VM that stays there has not come online.
   double deadline = now_seconds() + 300;
   do {
     vm.poll(true);
-    if (vm.online && !vm.restoring) break;
+    if (vm.online && !vm.restoring && !vm.starting) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
 
   vm.lower_vm_process_priority();
-  if (!vm.online) return handle_late_failure(ctx);
+  if (!vm.online || vm.starting) return handle_late_failure(ctx);
 
   export_init_data(aid, vm);
   report_web_application(vm, runtime);

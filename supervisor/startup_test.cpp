@@ -272,6 +272,39 @@ TEST_F(StartupTest, LateFailureTable) {
   }
 }
 
+// "starting" counts as online, but a VM that stays there never powered up:
+// the wait runs out, the VM is powered off and the job retried later.
+TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
+  struct {
+    const char* name;
+    int polls_starting;  // -1: for ever
+    ENDING::KIND kind;
+  } cases[] = {
+      {"comes online", 4, ENDING::none},
+      {"stays starting", -1, ENDING::reported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_VM v;
+    v.on_poll = [&c](FAKE_VM& x) { x.starting = c.polls_starting < 0 || x.count("poll") <= c.polls_starting; };
+    ctx.vm = &v;
+    double t0 = now_seconds();
+    EXPECT_EQ(start().kind, c.kind);
+    if (c.kind == ENDING::none) {
+      EXPECT_EQ(v.count("poll"), c.polls_starting + 1);
+      EXPECT_TRUE(v.reports.empty());
+      continue;
+    }
+    EXPECT_GE(now_seconds() - t0, 300);
+    EXPECT_LE(now_seconds() - t0, 302);
+    EXPECT_TRUE(v.called("poweroff"));
+    ASSERT_EQ(v.reports.size(), 1u);
+    EXPECT_FALSE(v.reports[0].fatal);
+    EXPECT_TRUE(v.reports[0].dump_logs);
+    EXPECT_EQ(v.reports[0].reason, v.get_message_text(12));
+  }
+}
+
 TEST_F(StartupTest, RestoringVMIsAwaited) {
   vm.on_poll = [](FAKE_VM& v) { v.restoring = v.count("poll") < 5; };
   EXPECT_EQ(start().kind, ENDING::none);

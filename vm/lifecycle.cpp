@@ -214,7 +214,12 @@ int VBOX_VM::start() {
       ++sleeps;
       get_vm_process_id();
     } while (vm_pid == 0 && sleeps < 46);
-    if (vm_pid == 0) r = -182;
+    if (vm_pid == 0) {
+      r = -182;
+      // VirtualBox did start the VM, only its process id is unknown: the end
+      // that follows must power it off, or it would run on, locked.
+      online = true;
+    }
   }
   if (r) {
     log_line("VM failed to start.");
@@ -228,11 +233,13 @@ int VBOX_VM::start() {
 int VBOX_VM::stop_with(const char* first_line, const char* action, const char* item,
                        const char* still_online) {
   log_line("%s", first_line);
-  // A VM in guru meditation is not online, yet its process lives on and
-  // keeps the machine locked, so it could never be unregistered: stop it too.
-  auto stuck = [this] { return !online && crashed && vm_pid > 0 && process_exists(vm_pid); };
-  if (!online && !stuck()) return 0;
-  bool was_stuck = !online;
+  // While the VM process exists it keeps the machine locked, so that the VM
+  // could never be unregistered: a VM that is not online but still has its
+  // process (guru meditation, a state outside the table, a process still
+  // tearing down after its last state line) is stopped too, and awaited.
+  auto alive = [this] { return vm_pid > 0 && process_exists(vm_pid); };
+  if (!online && !alive()) return 0;
+  bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -241,11 +248,11 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     double deadline = now_seconds() + 300;
     do {
       poll(false);
-      if (!online && !saving && !stuck()) break;
+      if (!online && !saving && !alive()) break;
       sleep_seconds(1);
     } while (now_seconds() <= deadline);
   }
-  if (online || stuck()) {
+  if (online || alive()) {
     log_line("%s", still_online);
     // Without a known process there is nothing to kill; pid 0 would signal
     // this program's whole process group.
@@ -254,7 +261,7 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     return k;
   }
   // Powering it off does not undo the crash the job ended with.
-  if (was_stuck) crashed = true;
+  if (was_crashed) crashed = true;
   log_line("Successfully stopped VM.");
   return 0;
 }

@@ -137,22 +137,80 @@ TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
   ASSERT_EQ(vm.poll(false), 0);
   ASSERT_TRUE(vm.crashed);
   ASSERT_FALSE(vm.online);
+  // Powered off, the VM process ends.
   struct OFF_RUNNER : ANSWERING_RUNNER {
     Lifecycle* t;
+    pid_t process;
     int run(const std::vector<std::string>& argv, std::string& out, int& status) override {
       ANSWERING_RUNNER::run(argv, out, status);
       t->write_state("Stopping");
       t->write_state("PoweredOff");
+      kill(process, SIGKILL);
+      waitpid(process, nullptr, 0);
       return 0;
     }
   } runner;
   runner.t = this;
+  runner.process = child;
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
   EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
   EXPECT_TRUE(vm.crashed);  // still a premature end for the job
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+}
+
+// The log says 'PoweredOff' while the VM process still tears down and holds
+// the machine's lock: poweroff (which VirtualBox answers with "not
+// currently running") waits for the process, and kills one that stays.
+TEST_F(Lifecycle, PoweroffAwaitsAVmProcessThatOutlivesItsState) {
+  struct {
+    const char* name;
+    int ends_after_sleeps;  // -1: never
+    const char* logged;
+    double slept_at_least;
+  } cases[] = {
+      {"ends by itself", 3, "Successfully stopped VM.\n", 3},
+      {"never ends", -1, "VM was successfully terminated.\n", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = fork();
+    if (child == 0) {
+      for (;;) pause();
+    }
+    struct ENDS_AFTER : FAKE_CLOCK {
+      pid_t process;
+      int left;
+      void sleep(double s) override {
+        FAKE_CLOCK::sleep(s);
+        if (--left == 0) {
+          kill(process, SIGKILL);
+          waitpid(process, nullptr, 0);
+        }
+      }
+    } clock_hook;
+    clock_hook.process = child;
+    clock_hook.left = c.ends_after_sleeps;
+    set_clock(&clock_hook);
+    vm.vm_pid = child;
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'PoweredOff'\n");
+    ASSERT_EQ(vm.poll(false), 0);
+    ASSERT_FALSE(vm.online || vm.crashed);
+    vbox.calls.clear();
+    vbox.on("poweroff", "VBoxManage: error: Machine '" + vm_arg() + "' is not currently running\n");
+    EXPECT_EQ(vm.poweroff(), 0);
+    set_clock(&clock.clock);
+    EXPECT_EQ(vbox.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
+    EXPECT_GE(clock_hook.total_slept(), c.slept_at_least);
+    EXPECT_LE(clock_hook.total_slept(), c.slept_at_least + 2);
+    EXPECT_THAT(log(), HasSubstr(c.logged));
+    EXPECT_FALSE(vm.crashed);
+    int status = 0;
+    if (c.ends_after_sleeps < 0) {
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+  }
 }
 
 // An aborted VM has no process left: nothing to power off.
@@ -279,6 +337,7 @@ TEST_F(Lifecycle, StartTimesOutWithoutAProcessId) {
   EXPECT_EQ(vbox.commands(), std::vector<std::string>{"startvm " + vm_arg()});
   EXPECT_EQ(clock.clock.sleeps().size(), 46u);
   EXPECT_FALSE(vm.vm_pid_valid);
+  EXPECT_TRUE(vm.online);  // started all the same: to be powered off
   EXPECT_THAT(log(), HasSubstr("VM failed to start.\n"));
 }
 

@@ -29,13 +29,6 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
-  for (const char* p : parts) {
-    if (contains(text, p)) return true;
-  }
-  return false;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
@@ -54,6 +47,7 @@ std::string& log_state_seen() {
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
   VM_STATE_FLAGS f;
   f.known = true;
+  f.starting = state == "starting";
   if (state == "running" || state == "starting" || state == "stopping" ||
       state == "livesnapshotting" || state == "deletingsnapshotlive" ||
       state == "deletingsnapshotlivepaused") {
@@ -87,15 +81,51 @@ double sum_statistics_counters(const std::string& output) {
   return sum;
 }
 
+size_t vm_log_stamp_length(const char* line, size_t size) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < size && isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    return i > from;
+  };
+  for (int field = 0; field < 3; ++field) {
+    if (field > 0 && (i >= size || line[i++] != ':')) return 0;
+    if (!digits()) return 0;
+  }
+  if (i < size && line[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i >= size || line[i] != ' ') return 0;
+  return i + 1;
+}
+
+bool is_vm_log_line_text(const char* line, const char* at) {
+  return line + vm_log_stamp_length(line, static_cast<size_t>(at - line)) == at;
+}
+
+namespace {
+
+// Where the line holding text[at] begins.
+size_t line_begin(const std::string& text, size_t at) {
+  size_t eol = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+  return eol == std::string::npos ? 0 : eol + 1;
+}
+
+}  // namespace
+
 int parse_process_id(const std::string& log) {
-  size_t at = log.find("Process ID: ");
-  if (at == std::string::npos) return 0;
-  at += strlen("Process ID: ");
-  size_t end = log.find('\n', at);
-  std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  trim_whitespace(value);
-  if (value.empty()) return 0;
-  return text_to_int(value.c_str());  // never a wrapped pid of another process
+  const char marker[] = "Process ID: ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    if (!is_vm_log_line_text(log.data() + line_begin(log, at), log.data() + at)) continue;
+    at += sizeof marker - 1;
+    size_t end = log.find('\n', at);
+    std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    trim_whitespace(value);
+    if (value.empty()) return 0;
+    return text_to_int(value.c_str());  // never a wrapped pid of another process
+  }
+  return 0;
 }
 
 void VM_LOG_READER::close() {
@@ -165,7 +195,10 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
   bool reopened = false;
   GUEST_LOG_RELAY relay;
   for (;;) {
-    if (vm_log_position == 0) vm_log.clear();
+    if (vm_log_position == 0) {
+      vm_log.clear();
+      r.mid_line = false;
+    }
     // One pread takes what is new; a short count means the end was reached.
     char* buf = r.buffer.get();
     ssize_t got;
@@ -205,8 +238,13 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     }
 
     // Each marker searched once over the new bytes; only marked lines are
-    // touched.
+    // touched. A state counts only from VirtualBox's own console line, the
+    // marker right after the time stamp: a guest's log line may hold the
+    // same text.
     each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
+      const char* line = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(at - buf)));
+      line = line ? line + 1 : buf;
+      if ((line == buf && r.mid_line) || !is_vm_log_line_text(line, at)) return;
       at += sizeof state_marker - 1;
       const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
       state = lower(escape_percent(std::string(at, quote ? quote : end)));
@@ -217,6 +255,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     });
 
     vm_log_position += static_cast<int64_t>(complete);
+    r.mid_line = buf[complete - 1] != '\n';
     if (complete >= vm_log_tail_size) {
       vm_log.assign(buf + complete - vm_log_tail_size, vm_log_tail_size);
     } else {
@@ -262,29 +301,46 @@ void VBOX_BASE::dump_guest_log_entries() {
   ::close(fd);
 }
 
+namespace {
+
+// True when the log holds one of texts outside a guest's log line: the
+// guest's own VERR_NO_MEMORY, say, is not the host's.
+bool vbox_reports_any(const std::string& log, std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    for (size_t at = log.find(t); at != std::string::npos; at = log.find(t, at + 1)) {
+      size_t guest = log.find("Guest Log:", line_begin(log, at));
+      if (guest == std::string::npos || guest > at) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool VBOX_BASE::log_reports_vm_extensions_disabled() {
-  return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+  return vbox_reports_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
                                "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
                                "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
                                "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_BASE::log_reports_vm_extensions_in_use() {
-  return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+  return vbox_reports_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::log_reports_vm_extensions_unsupported() {
-  return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+  return vbox_reports_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_BASE::log_reports_power_up_failure() {
-  return contains(vm_log, "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
+  return vbox_reports_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
 bool VBOX_BASE::log_reports_host_out_of_memory() {
-  return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return vbox_reports_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
+// The guest reports this one itself.
 bool VBOX_BASE::log_reports_out_of_memory_exit() { return contains(vm_log, "EXIT_OUT_OF_MEMORY"); }
 
 namespace {
@@ -376,10 +432,13 @@ namespace vboxmanage {
 
 namespace {
 
-void check_vm_process(const VBOX_BASE& vm) {
+// False when the VM process is known and gone, which is logged.
+bool check_vm_process(const VBOX_BASE& vm) {
   if (vm.vm_pid_valid && vm.vm_pid != 0 && !process_exists(vm.vm_pid)) {
     log_line("Status Report: virtualbox/vboxheadless is no longer running.");
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -391,18 +450,41 @@ void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
   restoring = f.restoring;
   suspended = f.suspended;
   crashed = f.crashed;
+  starting = f.starting;
+}
+
+int VBOX_VM::vbox_vm_state(std::string& state) {
+  VBOX_COMMAND command = on_vm("showvminfo");
+  command.lit("--machinereadable ");
+  std::string output;
+  int r = vbm_popen(command, output, "VM state", false, false, false);
+  size_t at = output.find("VMState=\"");
+  if (r != 0 || at == std::string::npos) return -148;
+  at += strlen("VMState=\"");
+  size_t end = output.find('"', at);
+  state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return 0;
 }
 
 int VBOX_VM::poll(bool log_state) {
   static std::string last_logged = "poweredoff";
-  check_vm_process(*this);
+  bool alive = check_vm_process(*this);
   std::string state = read_vm_log_state();
   if (state == parse_error) {
     log_line("%s", parse_error);
     return -148;
   }
-  set_state_flags(state, true);
-  if (!vm_state_flags(state, true).known && log_state) {
+  bool from_log = true;
+  if (!alive && vm_state_flags(state, true).online) {
+    // The VM process died without its last state line (killed, or its host
+    // process crashed), so the log still says it runs; VirtualBox knows what
+    // became of it ("aborted"). While VirtualBox, too, says it runs, the
+    // state cannot be read.
+    if (vbox_vm_state(state) != 0 || vm_state_flags(state, false).online) return -148;
+    from_log = false;
+  }
+  set_state_flags(state, from_log);
+  if (!vm_state_flags(state, from_log).known && log_state) {
     log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
@@ -416,15 +498,8 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   static std::string last_logged = "poweroff";
   check_vm_process(*this);
   int result = -148;
-  VBOX_COMMAND command = on_vm("showvminfo");
-  command.lit("--machinereadable ");
-  std::string output;
-  int r = vbm_popen(command, output, "VM state", false, false, false);
-  size_t at = output.find("VMState=\"");
-  if (r == 0 && at != std::string::npos) {
-    at += strlen("VMState=\"");
-    size_t end = output.find('"', at);
-    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::string state;
+  if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
       log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());

@@ -23,6 +23,9 @@ struct VM_LOG_READER {
   ino_t inode = 0;
   std::unique_ptr<char[]> buffer;  // not zero filled
   size_t capacity = 0;
+  // The last pass ended inside a line longer than the largest buffer: the
+  // next pass begins inside that line, not at a line's start.
+  bool mid_line = false;
 
   VM_LOG_READER() = default;
   VM_LOG_READER(const VM_LOG_READER&) = delete;
@@ -37,7 +40,8 @@ struct VM_STATE_FLAGS {
   bool restoring = false;
   bool suspended = false;
   bool crashed = false;
-  bool known = false;  // a name of the state table
+  bool starting = false;  // online, yet not powered up: the guest does not run
+  bool known = false;     // a name of the state table
 };
 
 // The flags of a lower-case state name. The names "deletingsnapshotonline"
@@ -47,8 +51,18 @@ VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log);
 // The sum of the decimal numbers between "c=\"" and the next "\"".
 double sum_statistics_counters(const std::string& output);
 
-// The text after "Process ID: " on the first line holding it, stripped; 0
-// when there is none or it is empty.
+// The length of the time stamp with which VirtualBox begins a VBox.log line
+// ("00:00:01.443272 ", three fraction digits in old versions, more hour
+// digits in long runs), its blank included; 0 for a line without one.
+size_t vm_log_stamp_length(const char* line, size_t size);
+
+// True when at, inside the line that begins at line, is where the line's
+// own text begins, right after its time stamp: a line VirtualBox wrote
+// starting with that text, never text that a guest put into its lines.
+bool is_vm_log_line_text(const char* line, const char* at);
+
+// The number after "Process ID: " on VirtualBox's first line that begins
+// with it, stripped; 0 when there is none or it is empty.
 int parse_process_id(const std::string& log);
 
 #endif

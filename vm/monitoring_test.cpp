@@ -18,7 +18,8 @@ TEST(VmStateFlags, StateTableOfBothPolls) {
   } cases[] = {
       {"running", false, 1, 0, 0, 0, 0, 1},
       {"paused", true, 1, 0, 0, 1, 0, 1},
-      {"starting", false, 1, 0, 0, 0, 0, 1},
+      {"starting", false, 1, 0, 0, 0, 0, 1},  // the only one also starting
+      {"starting", true, 1, 0, 0, 0, 0, 1},
       {"stopping", true, 1, 0, 0, 0, 0, 1},
       {"saving", false, 1, 1, 0, 0, 0, 1},
       {"restoring", true, 1, 0, 1, 0, 0, 1},
@@ -44,6 +45,7 @@ TEST(VmStateFlags, StateTableOfBothPolls) {
     EXPECT_EQ(f.suspended, c.suspended);
     EXPECT_EQ(f.crashed, c.crashed);
     EXPECT_EQ(f.known, c.known);
+    EXPECT_EQ(f.starting, std::string(c.state) == "starting");
   }
 }
 
@@ -60,6 +62,35 @@ TEST(ProcessId, FromVmLog) {
   EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID: 8384\r\n00:00 Process ID: 9\n"), 8384);
   EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID:   \n"), 0);
   EXPECT_EQ(parse_process_id("nothing\n"), 0);
+  // Only VirtualBox's own line names the VM process, never a guest's text.
+  EXPECT_EQ(parse_process_id("00:00:00.100000 VMMDev: Guest Log: Process ID: 1\n"
+                             "00:00:00.200000 Process ID: 77\n"),
+            77);
+  EXPECT_EQ(parse_process_id("00:00:00.100000 VMMDev: Guest Log: Process ID: 1\n"), 0);
+  EXPECT_EQ(parse_process_id("00:00:00.1 VMMDev: Guest Log: 00:00:00.2 Process ID: 1\n"), 0);
+}
+
+TEST(VmLogStamp, ShapesOfEveryVersion) {
+  struct {
+    const char* line;
+    size_t length;
+  } cases[] = {
+      {"00:00:01.443272 Console: x", 16},    // 4.2 and later
+      {"00:00:01.443 Console: x", 13},       // three fraction digits
+      {"100:00:01.000000 Console: x", 17},   // a run of more than 99 hours
+      {"00:00:01 Console: x", 9},
+      {"Console: x", 0},                     // a line posted without its stamp
+      {"", 0},
+      {"00:00:01.443272Console", 0},
+      {"00:00:01. x", 0},
+      {"00:0a:01.0 x", 0},
+      {"00:01.0 x", 0},
+      {" 00:00:01.0 x", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(vm_log_stamp_length(c.line, strlen(c.line)), c.length);
+  }
 }
 
 using Monitoring = VM_TEST;
@@ -113,6 +144,46 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
   ASSERT_EQ(vm.poll(true), 0);
   EXPECT_FALSE(vm.online || vm.suspended);
   EXPECT_THAT(log(), HasSubstr("VM is no longer is a running state. It is in 'poweredoff'."));
+}
+
+// A VM process that dies without a last state line leaves the log saying
+// it runs: poll then asks VirtualBox.
+TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  struct {
+    const char* name;
+    int pid;
+    const char* last_line;
+    const char* showvminfo;  // null: not asked
+    int result;
+    bool online, crashed;
+  } cases[] = {
+      {"gone, VirtualBox says aborted", dead, "Running", "name=\"x\"\nVMState=\"aborted\"\n", 0, 0, 1},
+      {"gone, VirtualBox still says running", dead, "Running", "VMState=\"running\"\n", -148, 1, 0},
+      {"gone, VirtualBox does not answer", dead, "Running", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n",
+       -148, 1, 0},
+      {"gone after its last state line", dead, "PoweredOff", nullptr, 0, 0, 0},
+      {"alive", getpid(), "Running", nullptr, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vbox.rules.clear();
+    vbox.calls.clear();
+    if (c.showvminfo) vbox.on("showvminfo", c.showvminfo);
+    vm.vm_pid = c.pid;
+    vm.vm_pid_valid = true;
+    vm.vm_log_position = 0;
+    vm.online = true;
+    vm.crashed = false;
+    slot.write(vm_log_file(), std::string("00:00:01.000000 Console: Machine state changed to '") + c.last_line + "'\n");
+    EXPECT_EQ(vm.poll(true), c.result);
+    EXPECT_EQ(vm.online, c.online);
+    EXPECT_EQ(vm.crashed, c.crashed);
+    EXPECT_EQ(vbox.count("showvminfo"), c.showvminfo ? 1 : 0);
+  }
+  EXPECT_THAT(log(), HasSubstr(", new = 'aborted')"));
 }
 
 TEST_F(Monitoring, PollOfAMissingLogFailsAndKeepsFlags) {
@@ -221,11 +292,82 @@ TEST_F(Monitoring, LogChecksOnRealLogLines) {
   EXPECT_TRUE(vm.log_reports_host_out_of_memory());
 }
 
+// VirtualBox's failure codes count from its own lines; the same codes in a
+// guest's log line (its own VBoxService failing, say) are the guest's.
+TEST_F(Monitoring, LogChecksIgnoreGuestLines) {
+  vm.vm_log =
+      "00:00:05.000000 VMMDev: Guest Log: VBoxService: alloc failed: VERR_NO_MEMORY\n"
+      "00:00:05.100000 VMMDev: Guest Log: VERR_VMX_NO_VMX VERR_SVM_DISABLED VERR_SVM_IN_USE\n"
+      "00:00:05.200000 VMMDev: Guest Log: Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n"
+      "00:00:05.300000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n";
+  EXPECT_FALSE(vm.log_reports_host_out_of_memory());
+  EXPECT_FALSE(vm.log_reports_vm_extensions_unsupported());
+  EXPECT_FALSE(vm.log_reports_vm_extensions_disabled());
+  EXPECT_FALSE(vm.log_reports_vm_extensions_in_use());
+  EXPECT_FALSE(vm.log_reports_power_up_failure());
+  EXPECT_TRUE(vm.log_reports_out_of_memory_exit());  // the guest's own report
+  vm.vm_log += "00:00:06.000000 VMSetError: VERR_NO_MEMORY\n";
+  EXPECT_TRUE(vm.log_reports_host_out_of_memory());
+}
+
 TEST_F(Monitoring, StateChangesOnARealLog) {
   READ_FIXTURE_OR_SKIP(text, "vboxlog/v5.2.22-linux-running-guestlog-excerpt.txt");
   slot.write(vm_log_file(), text);
   EXPECT_EQ(vm.read_vm_log_state(), "running");
   EXPECT_THAT(log(), HasSubstr("): Guest Log: BIOS: Booting from Hard Disk...\n"));
+}
+
+TEST_F(Monitoring, StateLinesOfEveryVersionAreSeen) {
+  struct {
+    const char* file;
+    const char* state;
+  } cases[] = {
+      {"vboxlog/v5.1.18-windows-headless-header.txt", "starting"},
+      {"vboxlog/v7.2.4-linux-gui-header.txt", "starting"},
+      {"vboxlog/v6.x-linux-gui-vmx-no-vmx-power-up-failed.txt", "poweredoff"},
+      {"vboxlog/v7.2.6-headless-vrde-extpack-power-up-failed-trimmed.txt", "poweredoff"},  // stamps removed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    READ_FIXTURE_OR_SKIP(text, c.file);
+    // Each log follows a 'Running' one, as a new run's log would.
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), "00:00:00.000001 Console: Machine state changed to 'Running'\n");
+    ASSERT_EQ(vm.read_vm_log_state(), "running");
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), text);
+    EXPECT_EQ(vm.read_vm_log_state(), c.state);
+  }
+}
+
+// A guest chooses the text of its log lines; VirtualBox's state line is
+// the marker right after the line's time stamp, nowhere else.
+TEST_F(Monitoring, GuestTextIsNeverTakenForTheVmState) {
+  const std::string running = "00:00:00.277267 Console: Machine state changed to 'Running'\n";
+  const char* forged[] = {
+      "00:00:02.000000 VMMDev: Guest Log: Console: Machine state changed to 'PoweredOff'\n",
+      "00:00:02.000000 VMMDev: Guest Log: 00:00:02.000000 Console: Machine state changed to 'PoweredOff'\n",
+      "00:00:02.000000 VMMDev: Guest Log: x\r00:00:02.000000 Console: Machine state changed to 'PoweredOff'\n",
+      "00:00:02.000000  Console: Machine state changed to 'PoweredOff'\n",
+  };
+  for (const char* line : forged) {
+    SCOPED_TRACE(line);
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), running + line);
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.read_vm_log_state(), "running");
+  }
+
+  // A guest line longer than the largest read: the next read begins inside
+  // it, where the guest's text is no line start either.
+  vm.vm_log_position = 0;
+  std::string head = "00:00:02.000000 VMMDev: Guest Log: ";
+  slot.write(vm_log_file(), running + head + std::string((1 << 20) - head.size(), 'x') +
+                                "00:00:03.000000 Console: Machine state changed to 'PoweredOff'\n");
+  EXPECT_EQ(vm.read_vm_log_state(), "running");
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:04.000000 Console: Machine state changed to 'Paused'\n";
+  EXPECT_EQ(vm.read_vm_log_state(), "paused");
 }
 
 TEST_F(Monitoring, PollShowvminfoSetsFlagsAndRefreshesTheLog) {

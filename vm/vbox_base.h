@@ -61,6 +61,9 @@ class VBOX_BASE {
   bool saving = false;
   bool restoring = false;
   bool crashed = false;
+  // In "starting": counted as online (it has a process to stop), but the
+  // VM has not powered up yet.
+  bool starting = false;
   bool vm_pid_valid = false;
   bool register_only = false;
   int32_t rd_host_port = 0;

@@ -57,6 +57,9 @@ class VBOX_VM : public VBOX_BASE {
   int byte_counter(const char* pattern, const char* item, double& bytes);
   bool disk_registered(const std::string& file);
   void set_state_flags(const std::string& state, bool from_log);
+  // The machine state "showvminfo" gives, its case unchanged; -148 when
+  // it cannot be read.
+  int vbox_vm_state(std::string& state);
 };
 
 }  // namespace vboxmanage

@@ -172,7 +172,8 @@ int cmd_unregistervm(Cli& c) {
     Machine* m = s.find_machine(target);
     if (!m) return reaped;
     found = true;
-    if (is_online_state(m->state)) {
+    // A VM process still tearing down holds the session, and so the lock.
+    if (is_online_state(m->state) || m->session_pid != 0) {
       rc = vbox_error("Cannot unregister the machine '" + m->name + "' while it is locked", kInvalidObjectState,
                       "MachineWrap", "IMachine",
                       "\"Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))\" at line 156 of file VBoxManageMisc.cpp");

@@ -1,6 +1,8 @@
 // Injected faults: failing, silent, slow and hanging VBoxManage commands, and
-// VM processes that fail to power up, never run or hide their process id.
+// VM processes that fail to power up, never run, hide their process id or
+// linger after their end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -98,6 +100,25 @@ TEST_F(Faults, VmProcessFaults) {
   ASSERT_EQ(vbm("startvm \"oom\" --type headless").status, 0);
   EXPECT_NE(vm_log("oom").find("EXIT_OUT_OF_MEMORY\n"), std::string::npos);
   EXPECT_EQ(vbm("controlvm \"oom\" poweroff").status, 0);
+}
+
+// The VM process outlives its last state line and holds the lock meanwhile.
+TEST_F(Faults, LingeringVmProcessKeepsTheMachineLocked) {
+  settings("vmfault \"slow\" linger 60\n");
+  make_vm("slow", "#!vboxsim-guest\npoweroff 0\n");
+  ASSERT_EQ(vbm("startvm \"slow\" --type headless").status, 0);
+  ASSERT_TRUE(wait_for([&] { return state("slow") == "poweroff"; }));
+  int pid = vm_pid("slow");
+  EXPECT_TRUE(pid_alive(pid));
+  RunResult r = vbm("unregistervm \"slow\" --delete");
+  EXPECT_NE(r.out.find("Cannot unregister the machine 'slow' while it is locked"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(0x80bb0007)"), std::string::npos) << r.out;
+  r = vbm("controlvm \"slow\" poweroff");
+  EXPECT_NE(r.out.find("is not currently running"), std::string::npos) << r.out;
+  // Once the process is gone the machine can go.
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+  EXPECT_EQ(vbm("unregistervm \"slow\" --delete").status, 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(HostSettings, RejectsBadLines) {
   const char* bad[] = {
       "hostinfo sometimes",  "extpack maybe",           "time_scale 0",       "vm_cpu_percent 101",
       "fault modifyvm",      "fault modifyvm \"*\" 0 silent", "fault x \"*\" always explode",
-      "fault x \"*\" always slow soon", "vmfault \"*\" log",   "vmfault \"*\" melt",  "colour blue",
+      "fault x \"*\" always slow soon", "vmfault \"*\" log",   "vmfault \"*\" melt",  "vmfault \"*\" linger",  "colour blue",
       "fault x \"unterminated always silent",
   };
   for (const char* line : bad) {

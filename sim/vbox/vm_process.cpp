@@ -322,16 +322,30 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   double last = monotonic_seconds(), next_registry = 0;
   auto acknowledge = [&] { write_file_atomic(ack, std::to_string(handled) + "\n"); };
   acknowledge();  // powered up (or stuck): startvm may look now
+  // A VM process tears down after its last state line, holding the
+  // machine's session until it exits; "linger" makes that take seconds.
+  double linger = 0;
+  for (const auto& f : faults)
+    if (f.kind == "linger") linger = atof(f.text.c_str());
   auto finish = [&](const char* vbox_state, const char* shown, int code, bool keep_position) {
     if (shown) log.state(shown);
     update_machine(home, uuid, [&](Machine& x) {
       x.state = vbox_state;
-      x.session_pid = 0;
-      x.session_start = 0;
+      if (linger <= 0) x.session_pid = 0, x.session_start = 0;
       x.request_done = handled;
       if (keep_position) x.saved_position = pos.serialize();
     });
     acknowledge();
+    if (linger > 0) {
+      struct stat st;
+      double until = monotonic_seconds() + linger;
+      while (monotonic_seconds() < until && stat(home.c_str(), &st) == 0 &&
+             (watch_pid <= 0 || process_start_time(watch_pid) == watch_start))
+        nap(0.05);
+      update_machine(home, uuid, [&](Machine& x) {
+        if (x.session_pid == getpid()) x.session_pid = 0, x.session_start = 0;
+      });
+    }
     return code;
   };
 

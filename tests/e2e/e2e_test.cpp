@@ -300,8 +300,8 @@ std::vector<E2E_CASE> cases() {
                5, "-2147467259\n", nullptr, {"ERROR: VM failed to start"}, {"unregistervm"}, {}, {}});
 
   // The late failure table (a VM not online after 300 s) is covered by the
-  // supervisor's unit tests through the clock seam: with the stand-in a VM
-  // held in 'starting' already counts as online.
+  // supervisor's unit tests through the clock seam; its last row, a VM held
+  // in 'starting', also end to end in vm_state_test.cpp.
 
   // Client requests while running.
   // Suspended from 3 s to 10 s: the VM is paused and resumed, and no status
