@@ -44,7 +44,9 @@ const char kUsage[] =
     "  --slot DIR               slot directory (created if missing; default: a new one under /tmp)\n"
     "  --init-data FILE         start from this init data file instead of the defaults\n"
     "  --set FIELD=VALUE        set an init data field; OUTER.FIELD for host_info,\n"
-    "                           proxy_info and global_preferences fields (repeatable)\n"
+    "                           proxy_info and global_preferences fields (repeatable);\n"
+    "                           result_name, which names the VM, is by default one of\n"
+    "                           the slot's own (slotrun_ and 12 hex digits of its path)\n"
     "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
     "                           reread_app_info (repeatable)\n"
     "  --mmap                   use the mapped file quirn_mmap_file (shm_key -1)\n"
@@ -303,6 +305,11 @@ std::string one_line(std::string text) {
   return out;
 }
 
+// "slotrun_" and 12 hexadecimal digits of the MD5 of the slot's path.
+std::string slot_result_name(const std::string& slot) {
+  return "slotrun_" + md5_string(slot.data(), int(slot.size())).substr(0, 12);
+}
+
 bool shmem_key_in_use(int key) { return shmget(key, 0, 0) >= 0; }
 
 class CLIENT {
@@ -402,9 +409,13 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
       aid.major_version = 8;
       aid.checkpoint_period = 300;
       aid.fraction_done_end = 1;
+      // The VM's name comes from the result name: one of the slot's own, so
+      // that trials in two slots never meet in one VirtualBox home, and the
+      // same for every run in one slot, so that a restart finds its VM.
+      std::string wu = slot_result_name(slot_);
       bounded_copy(aid.app_name, "slotrun_app", sizeof aid.app_name);
-      bounded_copy(aid.wu_name, "slotrun_wu", sizeof aid.wu_name);
-      bounded_copy(aid.result_name, "slotrun_wu_0", sizeof aid.result_name);
+      bounded_copy(aid.wu_name, wu.c_str(), sizeof aid.wu_name);
+      bounded_copy(aid.result_name, (wu + "_0").c_str(), sizeof aid.result_name);
     }
     init_xml_ = init_data_text(aid);
     for (const auto& s : o_.sets) {

@@ -199,6 +199,28 @@ TEST_F(Slotrun, HelpDocumentsEveryOption) {
   }
 }
 
+std::string element(const std::string& xml, const std::string& name) {
+  size_t a = xml.find("<" + name + ">");
+  size_t b = xml.find("</" + name + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += name.size() + 2;
+  return xml.substr(a, b - a);
+}
+
+// The VM is named after the result: two slots must never share one, and a
+// second run in the same slot must find the first run's VM.
+TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
+  auto result_name = [&](const std::string& slot, const std::string& more) {
+    EXPECT_EQ(run("--slot '" + path(slot.c_str()) + "' " + more + " -- true"), 0);
+    return element(read(path(slot.c_str()) + "/init_data.xml"), "result_name");
+  };
+  std::string a = result_name("a", ""), b = result_name("b", "");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("slotrun_", 0), 0u) << a;
+  EXPECT_EQ(result_name("a", ""), a);
+  EXPECT_EQ(result_name("c", "--set result_name=given_0"), "given_0");
+}
+
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
   ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") + "' -- sh -c 'exit 7'"), 7);
   std::string rec = read(path("rec.json"));
