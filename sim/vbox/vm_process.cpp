@@ -107,6 +107,15 @@ struct World : GuestWorld {
     bool ok;
     if (op == "remove") {
       ok = unlinkat(dir, leaf.c_str(), 0) == 0;
+    } else if (op == "rename") {
+      // Both ends inside shared folders; the file arrives whole, as a guest
+      // that writes a trigger file elsewhere and renames it into place wants.
+      std::string to_leaf;
+      int to_dir = open_parent(text, to_leaf);
+      ok = to_dir >= 0 && renameat(dir, leaf.c_str(), to_dir, to_leaf.c_str()) == 0;
+      if (to_dir < 0) log.line("VMMDev: Guest Log: vboxsf: cannot reach '" + text + "'");
+      else if (!ok) log.line("VMMDev: Guest Log: vboxsf: cannot rename '" + path + "'");
+      if (to_dir >= 0) close(to_dir);
     } else {
       int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (op == "append" ? O_APPEND : op == "write" ? O_TRUNC : 0);
       int fd = openat(dir, leaf.c_str(), flags, 0644);

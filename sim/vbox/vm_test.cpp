@@ -313,13 +313,19 @@ TEST_F(Vm, GuestStaysInsideItsSharedFolders) {
   ASSERT_EQ(symlink(root.c_str(), (slot + "/shared/dirlink").c_str()), 0);
   make_vm("vm1", "#!vboxsim-guest\nwrite shared/link changed\nwrite shared/dirlink/outside.txt changed\n"
                  "write shared/../outside.txt changed\nremove shared/dirlink/outside.txt\nwrite other/x y\n"
-                 "write shared/inside.txt ok\npoweroff 0\n");
+                 "write shared/inside.txt ok\nrename shared/inside.txt shared/../moved.txt\n"
+                 "rename shared/inside.txt shared/dirlink/moved.txt\nwrite shared/tmp.txt whole\n"
+                 "rename shared/tmp.txt shared/done.txt\npoweroff 0\n");
   start("vm1");
   ASSERT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
   EXPECT_EQ(read(root + "/outside.txt"), "volunteer file");
   EXPECT_EQ(read(slot + "/shared/inside.txt"), "ok");
+  EXPECT_FALSE(exists(root + "/moved.txt"));
+  EXPECT_EQ(read(slot + "/shared/done.txt"), "whole");
+  EXPECT_FALSE(exists(slot + "/shared/tmp.txt"));
   std::string log = vm_log("vm1");
-  for (const char* path : {"shared/link", "shared/dirlink/outside.txt", "shared/../outside.txt", "other/x"})
+  for (const char* path : {"shared/link", "shared/dirlink/outside.txt", "shared/../outside.txt", "other/x",
+                           "shared/../moved.txt", "shared/dirlink/moved.txt"})
     EXPECT_NE(log.find(std::string("'") + path + "'"), std::string::npos) << path;
 }
 
