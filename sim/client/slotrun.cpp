@@ -28,11 +28,13 @@
 #include "runtime/init_data.h"
 #include "runtime/message_channel.h"
 #include "runtime/shmem.h"
+#include "sim/client/fresh_slot.h"
 #include "sim/client/init_overrides.h"
 #include "sim/client/run_timeline.h"
 #include "sim/client/status_line.h"
 #include "sim/client/timeline_svg.h"
 #include "sim/client/vm_log_watch.h"
+#include "supervisor/check/leftovers.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ const char kUsage[] =
     "creates the shared segment, runs PROGRAM in the slot and serves its channels.\n"
     "\n"
     "  --slot DIR               slot directory (created if missing; default: a new one under /tmp)\n"
+    "  --fresh-from DIR         empty the slot (only one it filled so before) and copy the\n"
+    "                           job's inputs from DIR into it, so that nothing of an\n"
+    "                           earlier run is left\n"
     "  --init-data FILE         start from this init data file instead of the defaults\n"
     "  --set FIELD=VALUE        set an init data field; OUTER.FIELD for host_info,\n"
     "                           proxy_info and global_preferences fields (repeatable);\n"
@@ -71,6 +76,9 @@ const char kUsage[] =
     "  --quiet                  print only the summary\n"
     "  --help                   this text\n"
     "\n"
+    "Before it starts PROGRAM, slotrun warns of what an earlier run left in the slot that\n"
+    "changes this run (finish, temporary-exit and checkpoint files, the guest's trigger\n"
+    "files in shared, a VM folder, a deleted disk image).\n"
     "On a terminal slotrun keeps one status line up to date (VM state, elapsed and CPU time,\n"
     "fraction done, last event); otherwise it prints one line per event.\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
@@ -85,6 +93,7 @@ struct TIMED {
 
 struct OPTIONS {
   std::string slot;
+  std::string fresh_from;
   std::string init_data;
   std::vector<std::string> sets;
   std::vector<std::string> reread_sets;
@@ -163,6 +172,9 @@ OPTIONS parse_options(int argc, char** argv) {
     } else if (a == "--slot") {
       need(1);
       o.slot = argv[++i];
+    } else if (a == "--fresh-from") {
+      need(1);
+      o.fresh_from = argv[++i];
     } else if (a == "--init-data") {
       need(1);
       o.init_data = argv[++i];
@@ -386,11 +398,13 @@ void CLIENT::prepare_slot() {
     char tmpl[] = "/tmp/slotrun_XXXXXX";
     if (!mkdtemp(tmpl)) usage_error(std::string("can't create a slot directory: ") + strerror(errno));
     o_.slot = tmpl;
-  } else if (!is_directory(o_.slot.c_str())) {
+  } else if (o_.fresh_from.empty() && !is_directory(o_.slot.c_str())) {
     if (mkdir(o_.slot.c_str(), 0771) != 0) {
       usage_error("can't create slot directory " + o_.slot + ": " + strerror(errno));
     }
   }
+  std::string error;
+  if (!o_.fresh_from.empty() && !fill_fresh_slot(o_.fresh_from, o_.slot, error)) usage_error(error);
   char abs[4096];
   if (!realpath(o_.slot.c_str(), abs)) usage_error("can't use slot directory " + o_.slot);
   slot_ = abs;
@@ -708,6 +722,9 @@ int CLIENT::run() {
   prepare_slot();
   create_segment();
   write_init_data({});
+  for (const LEFTOVER& l : find_leftovers(slot_)) {
+    fprintf(stderr, "slotrun: warning: %s: %s\n", l.file.c_str(), l.effect.c_str());
+  }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;

@@ -1,6 +1,7 @@
 // slotrun end to end: it plays the client for the small test application
 // built on the runtime, and its record shows what crossed the channels.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,7 +192,7 @@ TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
 TEST_F(Slotrun, HelpDocumentsEveryOption) {
   std::string out;
   ASSERT_EQ(run("--help", &out), 0);
-  for (const char* opt : {"--slot", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
+  for (const char* opt : {"--slot", "--fresh-from", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
                           "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
                           "--upload-delay", "--trickle-down", "--record", "--timeline", "--restart", "--max-delay",
                           "--timeout", "--quiet", "--help"}) {
@@ -219,6 +220,39 @@ TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
   EXPECT_EQ(a.rfind("slotrun_", 0), 0u) << a;
   EXPECT_EQ(result_name("a", ""), a);
   EXPECT_EQ(result_name("c", "--set result_name=given_0"), "given_0");
+}
+
+void put(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+// A run on an old slot is warned of what the old run left; a run from a
+// fresh copy of the job's inputs sees none of it.
+TEST_F(Slotrun, LeftoversAreWarnedOfAndAFreshCopyHasNone) {
+  std::string job = path("job");
+  ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+  put(job + "/vbox_job.xml",
+      "<vbox_job><enable_shared_directory/><completion_trigger_file>job_done</completion_trigger_file>"
+      "</vbox_job>\n");
+  put(job + "/vm_image.vdi", "disk");
+  std::string err;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --fresh-from '" + job + "' -- sh -c 'mkdir shared; "
+                "echo 0 >shared/job_done; echo 0 >quirn_finish_called; rm vm_image.vdi'", nullptr, &err), 0);
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' -- true", nullptr, &err), 0);
+  expect_has(err, "slotrun: warning: quirn_finish_called: an earlier run finished with status 0;");
+  expect_has(err, "slotrun: warning: vm_image.vdi: missing:");
+  expect_has(err, "slotrun: warning: shared/job_done: the run finishes at once");
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --fresh-from '" + job + "' -- test -f vm_image.vdi", nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(path_exists((path("slot") + "/shared/job_done").c_str()));
+  // A directory of someone's files is never emptied.
+  EXPECT_EQ(run("--slot '" + job + "/..' --fresh-from '" + job + "' -- true", nullptr, &err), 2);
+  EXPECT_TRUE(path_exists((job + "/vm_image.vdi").c_str()));
 }
 
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
