@@ -384,9 +384,8 @@ void CLIENT::log(double now, const char* kind, const std::string& text) {
   if (live_) {
     // Status messages show as CPU time and fraction done.
     if (strcmp(kind, "app_status") == 0) return;
-    char at[32];
-    snprintf(at, sizeof at, "%.1f s ", since_start(now));
-    last_event_ = at + std::string(kind) + ": " + one;
+    std::string words = event_words(kind, text);
+    if (!words.empty()) last_event_ = words;
     return;
   }
   printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
@@ -526,7 +525,11 @@ void CLIENT::take(MESSAGE_CHANNEL& ch, const char* name, double now) {
   char buf[MSG_CHANNEL_SIZE];
   if (!ch.receive(buf)) return;
   messages_.push_back({since_start(now), name, buf});
-  if (&ch == &seg_->app_status) timeline_.status_message(since_start(now), buf);
+  if (&ch == &seg_->app_status) {
+    size_t marks = timeline_.marks().size();
+    timeline_.status_message(since_start(now), buf);
+    if (timeline_.marks().size() > marks) log(now, "checkpoint", timeline_.marks().back().label);
+  }
   log(now, name, buf);
   if (&ch != &seg_->trickle_up) return;
   if (strstr(buf, "<have_new_trickle_up/>")) on_trickle_up(now);
@@ -573,14 +576,8 @@ void CLIENT::serve(double now) {
   if (vm_log_) {
     vm_states_.clear();
     vm_log_->poll(now, vm_states_);
-    for (const auto& s : vm_states_) {
-      timeline_.vm_state(t, s);
-      if (live_) {
-        char at[32];
-        snprintf(at, sizeof at, "%.1f s ", t);
-        last_event_ = at + std::string("VM state: ") + s;
-      }
-    }
+    // The line's first field shows the state.
+    for (const auto& s : vm_states_) timeline_.vm_state(t, s);
   }
   timeline_.touch(t);
   // Messages held back by a full channel go first, in order.
@@ -640,7 +637,7 @@ int terminal_width() {
 void CLIENT::draw(double now) {
   if (!live_) return;
   STATUS_VIEW v;
-  v.state = timeline_.state();
+  v.state = shown_state(timeline_.state());
   v.elapsed = since_start(now);
   v.cpu = timeline_.cpu();
   v.fraction = timeline_.fraction();
@@ -786,12 +783,16 @@ int CLIENT::run() {
     else if (r.has_temporary_exit && !r.has_finish) snprintf(label, sizeof label, "temporary exit");
     else snprintf(label, sizeof label, "exit %d", r.exit_status);
     bool again = r.has_temporary_exit && !r.has_finish && !r.signal && !r.timed_out;
-    timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label);
+    timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label, r.has_finish);
     if (live_) last_event_ = std::string(label) + (r.has_finish ? ", finished" : "");
     end_line(now);
     printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
            r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
-    if (r.has_finish) printf(", finished: %s", one_line(r.finish_called).c_str());
+    if (r.has_finish) {
+      std::string code = virtualbox_code_text(atoll(r.finish_called.c_str()));
+      printf(", finished: %s%s", one_line(r.finish_called).c_str(),
+             code.empty() ? "" : (" (VirtualBox code " + code + ")").c_str());
+    }
     if (r.has_temporary_exit) printf(", temporary exit: %s", one_line(r.temporary_exit).c_str());
     printf("\n");
     fflush(stdout);

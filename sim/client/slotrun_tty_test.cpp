@@ -148,7 +148,9 @@ TEST_F(SlotrunTerminal, LiveLineOnATerminalPlainLinesOtherwise) {
       for (const std::string& line : lines) {
         EXPECT_LT(line.size(), size_t(columns)) << "past the terminal's width: " << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        final_line |= line.rfind("ended ", 0) == 0 && line.find("25.0%  ") != std::string::npos &&
+        EXPECT_EQ(line.find('<'), std::string::npos) << "protocol XML on the line: " << line;
+        // A finished job stands at 100 %, whatever it last reported.
+        final_line |= line.rfind("ended ", 0) == 0 && line.find("100.0%  ") != std::string::npos &&
                       line.find("exit 0, finished") != std::string::npos;
       }
       EXPECT_TRUE(final_line) << "the last status line stays, with the fraction and the end:\n" << out;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/vbox/cli.h"
+#include "sim/vbox/result_codes.h"
 
 using namespace vboxsim;
 
@@ -32,17 +33,8 @@ const char kKernelWarning[] =
     "         You will not be able to start VMs until this problem is fixed.\n";
 
 const char* code_name(unsigned code) {
-  switch (code) {
-    case 0x80bb0001: return "VBOX_E_OBJECT_NOT_FOUND";
-    case 0x80bb0002: return "VBOX_E_INVALID_VM_STATE";
-    case 0x80bb0004: return "VBOX_E_FILE_ERROR";
-    case 0x80bb0007: return "VBOX_E_INVALID_OBJECT_STATE";
-    case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
-    case 0x80080005: return "CO_E_SERVER_EXEC_FAILURE";
-    case 0x800706ba: return "RPC_S_SERVER_UNAVAILABLE";
-    case 0x80070057: return "NS_ERROR_INVALID_ARG";
-    default: return "NS_ERROR_FAILURE";
-  }
+  const char* name = result_code_name(code);
+  return name ? name : "NS_ERROR_FAILURE";
 }
 
 int apply_fault(const std::string& home, const FaultRule& f) {
