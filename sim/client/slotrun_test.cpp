@@ -255,6 +255,15 @@ TEST_F(Slotrun, LeftoversAreWarnedOfAndAFreshCopyHasNone) {
   EXPECT_TRUE(path_exists((job + "/vm_image.vdi").c_str()));
 }
 
+// vmcarrier passes VirtualBox's codes on as decimal numbers.
+TEST_F(Slotrun, AVirtualBoxCodeIsShownInItsOwnForm) {
+  std::string out;
+  EXPECT_EQ(run("--slot '" + path("slot") + "' -- sh -c 'echo -2135228412 >quirn_finish_called; exit 4'", &out), 4);
+  expect_has(out, ", finished: -2135228412 (VirtualBox code 0x80bb0004 VBOX_E_FILE_ERROR)\n");
+  EXPECT_EQ(run("--slot '" + path("slot2") + "' -- sh -c 'echo -182 >quirn_finish_called'", &out), 0);
+  expect_has(out, ", finished: -182\n");
+}
+
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
   ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") + "' -- sh -c 'exit 7'"), 7);
   std::string rec = read(path("rec.json"));
