@@ -54,6 +54,12 @@ const char kUsage[] =
     "                           the slot's own (slotrun_ and 12 hex digits of its path)\n"
     "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
     "                           reread_app_info (repeatable)\n"
+    "  --checkpoint-period T    the init data's checkpoint period (default 300)\n"
+    "  --max-checkpoint-offset T\n"
+    "                           start PROGRAM under a process id that gives vmcarrier a\n"
+    "                           random offset of at most T seconds before its first\n"
+    "                           automatic checkpoint (the offset, 0 to 600 s, is drawn from\n"
+    "                           rand() seeded with the process id)\n"
     "  --mmap                   use the mapped file quirn_mmap_file (shm_key -1)\n"
     "                           instead of a System V segment\n"
     "  --no-heartbeat           send no heartbeats\n"
@@ -97,6 +103,7 @@ struct OPTIONS {
   std::string init_data;
   std::vector<std::string> sets;
   std::vector<std::string> reread_sets;
+  double max_checkpoint_offset = -1;
   bool mmap = false;
   bool heartbeat = true;
   double stop_heartbeat_at = -1;
@@ -183,6 +190,13 @@ OPTIONS parse_options(int argc, char** argv) {
       std::string v = argv[++i];
       if (v.find('=') == std::string::npos) usage_error(a + " needs FIELD=VALUE: " + v);
       (a == "--set" ? o.sets : o.reread_sets).push_back(v);
+    } else if (a == "--checkpoint-period") {
+      need(1);
+      number_arg("--checkpoint-period", argv[++i]);
+      o.sets.push_back(std::string("checkpoint_period=") + argv[i]);
+    } else if (a == "--max-checkpoint-offset") {
+      need(1);
+      o.max_checkpoint_offset = number_arg("--max-checkpoint-offset", argv[++i]);
     } else if (a == "--mmap") {
       o.mmap = true;
     } else if (a == "--no-heartbeat") {
@@ -321,6 +335,17 @@ std::string one_line(std::string text) {
 std::string slot_result_name(const std::string& slot) {
   return "slotrun_" + md5_string(slot.data(), int(slot.size())).substr(0, 12);
 }
+
+// vmcarrier's random offset before its first automatic checkpoint, as it
+// draws it: rand() seeded with its process id, scaled to 0..600 s.
+double checkpoint_offset_of(pid_t pid) {
+  srand(static_cast<unsigned>(pid));
+  return 600.0 * (rand() / 2147483647.0);
+}
+
+// Enough forks to find an offset below a second many times over (one process
+// id in 600 gives one).
+const int kOffsetTries = 200000;
 
 bool shmem_key_in_use(int key) { return shmget(key, 0, 0) >= 0; }
 
@@ -500,14 +525,28 @@ pid_t CLIENT::start_program() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(slot_.c_str()) != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    fprintf(stderr, "slotrun: can't run %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
+  // Children whose process id would give a longer offset leave at once;
+  // parent and child reckon the same offset, so no word passes between them.
+  double max_offset = o_.max_checkpoint_offset;
+  for (int tries = 0;; tries++) {
+    pid_t pid = fork();
+    bool take = pid < 0 || max_offset < 0 || tries >= kOffsetTries;
+    if (pid == 0) {
+      if (!take && checkpoint_offset_of(getpid()) > max_offset) _exit(0);
+      if (chdir(slot_.c_str()) != 0) _exit(127);
+      execvp(argv[0], argv.data());
+      fprintf(stderr, "slotrun: can't run %s: %s\n", argv[0], strerror(errno));
+      _exit(127);
+    }
+    if (take || checkpoint_offset_of(pid) <= max_offset) {
+      if (max_offset >= 0 && pid > 0 && tries >= kOffsetTries) {
+        fprintf(stderr, "slotrun: warning: no process id with a checkpoint offset of at most %g s found\n",
+                max_offset);
+      }
+      return pid;
+    }
+    waitpid(pid, nullptr, 0);
   }
-  return pid;
 }
 
 void CLIENT::send_control(const std::string& text, MESSAGE_CHANNEL& ch, double now) {

@@ -192,7 +192,7 @@ TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
 TEST_F(Slotrun, HelpDocumentsEveryOption) {
   std::string out;
   ASSERT_EQ(run("--help", &out), 0);
-  for (const char* opt : {"--slot", "--fresh-from", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
+  for (const char* opt : {"--slot", "--fresh-from", "--checkpoint-period", "--max-checkpoint-offset", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
                           "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
                           "--upload-delay", "--trickle-down", "--record", "--timeline", "--restart", "--max-delay",
                           "--timeout", "--quiet", "--help"}) {
@@ -262,6 +262,28 @@ TEST_F(Slotrun, AVirtualBoxCodeIsShownInItsOwnForm) {
   expect_has(out, ", finished: -2135228412 (VirtualBox code 0x80bb0004 VBOX_E_FILE_ERROR)\n");
   EXPECT_EQ(run("--slot '" + path("slot2") + "' -- sh -c 'echo -182 >quirn_finish_called'", &out), 0);
   expect_has(out, ", finished: -182\n");
+}
+
+// The offset vmcarrier draws before its first automatic checkpoint: rand()
+// seeded with its process id.
+double offset_of(int pid) {
+  srand(static_cast<unsigned>(pid));
+  return 600.0 * (rand() / 2147483647.0);
+}
+
+TEST_F(Slotrun, FirstCheckpointWithinSeconds) {
+  for (int run_no = 0; run_no < 3; run_no++) {
+    SCOPED_TRACE(run_no);
+    std::string slot = path(("slot" + std::to_string(run_no)).c_str());
+    ASSERT_EQ(run("--slot '" + slot + "' --checkpoint-period 5 --max-checkpoint-offset 2 -- sh -c 'echo $$ >pid.txt'"),
+              0)
+        << read(path("err.txt"));
+    int pid = atoi(read(slot + "/pid.txt").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_LE(offset_of(pid), 2);
+    expect_has(read(slot + "/init_data.xml"), "<checkpoint_period>5.000000</checkpoint_period>");
+  }
+  EXPECT_EQ(run("--checkpoint-period soon -- true"), 2);
 }
 
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
