@@ -38,6 +38,7 @@ bool fill_fresh_slot(const std::string& inputs, const std::string& slot, std::st
     return false;
   }
   bool marked = fs::exists(to / kFreshSlotMark);
+  int trial = fresh_slot_trial(to.string());
   if (!marked && !fs::is_empty(to)) {
     error = "slot " + to.string() + " holds files that slotrun did not copy there; give a new directory";
     return false;
@@ -56,6 +57,19 @@ bool fill_fresh_slot(const std::string& inputs, const std::string& slot, std::st
   }
   fs::remove(to / kFreshSlotMark, ec);  // one copied from the inputs is not ours
   std::FILE* f = std::fopen((to / kFreshSlotMark).c_str(), "w");
-  if (f) std::fclose(f);
+  if (f) {
+    std::fprintf(f, "%d\n", trial + 1);
+    std::fclose(f);
+  }
   return true;
+}
+
+int fresh_slot_trial(const std::string& slot) {
+  std::FILE* f = std::fopen((fs::path(slot) / kFreshSlotMark).c_str(), "r");
+  int n = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &n) != 1 || n < 0) n = 0;
+    std::fclose(f);
+  }
+  return n;
 }

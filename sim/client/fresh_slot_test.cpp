@@ -51,8 +51,10 @@ const std::set<std::string> kCopied = {".slotrun_fresh", "vbox_job.xml", "vm_ima
 // left (a finish file, a guest's trigger file, a deleted disk) is gone.
 TEST_F(FreshSlot, ASlotFilledBeforeIsEmptiedAndFilledAgain) {
   std::string error;
+  EXPECT_EQ(fresh_slot_trial((root / "slot").string()), 0);
   ASSERT_TRUE(fill("slot", error)) << error;
   EXPECT_EQ(listing("slot"), kCopied);
+  EXPECT_EQ(fresh_slot_trial((root / "slot").string()), 1);
   put("slot/quirn_finish_called", "0\n");
   put("slot/shared/job_done", "0\n");
   fs::remove(root / "slot/vm_image.vdi");
@@ -60,6 +62,7 @@ TEST_F(FreshSlot, ASlotFilledBeforeIsEmptiedAndFilledAgain) {
   ASSERT_TRUE(fill("slot", error)) << error;
   EXPECT_EQ(listing("slot"), kCopied);
   EXPECT_EQ(read("slot/vm_image.vdi"), "disk");
+  EXPECT_EQ(fresh_slot_trial((root / "slot").string()), 2);
   EXPECT_EQ(listing("job"), (std::set<std::string>{"vbox_job.xml", "vm_image.vdi", "shared", "shared/input.txt"}));
 }
 

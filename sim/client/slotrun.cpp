@@ -51,7 +51,8 @@ const char kUsage[] =
     "  --set FIELD=VALUE        set an init data field; OUTER.FIELD for host_info,\n"
     "                           proxy_info and global_preferences fields (repeatable);\n"
     "                           result_name, which names the VM, is by default one of\n"
-    "                           the slot's own (slotrun_ and 12 hex digits of its path)\n"
+    "                           the slot's own (slotrun_, 12 hex digits of its path, _N\n"
+    "                           for the Nth --fresh-from copy)\n"
     "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
     "                           reread_app_info (repeatable)\n"
     "  --checkpoint-period T    the init data's checkpoint period (default 300)\n"
@@ -448,12 +449,14 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
       aid.checkpoint_period = 300;
       aid.fraction_done_end = 1;
       // The VM's name comes from the result name: one of the slot's own, so
-      // that trials in two slots never meet in one VirtualBox home, and the
-      // same for every run in one slot, so that a restart finds its VM.
+      // that trials in two slots never meet in one VirtualBox home; the same
+      // for every run in one slot, so that a restart finds its VM, until a
+      // fresh copy of the job starts a new trial there.
       std::string wu = slot_result_name(slot_);
+      std::string result = wu + "_" + std::to_string(fresh_slot_trial(slot_));
       bounded_copy(aid.app_name, "slotrun_app", sizeof aid.app_name);
       bounded_copy(aid.wu_name, wu.c_str(), sizeof aid.wu_name);
-      bounded_copy(aid.result_name, (wu + "_0").c_str(), sizeof aid.result_name);
+      bounded_copy(aid.result_name, result.c_str(), sizeof aid.result_name);
     }
     init_xml_ = init_data_text(aid);
     for (const auto& s : o_.sets) {
@@ -773,6 +776,11 @@ int CLIENT::run() {
   vm_log_ = std::make_unique<VM_LOG_WATCH>(slot_);
 
   t0_ = now_seconds();
+  // One trial for the VirtualBox stand-in: its fault rules count their
+  // occurrences afresh, and every restart of this run goes on counting.
+  char trial[64];
+  snprintf(trial, sizeof trial, "slotrun-%d-%lld", int(getpid()), static_cast<long long>(t0_ * 1e6));
+  setenv("VBOXSIM_TRIAL", trial, 1);
   int status = 0;
   for (int attempt = 0;; attempt++) {
     RUN r;

@@ -220,6 +220,14 @@ TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
   EXPECT_EQ(a.rfind("slotrun_", 0), 0u) << a;
   EXPECT_EQ(result_name("a", ""), a);
   EXPECT_EQ(result_name("c", "--set result_name=given_0"), "given_0");
+  // A fresh copy of the job is a new trial: a VM the last one left
+  // registered is not this one's.
+  std::string job = path("job");
+  ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+  std::string fresh1 = result_name("d", "--fresh-from '" + job + "'");
+  std::string fresh2 = result_name("d", "--fresh-from '" + job + "'");
+  EXPECT_NE(fresh1, fresh2);
+  EXPECT_EQ(result_name("d", ""), fresh2);
 }
 
 void put(const std::string& path, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,22 @@ const char kKernelWarning[] =
     "           sudo /sbin/vboxconfig\n"
     "\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
+
+// Fault occurrences ("1,2", "from 3") count per trial when the client names
+// one (slotrun does, once per run of its own), so that every trial in one
+// home meets its faults afresh; without a name, per home.
+std::string fault_count_dir(const std::string& home) {
+  const char* trial = getenv("VBOXSIM_TRIAL");
+  if (!trial || !*trial || strlen(trial) > 64) return home;
+  for (const char* p = trial; *p; ++p) {
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_') return home;
+  }
+  std::string dir = home + "/vboxsim-trials";
+  mkdir(dir.c_str(), 0755);
+  dir += "/" + std::string(trial);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
 
 const char* code_name(unsigned code) {
   const char* name = result_code_name(code);
@@ -90,7 +107,7 @@ int main(int argc, char** argv) {
   if (s.hostinfo == "kernel-warning") fputs(kKernelWarning, stderr);
   if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
   if (s.command_delay > 0) sleep_real(s.command_delay);
-  if (const FaultRule* f = fire_fault(c.home, s.faults, c.args)) {
+  if (const FaultRule* f = fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
     if (f->action == "slow") sleep_real(f->seconds);
     else return apply_fault(c.home, *f);
   }

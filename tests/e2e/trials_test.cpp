@@ -1,0 +1,185 @@
+// Trials of the failure paths, as a scientist tries a job: the sample job
+// broken in five ways, and the sample job under each failure fault of the
+// VirtualBox stand-in's README, all in one VirtualBox home as the packaged
+// environment keeps it. Each trial runs in a slot of its own, then again in
+// that slot (from a fresh copy of the job, as slotrun --fresh-from gives
+// it), then in a second slot: a trial's result must depend only on the job,
+// never on what an earlier trial left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string sample(const char* name) { return read_text(std::string(VMC_SOURCE_DIR) + "/examples/" + name); }
+
+// The sample job with one element replaced (or added when absent).
+std::string sample_job_with(const std::string& element, const std::string& value) {
+  std::string job = sample("vbox_job.xml");
+  std::regex old("<" + element + ">[^<]*</" + element + ">");
+  std::string replacement = "<" + element + ">" + value + "</" + element + ">";
+  if (std::regex_search(job, old)) return std::regex_replace(job, old, replacement);
+  return std::regex_replace(job, std::regex("</vbox_job>"), "    " + replacement + "\n</vbox_job>");
+}
+
+const char kGuestStart[] = "#!vboxsim-guest\nwrite shared/progress 0.1\\n\ntouch shared/heartbeat\n";
+
+struct TRIAL {
+  const char* name;
+  std::string job;           // vbox_job.xml
+  std::string guest;         // the disk image
+  std::string settings;      // the stand-in's vboxsim.conf for this trial
+  const char* result;        // what the trial ends with, as run_trial tells it
+};
+
+void PrintTo(const TRIAL& t, std::ostream* os) { *os << t.name; }
+
+// The result as people compare it: exit status, then the first line of the
+// finish or the temporary-exit file.
+std::string result_of(int status, const std::string& slot) {
+  std::string out = "exit " + std::to_string(status);
+  if (access((slot + "/quirn_finish_called").c_str(), F_OK) == 0) {
+    out += ", finished " + first_line(read_text(slot + "/quirn_finish_called"));
+  }
+  if (access((slot + "/quirn_temporary_exit").c_str(), F_OK) == 0) {
+    out += ", temporary exit " + first_line(read_text(slot + "/quirn_temporary_exit"));
+  }
+  return out;
+}
+
+// slotrun with vmcarrier on a fresh copy of the job in slot, under the home;
+// the result, and slotrun's output in output.
+std::string run_trial(const std::string& root, const std::string& slot, std::string& output) {
+  std::string out_path = root + "/output.txt";
+  std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
+                                   root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
+                                   "--timeout", "200", "--", VMC_CARRIER};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    std::string path = std::string("PATH=") + VMC_SIM_BIN_DIR + ":/usr/bin:/bin";
+    std::string home = "VBOX_USER_HOME=" + root + "/vbox";
+    std::string user_home = "HOME=" + root;
+    // The stand-in's VM processes end with this test, should it crash.
+    std::string watch = "VBOXSIM_WATCH_PID=" + std::to_string(getppid());
+    std::vector<char*> env = {path.data(), home.data(), user_home.data(), watch.data(), nullptr};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  // slotrun's --timeout ends the run first; this is the backstop.
+  double deadline = monotonic() + 260;
+  int status = 0;
+  bool ended = false;
+  while (!ended && monotonic() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      timespec t = {0, 50 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  output = read_text(out_path) + read_text(slot + "/stderr.txt");
+  return ended && WIFEXITED(status) ? result_of(WEXITSTATUS(status), slot) : "no end in time";
+}
+
+class Trials : public ::testing::TestWithParam<TRIAL> {};
+
+TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
+  const TRIAL& t = GetParam();
+  char tmpl[] = "/tmp/vmc_trial_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  for (const char* dir : {"job", "vbox", "project"}) mkdir((root + "/" + dir).c_str(), 0755);
+  write_text(root + "/job/vbox_job.xml", t.job);
+  write_text(root + "/job/vm_image.vdi", t.guest);
+  // Every trial of the one home reads the same settings.
+  write_text(root + "/vbox/vboxsim.conf", "time_scale 4\n" + t.settings);
+
+  const std::vector<std::string> slots = {root + "/a", root + "/a", root + "/b"};
+  const char* const how[] = {"a slot of its own", "the same slot again", "another slot"};
+  std::string output;
+  for (size_t i = 0; i < slots.size(); i++) {
+    std::string result = run_trial(root, slots[i], output);
+    EXPECT_EQ(result, t.result) << how[i] << "\n" << output;
+  }
+  // What the trials left in the home goes with the command people use.
+  std::string clean = "PATH='" + std::string(VMC_SIM_BIN_DIR) + ":/usr/bin:/bin' VBOX_USER_HOME='" + root +
+                      "/vbox' vmcarrier-sim-clean --remove >/dev/null 2>&1";
+  EXPECT_EQ(system(clean.c_str()), 0);
+  if (!HasFailure() && !getenv("KEEP_E2E")) {
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+  }
+}
+
+// startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
+// up, as VirtualBox's does; vmcarrier ends with that code.
+const char kPowerUpFailed[] = "exit 5, finished -2147467259";
+
+std::vector<TRIAL> trials() {
+  const std::string job = sample("vbox_job.xml");
+  const std::string guest = sample("guest_script");
+  return {
+      // The sample job broken in five ways.
+      {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
+       "exit 108, finished -148"},
+      {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112"},
+      {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194"},
+      {"GuestRunsOutOfMemory", job, kGuestStart + std::string("sleep 20\nlog EXIT_OUT_OF_MEMORY\nabort\n"), "",
+       "exit 205, finished 205"},
+      {"GuestPowersOffEarly", job, kGuestStart + std::string("sleep 20\npoweroff 3\n"), "", "exit 3, finished 3"},
+      // The failure faults of the stand-in's README, on the sample job.
+      {"FaultCableRefusedTwice", job, guest, "fault modifyvm \"* --cableconnected1 *\" 1,2 code 0x80bb0007\n",
+       "exit 0, finished 0"},
+      {"FaultHostInfoUnavailable", job, guest,
+       "fault list \"list hostinfo\" always error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",
+       "exit 1, finished 1"},
+      {"FaultShowvminfoFromTheThird", job, guest, "fault showvminfo \"*\" from 3 code 0x80080005\n",
+       "exit 0, finished 0"},
+      {"VmFaultNoVmx", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n", kPowerUpFailed},
+      {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kPowerUpFailed},
+      {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kPowerUpFailed},
+      {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
+      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 194, finished 194"},
+      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Trials, ::testing::ValuesIn(trials()),
+                         [](const ::testing::TestParamInfo<TRIAL>& info) { return std::string(info.param.name); });
+
+}  // namespace
