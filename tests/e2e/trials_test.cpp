@@ -5,8 +5,11 @@
 // that slot (from a fresh copy of the job, as slotrun --fresh-from gives
 // it), then in a second slot: a trial's result must depend only on the job,
 // never on what an earlier trial left.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,11 +82,14 @@ std::string result_of(int status, const std::string& slot) {
 
 // slotrun with vmcarrier on a fresh copy of the job in slot, under the home;
 // the result, and slotrun's output in output.
-std::string run_trial(const std::string& root, const std::string& slot, std::string& output) {
+std::string run_trial(const std::string& root, const std::string& slot, std::string& output,
+                      const std::vector<std::string>& more = {}) {
   std::string out_path = root + "/output.txt";
   std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
                                    root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
-                                   "--timeout", "200", "--", VMC_CARRIER};
+                                   "--timeout", "200"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.insert(argv.end(), {"--", VMC_CARRIER});
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,15 +127,31 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
 
 class Trials : public ::testing::TestWithParam<TRIAL> {};
 
-TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
-  const TRIAL& t = GetParam();
+// A folder for trials: the job ("job/"), the VirtualBox home ("vbox/",
+// with the settings) and the project directory.
+std::string trial_root(const std::string& job, const std::string& guest, const std::string& settings) {
   char tmpl[] = "/tmp/vmc_trial_XXXXXX";
   std::string root = mkdtemp(tmpl);
   for (const char* dir : {"job", "vbox", "project"}) mkdir((root + "/" + dir).c_str(), 0755);
-  write_text(root + "/job/vbox_job.xml", t.job);
-  write_text(root + "/job/vm_image.vdi", t.guest);
+  write_text(root + "/job/vbox_job.xml", job);
+  write_text(root + "/job/vm_image.vdi", guest);
+  write_text(root + "/vbox/vboxsim.conf", "time_scale 4\n" + settings);
+  return root;
+}
+
+void remove_root(const std::string& root) {
+  std::string clean = "PATH='" + std::string(VMC_SIM_BIN_DIR) + ":/usr/bin:/bin' VBOX_USER_HOME='" + root +
+                      "/vbox' vmcarrier-sim-clean --remove >/dev/null 2>&1";
+  EXPECT_EQ(system(clean.c_str()), 0);
+  if (!::testing::Test::HasFailure() && !getenv("KEEP_E2E")) {
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+  }
+}
+
+TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
+  const TRIAL& t = GetParam();
   // Every trial of the one home reads the same settings.
-  write_text(root + "/vbox/vboxsim.conf", "time_scale 4\n" + t.settings);
+  std::string root = trial_root(t.job, t.guest, t.settings);
 
   const std::vector<std::string> slots = {root + "/a", root + "/a", root + "/b"};
   const char* const how[] = {"a slot of its own", "the same slot again", "another slot"};
@@ -140,12 +162,7 @@ TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
     EXPECT_EQ(result, t.result ? t.result : first) << how[i] << "\n" << output;
   }
   // What the trials left in the home goes with the command people use.
-  std::string clean = "PATH='" + std::string(VMC_SIM_BIN_DIR) + ":/usr/bin:/bin' VBOX_USER_HOME='" + root +
-                      "/vbox' vmcarrier-sim-clean --remove >/dev/null 2>&1";
-  EXPECT_EQ(system(clean.c_str()), 0);
-  if (!HasFailure() && !getenv("KEEP_E2E")) {
-    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
-  }
+  remove_root(root);
 }
 
 // startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
@@ -187,5 +204,77 @@ std::vector<TRIAL> trials() {
 
 INSTANTIATE_TEST_SUITE_P(Failures, Trials, ::testing::ValuesIn(trials()),
                          [](const ::testing::TestParamInfo<TRIAL>& info) { return std::string(info.param.name); });
+
+// GET / from 127.0.0.1:port, read until the server closes; "" when nothing
+// listens.
+std::string http_get(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// A web application job tried as with a browser: the page behind the port that
+// vmcarrier forwarded and wrote into vbox_webapi.xml.
+TEST(TrialFeatures, AForwardedPortAnswers) {
+  std::string job = std::regex_replace(sample_job_with("pf_guest_port", "80"), std::regex("</vbox_job>"),
+                                      "    <enable_network/>\n</vbox_job>");
+  std::string root = trial_root(job,
+                                kGuestStart + std::string("sleep 60\npoweroff 0\n"), "");
+  std::string slot = root + "/a", output, page;
+  pid_t fetcher = fork();
+  if (fetcher == 0) {
+    // Polls for the port file, then asks for the page until it comes.
+    double deadline = monotonic() + 60;
+    while (monotonic() < deadline) {
+      std::string ports = read_text(slot + "/vbox_webapi.xml");
+      size_t at = ports.find("<host_port>");
+      int port = at == std::string::npos ? 0 : atoi(ports.c_str() + at + 11);
+      std::string answer = port > 0 ? http_get(port) : "";
+      if (answer.rfind("HTTP/1.0 200 OK", 0) == 0) {
+        write_text(root + "/page.html", answer);
+        _exit(0);
+      }
+      timespec t = {0, 200 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+    _exit(1);
+  }
+  EXPECT_EQ(run_trial(root, slot, output), "exit 0, finished 0") << output;
+  int status = -1;
+  waitpid(fetcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no page\n" << output;
+  page = read_text(root + "/page.html");
+  EXPECT_NE(page.find("forwarded to guest port 80"), std::string::npos) << page;
+  remove_root(root);
+}
+
+// The first automatic checkpoint within seconds, vmcarrier unchanged: the
+// init data's period and a process id that gives an offset below a second.
+TEST(TrialFeatures, FirstCheckpointWithinSeconds) {
+  std::string root = trial_root(sample_job_with("minimum_checkpoint_interval", "1"),
+                                kGuestStart + std::string("sleep 40\npoweroff 0\n"), "");
+  std::string slot = root + "/a", output;
+  EXPECT_EQ(run_trial(root, slot, output, {"--checkpoint-period", "2", "--max-checkpoint-offset", "0.9"}),
+            "exit 0, finished 0")
+      << output;
+  std::string log = read_text(slot + "/stderr.txt");
+  EXPECT_NE(log.find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting checkpoint interval to 2 seconds."), std::string::npos) << log;
+  EXPECT_NE(read_text(slot + "/vbox_replay.txt").find(" snapshot "), std::string::npos) << output;
+  remove_root(root);
+}
 
 }  // namespace
