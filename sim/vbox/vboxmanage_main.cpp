@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   if (s.hostinfo == "kernel-warning") fputs(kKernelWarning, stderr);
   if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
   if (s.command_delay > 0) sleep_real(s.command_delay);
-  if (const FaultRule* f = fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
+  if (const FaultRule* f = s.faults.empty() ? nullptr : fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
     if (f->action == "slow") sleep_real(f->seconds);
     else return apply_fault(c.home, *f);
   }
