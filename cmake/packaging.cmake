@@ -1,10 +1,11 @@
 # Install rules and the Debian packages built from them with CPack:
 #   vmcarrier      the program, its manual page and the docs; it needs only
 #                  the C and C++ runtime;
-#   vmcarrier-sim  slotrun and vmcarrier-check in bin, and the VirtualBox
-#                  stand-in in a folder of its own, off PATH, so that it
-#                  never hides a real VirtualBox. Sourcing its "env" file puts
-#                  it first on PATH for a trial.
+#   vmcarrier-sim  slotrun and vmcarrier-check in bin, the VirtualBox
+#                  stand-in (and vmcarrier-sim-clean) in a folder of its own,
+#                  off PATH, so that it never hides a real VirtualBox, and the
+#                  sample job. Sourcing its "env" file puts the stand-in first
+#                  on PATH for a trial.
 
 # The program's own version number is the package version.
 file(STRINGS ${CMAKE_SOURCE_DIR}/supervisor/startup.h vmc_version_line REGEX "vmcarrier_version = [0-9]+")
@@ -27,6 +28,9 @@ foreach(t vboxsim_vboxmanage vboxsim_vboxheadless)
     install(TARGETS ${t} RUNTIME DESTINATION ${VMC_SIM_DIR}/bin COMPONENT sim)
   endif()
 endforeach()
+# The sample job, to try first: its guest script becomes the disk image.
+install(FILES examples/vbox_job.xml examples/guest_script DESTINATION share/doc/vmcarrier-sim/examples COMPONENT sim)
+install(PROGRAMS sim/vbox/vmcarrier-sim-clean DESTINATION ${VMC_SIM_DIR}/bin COMPONENT sim)
 install(FILES docs/man/slotrun.1 docs/man/vmcarrier-check.1 DESTINATION share/man/man1 COMPONENT sim)
 if(EXISTS ${CMAKE_SOURCE_DIR}/sim/vbox/README.md)
   install(FILES sim/vbox/README.md DESTINATION share/doc/vmcarrier-sim RENAME README.vbox.md COMPONENT sim)

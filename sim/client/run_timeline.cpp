@@ -67,7 +67,7 @@ void RUN_TIMELINE::program_started(double t) {
   runs_++;
   log_states_ = false;
   new_run_ = true;
-  checkpoint_cpu_ = -1;
+  run_fraction_ = false;
   set_state(t, "starting");
   mark(t, MARK_KIND::start, "run " + std::to_string(runs_));
 }
@@ -77,21 +77,30 @@ void RUN_TIMELINE::status_message(double t, const std::string& text) {
   double cpu = cpu_, checkpoint = -1, fraction = fraction_;
   bool has_cpu = status_value(text, "current_cpu_time", cpu);
   status_value(text, "fraction_done", fraction);
+  // A restarted program reports 0 until it has read its progress again.
+  if (fraction == 0 && !run_fraction_ && fraction_ > 0) fraction = fraction_;
+  if (fraction > 0) run_fraction_ = true;
   if (status_value(text, "checkpoint_cpu_time", checkpoint)) {
-    if (checkpoint_cpu_ >= 0 && checkpoint > checkpoint_cpu_) mark(t, MARK_KIND::checkpoint, "checkpoint");
+    if (checkpoint_cpu_ >= 0 && checkpoint > checkpoint_cpu_) {
+      mark(t, MARK_KIND::checkpoint, "checkpoint " + std::to_string(++checkpoints_));
+    }
     checkpoint_cpu_ = checkpoint;
   }
   if (!log_states_ && state() == "starting") set_state(t, "running");
   if (!has_cpu && fraction == fraction_) return;
   cpu_ = cpu;
   fraction_ = fraction;
+  sample(t);
+}
+
+void RUN_TIMELINE::sample(double t) {
   // A value that stays put needs only its first and last sample.
   size_t n = samples_.size();
-  if (!new_run_ && n >= 2 && !samples_[n - 1].first && samples_[n - 1].cpu == cpu &&
-      samples_[n - 2].cpu == cpu && samples_[n - 1].fraction == fraction && samples_[n - 2].fraction == fraction) {
+  if (!new_run_ && n >= 2 && !samples_[n - 1].first && samples_[n - 1].cpu == cpu_ &&
+      samples_[n - 2].cpu == cpu_ && samples_[n - 1].fraction == fraction_ && samples_[n - 2].fraction == fraction_) {
     samples_[n - 1].t = t;
   } else {
-    samples_.push_back({t, cpu, fraction, new_run_});
+    samples_.push_back({t, cpu_, fraction_, new_run_});
   }
   new_run_ = false;
 }
@@ -132,8 +141,12 @@ void RUN_TIMELINE::vm_state(double t, const std::string& state) {
   set_state(t, lower);
 }
 
-void RUN_TIMELINE::program_ended(double t, MARK_KIND kind, const std::string& label) {
+void RUN_TIMELINE::program_ended(double t, MARK_KIND kind, const std::string& label, bool finished) {
   t = at(t);
+  if (finished && fraction_ != 1) {
+    fraction_ = 1;
+    sample(t);
+  }
   set_state(t, "ended");
   mark(t, kind, label);
 }

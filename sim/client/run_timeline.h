@@ -12,6 +12,13 @@
 // ends. Once the VM log of a run has named a state, the log alone sets the
 // state for the rest of that run (lower-cased VirtualBox names such as
 // "paused" or "livesnapshotting").
+//
+// Across a restart the figures go on as the client keeps them: CPU time and
+// fraction done stay at their last values until the new run reports (the
+// fraction 0 that a restarted program reports before it has read its
+// progress is not taken), a checkpoint made while the program quit counts
+// when the restarted run first reports it, and a run that finished stands at
+// a fraction of 1.
 #ifndef VMC_SIM_CLIENT_RUN_TIMELINE_H
 #define VMC_SIM_CLIENT_RUN_TIMELINE_H
 
@@ -67,7 +74,8 @@ class RUN_TIMELINE {
   void file_event(double t, MARK_KIND kind, const std::string& name);
   // A state named by the VM log ("Paused").
   void vm_state(double t, const std::string& state);
-  void program_ended(double t, MARK_KIND kind, const std::string& label);
+  // finished: the program left a finish file.
+  void program_ended(double t, MARK_KIND kind, const std::string& label, bool finished = false);
   // Time goes on: the current band reaches t.
   void touch(double t);
 
@@ -80,6 +88,7 @@ class RUN_TIMELINE {
   std::string state() const { return bands_.empty() ? std::string() : bands_.back().state; }
   double cpu() const { return cpu_; }
   double fraction() const { return fraction_; }
+  int checkpoints() const { return checkpoints_; }
 
  private:
   void set_state(double t, const std::string& state);
@@ -92,10 +101,14 @@ class RUN_TIMELINE {
   double end_ = 0;
   double cpu_ = -1;
   double fraction_ = -1;
-  double checkpoint_cpu_ = -1;  // of this run; -1 before its first message
+  void sample(double t);
+
+  double checkpoint_cpu_ = -1;  // -1 before the first message that has one
   bool log_states_ = false;     // the VM log has named a state in this run
   bool new_run_ = false;        // no sample yet in this run
+  bool run_fraction_ = false;   // this run has reported a fraction above 0
   int runs_ = 0;
+  int checkpoints_ = 0;
 };
 
 #endif

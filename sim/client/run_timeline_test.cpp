@@ -57,9 +57,9 @@ TEST(RunTimeline, StatesFromMessagesAndControls) {
             "starting 0-1, running 1-3, suspended 3-5, running 5-6, quitting 6-7, ended 7-9, "
             "starting 9-10, running 10-12, ended 12-12");
   EXPECT_EQ(marks_text(tl),
-            "0 start run 1, 3 suspend suspend, 4 checkpoint checkpoint, 5 resume resume, "
+            "0 start run 1, 3 suspend suspend, 4 checkpoint checkpoint 1, 5 resume resume, "
             "5.5 network network off, 6 quit quit, 7 temporary_exit temporary exit, 9 start run 2, "
-            "10.5 trickle_up trickle_up_1.xml, 11 checkpoint checkpoint, 12 end exit 0");
+            "10.5 trickle_up trickle_up_1.xml, 11 checkpoint checkpoint 2, 12 end exit 0");
   EXPECT_EQ(tl.end_time(), 12);
   std::string firsts;
   for (const SAMPLE& x : tl.samples()) firsts += x.first ? "1" : "0";
@@ -88,6 +88,50 @@ TEST(RunTimeline, VmLogStatesOverrideWhatTheClientGuesses) {
             "poweringon 0-1, running 1-2.2, paused 2.2-3.5, saving 3.5-4, saved 4-5, ended 5-6, "
             "starting 6-7, running 7-8, ended 8-8");
   EXPECT_EQ(tl.state(), "ended");
+}
+
+std::string samples_text(const RUN_TIMELINE& tl) {
+  std::string s;
+  for (const SAMPLE& x : tl.samples()) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%g:%g/%g", s.empty() ? "" : " ", x.t, x.cpu, x.fraction);
+    s += buf;
+  }
+  return s;
+}
+
+// A quit whose checkpoint the program wrote as it left, a restart that
+// reports the restored CPU time and a fraction of 0 before it has read its
+// progress, and a finish: no drop, the quit's checkpoint counted, 100 %.
+TEST(RunTimeline, FiguresGoOnAcrossARestartAsTheClientKeepsThem) {
+  RUN_TIMELINE tl;
+  tl.program_started(0);
+  tl.status_message(1, status(10, 0, 0.3));
+  tl.status_message(2, status(20, 0, 0.7));
+  tl.control_sent(3, "<quit/>");
+  tl.program_ended(4, MARK_KIND::temporary_exit, "temporary exit");
+  tl.program_started(6);
+  tl.status_message(7, status(20, 20, 0));    // restored, progress not read yet
+  tl.status_message(8, status(21, 20, 0.9));
+  tl.program_ended(9, MARK_KIND::end, "exit 0", true);
+  EXPECT_EQ(samples_text(tl), "1:10/0.3 2:20/0.7 7:20/0.7 8:21/0.9 9:21/1");
+  EXPECT_EQ(tl.checkpoints(), 1);
+  EXPECT_NE(marks_text(tl).find("7 checkpoint checkpoint 1"), std::string::npos) << marks_text(tl);
+  EXPECT_EQ(tl.fraction(), 1);
+  EXPECT_EQ(tl.cpu(), 21);
+}
+
+// A run that starts from nothing still shows its 0, and one that ends
+// without a finish file keeps its fraction.
+TEST(RunTimeline, ZeroAtAFirstStartAndNoFinishStay) {
+  RUN_TIMELINE tl;
+  tl.program_started(0);
+  tl.status_message(1, status(0, 0, 0));
+  tl.status_message(2, status(1, 0, 0.4));
+  tl.program_ended(3, MARK_KIND::end, "exit 194");
+  EXPECT_EQ(samples_text(tl), "1:0/0 2:1/0.4");
+  EXPECT_DOUBLE_EQ(tl.fraction(), 0.4);
+  EXPECT_EQ(tl.checkpoints(), 0);
 }
 
 TEST(RunTimeline, TimeNeverGoesBack) {

@@ -28,11 +28,13 @@
 #include "runtime/init_data.h"
 #include "runtime/message_channel.h"
 #include "runtime/shmem.h"
+#include "sim/client/fresh_slot.h"
 #include "sim/client/init_overrides.h"
 #include "sim/client/run_timeline.h"
 #include "sim/client/status_line.h"
 #include "sim/client/timeline_svg.h"
 #include "sim/client/vm_log_watch.h"
+#include "supervisor/check/leftovers.h"
 
 namespace {
 
@@ -42,11 +44,23 @@ const char kUsage[] =
     "creates the shared segment, runs PROGRAM in the slot and serves its channels.\n"
     "\n"
     "  --slot DIR               slot directory (created if missing; default: a new one under /tmp)\n"
+    "  --fresh-from DIR         empty the slot (only one it filled so before) and copy the\n"
+    "                           job's inputs from DIR into it, so that nothing of an\n"
+    "                           earlier run is left\n"
     "  --init-data FILE         start from this init data file instead of the defaults\n"
     "  --set FIELD=VALUE        set an init data field; OUTER.FIELD for host_info,\n"
-    "                           proxy_info and global_preferences fields (repeatable)\n"
+    "                           proxy_info and global_preferences fields (repeatable);\n"
+    "                           result_name, which names the VM, is by default one of\n"
+    "                           the slot's own (slotrun_, 12 hex digits of its path, _N\n"
+    "                           for the Nth --fresh-from copy)\n"
     "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
     "                           reread_app_info (repeatable)\n"
+    "  --checkpoint-period T    the init data's checkpoint period (default 300)\n"
+    "  --max-checkpoint-offset T\n"
+    "                           start PROGRAM under a process id that gives vmcarrier a\n"
+    "                           random offset of at most T seconds before its first\n"
+    "                           automatic checkpoint (the offset, 0 to 600 s, is drawn from\n"
+    "                           rand() seeded with the process id)\n"
     "  --mmap                   use the mapped file quirn_mmap_file (shm_key -1)\n"
     "                           instead of a System V segment\n"
     "  --no-heartbeat           send no heartbeats\n"
@@ -69,6 +83,10 @@ const char kUsage[] =
     "  --quiet                  print only the summary\n"
     "  --help                   this text\n"
     "\n"
+    "Before it starts PROGRAM, slotrun warns of what an earlier run left in the slot that\n"
+    "changes this run (finish, temporary-exit and checkpoint files, the guest's trigger\n"
+    "files in shared, a VM folder, a deleted disk image); vmcarrier-sim-clean, beside the\n"
+    "VirtualBox stand-in, lists the VMs that trials left in its home (--remove removes them).\n"
     "On a terminal slotrun keeps one status line up to date (VM state, elapsed and CPU time,\n"
     "fraction done, last event); otherwise it prints one line per event.\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
@@ -83,9 +101,11 @@ struct TIMED {
 
 struct OPTIONS {
   std::string slot;
+  std::string fresh_from;
   std::string init_data;
   std::vector<std::string> sets;
   std::vector<std::string> reread_sets;
+  double max_checkpoint_offset = -1;
   bool mmap = false;
   bool heartbeat = true;
   double stop_heartbeat_at = -1;
@@ -161,6 +181,9 @@ OPTIONS parse_options(int argc, char** argv) {
     } else if (a == "--slot") {
       need(1);
       o.slot = argv[++i];
+    } else if (a == "--fresh-from") {
+      need(1);
+      o.fresh_from = argv[++i];
     } else if (a == "--init-data") {
       need(1);
       o.init_data = argv[++i];
@@ -169,6 +192,13 @@ OPTIONS parse_options(int argc, char** argv) {
       std::string v = argv[++i];
       if (v.find('=') == std::string::npos) usage_error(a + " needs FIELD=VALUE: " + v);
       (a == "--set" ? o.sets : o.reread_sets).push_back(v);
+    } else if (a == "--checkpoint-period") {
+      need(1);
+      number_arg("--checkpoint-period", argv[++i]);
+      o.sets.push_back(std::string("checkpoint_period=") + argv[i]);
+    } else if (a == "--max-checkpoint-offset") {
+      need(1);
+      o.max_checkpoint_offset = number_arg("--max-checkpoint-offset", argv[++i]);
     } else if (a == "--mmap") {
       o.mmap = true;
     } else if (a == "--no-heartbeat") {
@@ -301,6 +331,22 @@ std::string one_line(std::string text) {
   return out;
 }
 
+// "slotrun_" and 12 hexadecimal digits of the MD5 of the slot's path.
+std::string slot_result_name(const std::string& slot) {
+  return "slotrun_" + md5_string(slot.data(), int(slot.size())).substr(0, 12);
+}
+
+// vmcarrier's random offset before its first automatic checkpoint, as it
+// draws it: rand() seeded with its process id, scaled to 0..600 s.
+double checkpoint_offset_of(pid_t pid) {
+  srand(static_cast<unsigned>(pid));
+  return 600.0 * (rand() / 2147483647.0);
+}
+
+// Enough forks to find an offset below a second many times over (one process
+// id in 600 gives one).
+const int kOffsetTries = 200000;
+
 bool shmem_key_in_use(int key) { return shmget(key, 0, 0) >= 0; }
 
 class CLIENT {
@@ -363,9 +409,8 @@ void CLIENT::log(double now, const char* kind, const std::string& text) {
   if (live_) {
     // Status messages show as CPU time and fraction done.
     if (strcmp(kind, "app_status") == 0) return;
-    char at[32];
-    snprintf(at, sizeof at, "%.1f s ", since_start(now));
-    last_event_ = at + std::string(kind) + ": " + one;
+    std::string words = event_words(kind, text);
+    if (!words.empty()) last_event_ = words;
     return;
   }
   printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
@@ -377,11 +422,13 @@ void CLIENT::prepare_slot() {
     char tmpl[] = "/tmp/slotrun_XXXXXX";
     if (!mkdtemp(tmpl)) usage_error(std::string("can't create a slot directory: ") + strerror(errno));
     o_.slot = tmpl;
-  } else if (!is_directory(o_.slot.c_str())) {
+  } else if (o_.fresh_from.empty() && !is_directory(o_.slot.c_str())) {
     if (mkdir(o_.slot.c_str(), 0771) != 0) {
       usage_error("can't create slot directory " + o_.slot + ": " + strerror(errno));
     }
   }
+  std::string error;
+  if (!o_.fresh_from.empty() && !fill_fresh_slot(o_.fresh_from, o_.slot, error)) usage_error(error);
   char abs[4096];
   if (!realpath(o_.slot.c_str(), abs)) usage_error("can't use slot directory " + o_.slot);
   slot_ = abs;
@@ -400,9 +447,15 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
       aid.major_version = 8;
       aid.checkpoint_period = 300;
       aid.fraction_done_end = 1;
+      // The VM's name comes from the result name: one of the slot's own, so
+      // that trials in two slots never meet in one VirtualBox home; the same
+      // for every run in one slot, so that a restart finds its VM, until a
+      // fresh copy of the job starts a new trial there.
+      std::string wu = slot_result_name(slot_);
+      std::string result = wu + "_" + std::to_string(fresh_slot_trial(slot_));
       bounded_copy(aid.app_name, "slotrun_app", sizeof aid.app_name);
-      bounded_copy(aid.wu_name, "slotrun_wu", sizeof aid.wu_name);
-      bounded_copy(aid.result_name, "slotrun_wu_0", sizeof aid.result_name);
+      bounded_copy(aid.wu_name, wu.c_str(), sizeof aid.wu_name);
+      bounded_copy(aid.result_name, result.c_str(), sizeof aid.result_name);
     }
     init_xml_ = init_data_text(aid);
     for (const auto& s : o_.sets) {
@@ -474,14 +527,28 @@ pid_t CLIENT::start_program() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(slot_.c_str()) != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    fprintf(stderr, "slotrun: can't run %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
+  // Children whose process id would give a longer offset leave at once;
+  // parent and child reckon the same offset, so no word passes between them.
+  double max_offset = o_.max_checkpoint_offset;
+  for (int tries = 0;; tries++) {
+    pid_t pid = fork();
+    bool take = pid < 0 || max_offset < 0 || tries >= kOffsetTries;
+    if (pid == 0) {
+      if (!take && checkpoint_offset_of(getpid()) > max_offset) _exit(0);
+      if (chdir(slot_.c_str()) != 0) _exit(127);
+      execvp(argv[0], argv.data());
+      fprintf(stderr, "slotrun: can't run %s: %s\n", argv[0], strerror(errno));
+      _exit(127);
+    }
+    if (take || checkpoint_offset_of(pid) <= max_offset) {
+      if (max_offset >= 0 && pid > 0 && tries >= kOffsetTries) {
+        fprintf(stderr, "slotrun: warning: no process id with a checkpoint offset of at most %g s found\n",
+                max_offset);
+      }
+      return pid;
+    }
+    waitpid(pid, nullptr, 0);
   }
-  return pid;
 }
 
 void CLIENT::send_control(const std::string& text, MESSAGE_CHANNEL& ch, double now) {
@@ -499,7 +566,11 @@ void CLIENT::take(MESSAGE_CHANNEL& ch, const char* name, double now) {
   char buf[MSG_CHANNEL_SIZE];
   if (!ch.receive(buf)) return;
   messages_.push_back({since_start(now), name, buf});
-  if (&ch == &seg_->app_status) timeline_.status_message(since_start(now), buf);
+  if (&ch == &seg_->app_status) {
+    size_t marks = timeline_.marks().size();
+    timeline_.status_message(since_start(now), buf);
+    if (timeline_.marks().size() > marks) log(now, "checkpoint", timeline_.marks().back().label);
+  }
   log(now, name, buf);
   if (&ch != &seg_->trickle_up) return;
   if (strstr(buf, "<have_new_trickle_up/>")) on_trickle_up(now);
@@ -545,14 +616,8 @@ void CLIENT::serve(double now) {
   if (vm_log_) {
     vm_states_.clear();
     vm_log_->poll(now, vm_states_);
-    for (const auto& s : vm_states_) {
-      timeline_.vm_state(t, s);
-      if (live_) {
-        char at[32];
-        snprintf(at, sizeof at, "%.1f s ", t);
-        last_event_ = at + std::string("VM state: ") + s;
-      }
-    }
+    // The line's first field shows the state.
+    for (const auto& s : vm_states_) timeline_.vm_state(t, s);
   }
   timeline_.touch(t);
   // Messages held back by a full channel go first, in order.
@@ -612,7 +677,7 @@ int terminal_width() {
 void CLIENT::draw(double now) {
   if (!live_) return;
   STATUS_VIEW v;
-  v.state = timeline_.state();
+  v.state = shown_state(timeline_.state());
   v.elapsed = since_start(now);
   v.cpu = timeline_.cpu();
   v.fraction = timeline_.fraction();
@@ -694,6 +759,9 @@ int CLIENT::run() {
   prepare_slot();
   create_segment();
   write_init_data({});
+  for (const LEFTOVER& l : find_leftovers(slot_)) {
+    fprintf(stderr, "slotrun: warning: %s: %s\n", l.file.c_str(), l.effect.c_str());
+  }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
@@ -706,6 +774,11 @@ int CLIENT::run() {
   vm_log_ = std::make_unique<VM_LOG_WATCH>(slot_);
 
   t0_ = now_seconds();
+  // One trial for the VirtualBox stand-in: its fault rules count their
+  // occurrences afresh, and every restart of this run goes on counting.
+  char trial[64];
+  snprintf(trial, sizeof trial, "slotrun-%d-%lld", int(getpid()), static_cast<long long>(t0_ * 1e6));
+  setenv("VBOXSIM_TRIAL", trial, 1);
   int status = 0;
   for (int attempt = 0;; attempt++) {
     RUN r;
@@ -755,12 +828,16 @@ int CLIENT::run() {
     else if (r.has_temporary_exit && !r.has_finish) snprintf(label, sizeof label, "temporary exit");
     else snprintf(label, sizeof label, "exit %d", r.exit_status);
     bool again = r.has_temporary_exit && !r.has_finish && !r.signal && !r.timed_out;
-    timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label);
+    timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label, r.has_finish);
     if (live_) last_event_ = std::string(label) + (r.has_finish ? ", finished" : "");
     end_line(now);
     printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
            r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
-    if (r.has_finish) printf(", finished: %s", one_line(r.finish_called).c_str());
+    if (r.has_finish) {
+      std::string code = virtualbox_code_text(atoll(r.finish_called.c_str()));
+      printf(", finished: %s%s", one_line(r.finish_called).c_str(),
+             code.empty() ? "" : (" (VirtualBox code " + code + ")").c_str());
+    }
     if (r.has_temporary_exit) printf(", temporary exit: %s", one_line(r.temporary_exit).c_str());
     printf("\n");
     fflush(stdout);

@@ -1,6 +1,7 @@
 // slotrun end to end: it plays the client for the small test application
 // built on the runtime, and its record shows what crossed the channels.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,12 +192,106 @@ TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
 TEST_F(Slotrun, HelpDocumentsEveryOption) {
   std::string out;
   ASSERT_EQ(run("--help", &out), 0);
-  for (const char* opt : {"--slot", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
+  for (const char* opt : {"--slot", "--fresh-from", "--checkpoint-period", "--max-checkpoint-offset", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
                           "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
                           "--upload-delay", "--trickle-down", "--record", "--timeline", "--restart", "--max-delay",
                           "--timeout", "--quiet", "--help"}) {
     expect_has(out, opt);
   }
+}
+
+std::string element(const std::string& xml, const std::string& name) {
+  size_t a = xml.find("<" + name + ">");
+  size_t b = xml.find("</" + name + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += name.size() + 2;
+  return xml.substr(a, b - a);
+}
+
+// The VM is named after the result: two slots must never share one, and a
+// second run in the same slot must find the first run's VM.
+TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
+  auto result_name = [&](const std::string& slot, const std::string& more) {
+    EXPECT_EQ(run("--slot '" + path(slot.c_str()) + "' " + more + " -- true"), 0);
+    return element(read(path(slot.c_str()) + "/init_data.xml"), "result_name");
+  };
+  std::string a = result_name("a", ""), b = result_name("b", "");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("slotrun_", 0), 0u) << a;
+  EXPECT_EQ(result_name("a", ""), a);
+  EXPECT_EQ(result_name("c", "--set result_name=given_0"), "given_0");
+  // A fresh copy of the job is a new trial: a VM the last one left
+  // registered is not this one's.
+  std::string job = path("job");
+  ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+  std::string fresh1 = result_name("d", "--fresh-from '" + job + "'");
+  std::string fresh2 = result_name("d", "--fresh-from '" + job + "'");
+  EXPECT_NE(fresh1, fresh2);
+  EXPECT_EQ(result_name("d", ""), fresh2);
+}
+
+void put(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+// A run on an old slot is warned of what the old run left; a run from a
+// fresh copy of the job's inputs sees none of it.
+TEST_F(Slotrun, LeftoversAreWarnedOfAndAFreshCopyHasNone) {
+  std::string job = path("job");
+  ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+  put(job + "/vbox_job.xml",
+      "<vbox_job><enable_shared_directory/><completion_trigger_file>job_done</completion_trigger_file>"
+      "</vbox_job>\n");
+  put(job + "/vm_image.vdi", "disk");
+  std::string err;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --fresh-from '" + job + "' -- sh -c 'mkdir shared; "
+                "echo 0 >shared/job_done; echo 0 >quirn_finish_called; rm vm_image.vdi'", nullptr, &err), 0);
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' -- true", nullptr, &err), 0);
+  expect_has(err, "slotrun: warning: quirn_finish_called: an earlier run finished with status 0;");
+  expect_has(err, "slotrun: warning: vm_image.vdi: missing:");
+  expect_has(err, "slotrun: warning: shared/job_done: the run finishes at once");
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --fresh-from '" + job + "' -- test -f vm_image.vdi", nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(path_exists((path("slot") + "/shared/job_done").c_str()));
+  // A directory of someone's files is never emptied.
+  EXPECT_EQ(run("--slot '" + job + "/..' --fresh-from '" + job + "' -- true", nullptr, &err), 2);
+  EXPECT_TRUE(path_exists((job + "/vm_image.vdi").c_str()));
+}
+
+// vmcarrier passes VirtualBox's codes on as decimal numbers.
+TEST_F(Slotrun, AVirtualBoxCodeIsShownInItsOwnForm) {
+  std::string out;
+  EXPECT_EQ(run("--slot '" + path("slot") + "' -- sh -c 'echo -2135228412 >quirn_finish_called; exit 4'", &out), 4);
+  expect_has(out, ", finished: -2135228412 (VirtualBox code 0x80bb0004 VBOX_E_FILE_ERROR)\n");
+  EXPECT_EQ(run("--slot '" + path("slot2") + "' -- sh -c 'echo -182 >quirn_finish_called'", &out), 0);
+  expect_has(out, ", finished: -182\n");
+}
+
+// The offset vmcarrier draws before its first automatic checkpoint: rand()
+// seeded with its process id.
+double offset_of(int pid) {
+  srand(static_cast<unsigned>(pid));
+  return 600.0 * (rand() / 2147483647.0);
+}
+
+TEST_F(Slotrun, FirstCheckpointWithinSeconds) {
+  for (int run_no = 0; run_no < 3; run_no++) {
+    SCOPED_TRACE(run_no);
+    std::string slot = path(("slot" + std::to_string(run_no)).c_str());
+    ASSERT_EQ(run("--slot '" + slot + "' --checkpoint-period 5 --max-checkpoint-offset 2 -- sh -c 'echo $$ >pid.txt'"),
+              0)
+        << read(path("err.txt"));
+    int pid = atoi(read(slot + "/pid.txt").c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_LE(offset_of(pid), 2);
+    expect_has(read(slot + "/init_data.xml"), "<checkpoint_period>5.000000</checkpoint_period>");
+  }
+  EXPECT_EQ(run("--checkpoint-period soon -- true"), 2);
 }
 
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct TERMINAL_RUN {
 // stdout_file, standard output goes to that file instead (standard error
 // stays on the terminal).
 TERMINAL_RUN run_on_terminal(const std::vector<std::string>& args, int columns, const char* term,
-                             const std::string& stdout_file = "") {
+                             const std::string& stdout_file = "",
+                             const std::function<void(const std::string&)>& on_screen = nullptr) {
   TERMINAL_RUN r;
   struct termios tio;
   memset(&tio, 0, sizeof tio);
@@ -80,6 +82,7 @@ TERMINAL_RUN run_on_terminal(const std::vector<std::string>& args, int columns, 
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     r.screen.append(buf, static_cast<size_t>(got));
+    if (on_screen) on_screen(r.screen);
   }
   close(master);
   int ws_status = 0;
@@ -148,7 +151,9 @@ TEST_F(SlotrunTerminal, LiveLineOnATerminalPlainLinesOtherwise) {
       for (const std::string& line : lines) {
         EXPECT_LT(line.size(), size_t(columns)) << "past the terminal's width: " << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        final_line |= line.rfind("ended ", 0) == 0 && line.find("25.0%  ") != std::string::npos &&
+        EXPECT_EQ(line.find('<'), std::string::npos) << "protocol XML on the line: " << line;
+        // A finished job stands at 100 %, whatever it last reported.
+        final_line |= line.rfind("ended ", 0) == 0 && line.find("100.0%  ") != std::string::npos &&
                       line.find("exit 0, finished") != std::string::npos;
       }
       EXPECT_TRUE(final_line) << "the last status line stays, with the fraction and the end:\n" << out;
@@ -160,6 +165,30 @@ TEST_F(SlotrunTerminal, LiveLineOnATerminalPlainLinesOtherwise) {
       bool plain = out.find("] app_status: <current_cpu_time>") != std::string::npos;
       EXPECT_EQ(plain, !c.quiet) << out;
     }
+  }
+}
+
+// Once the VM log says the guest is done, the line says "stopping" while the
+// program still tears down. The program here plays that: it writes the log's
+// last states, then waits until the test has seen the word.
+TEST_F(SlotrunTerminal, StoppingWhileThePowerOffIsTornDown) {
+  std::string slot = dir + "/slot", seen = dir + "/seen";
+  const std::string script =
+      "mkdir -p quirn_0/Logs; log=quirn_0/Logs/VBox.log; "
+      "echo \"00:00:00.100000 Console: Machine state changed to 'Running'\" >>$log; "
+      "echo \"00:00:00.200000 Console: Machine state changed to 'PoweredOff'\" >>$log; "
+      "i=0; while [ ! -e '" + seen + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+  TERMINAL_RUN r = run_on_terminal({"--slot", slot, "--timeout", "120", "--", "sh", "-c", script}, 80, "xterm", "",
+                                   [&](const std::string& screen) {
+                                     if (screen.find("\rstopping ") != std::string::npos) {
+                                       FILE* f = fopen(seen.c_str(), "w");
+                                       if (f) fclose(f);
+                                     }
+                                   });
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(path_exists(seen.c_str())) << r.screen;
+  for (const std::string& line : drawn_lines(r.screen)) {
+    EXPECT_EQ(line.find("poweredoff"), std::string::npos) << line;
   }
 }
 

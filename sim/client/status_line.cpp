@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sim/vbox/result_codes.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i] that is not a C1 control, or 0.
@@ -91,17 +93,116 @@ std::string format_status_line(const STATUS_VIEW& view, int width) {
   if (columns(state) < 10) state += std::string(10 - columns(state), ' ');
   std::string head = state + " " + clock_text(view.elapsed) + "  cpu " + clock_text(view.cpu);
   std::string percent = percent_text(view.fraction);
+  std::string event = terminal_safe(view.event);
+  auto with_bar = [&](int cells) { return head + "  " + progress_bar(view.fraction, cells) + " " + percent; };
+  // A narrower bar rather than a cut event: the event says what happened.
+  if (!event.empty()) {
+    for (int cells : {20, 15, 10}) {
+      std::string line = with_bar(cells);
+      if (columns(line) + 2 + columns(event) <= room) return line + "  " + event;
+    }
+  }
   // The event gives way first, then the bar shrinks, then it goes.
   for (int cells : {20, 15, 10, 5}) {
-    std::string line = head + "  " + progress_bar(view.fraction, cells) + " " + percent;
+    std::string line = with_bar(cells);
     if (columns(line) > room) continue;
-    std::string event = terminal_safe(view.event);
     if (cells == 20 && !event.empty() && columns(line) + 3 <= room) {
       line += "  " + cut_columns(event, room - columns(line) - 2);
     }
     return line;
   }
   return cut_columns(head + "  " + percent, room);
+}
+
+std::string virtualbox_code_text(long long status) {
+  // Every result code has the top bit set; the program's own codes are small.
+  if (status >= 0 || status < -2147483648LL || status > -0x10000) return "";
+  unsigned code = static_cast<unsigned>(status);
+  const char* name = vboxsim::result_code_name(code);
+  char buf[96];
+  snprintf(buf, sizeof buf, name ? "0x%08x %s" : "0x%08x", code, name);
+  return buf;
+}
+
+std::string shown_state(const std::string& state) {
+  static const char* const done[] = {"stopping", "poweredoff", "aborted", "saved"};
+  for (const char* d : done) {
+    if (state == d) return "stopping";
+  }
+  if (state.find("snapshotting") != std::string::npos) return "snapshot";  // live, online, plain
+  return state;
+}
+
+namespace {
+
+// The text of <name>...</name> in text, or "".
+std::string element_text(const std::string& text, const std::string& name) {
+  size_t a = text.find("<" + name + ">");
+  if (a == std::string::npos) return "";
+  a += name.size() + 2;
+  size_t b = text.find("</" + name + ">", a);
+  return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+// The tag names of a message, for one that has no words of its own here.
+std::string tag_names(const std::string& text) {
+  std::string out;
+  for (size_t a = text.find('<'); a != std::string::npos; a = text.find('<', a + 1)) {
+    size_t b = text.find_first_of("/> ", a + 1);
+    if (b == std::string::npos || b == a + 1) continue;
+    if (!out.empty()) out += ' ';
+    out += text.substr(a + 1, b - a - 1);
+  }
+  for (char& c : out) c = c == '_' ? ' ' : c;
+  return out.empty() ? text : out;
+}
+
+}  // namespace
+
+std::string event_words(const std::string& kind, const std::string& text) {
+  struct WORDS {
+    const char* kind;
+    const char* text;  // the whole message, "" for any
+    const char* words;
+  };
+  static const WORDS table[] = {
+      {"control_request", "<suspend/>", "suspend"},
+      {"control_request", "<resume/>", "resume"},
+      {"control_request", "<quit/>", "quit asked"},
+      {"control_request", "<abort/>", "abort asked"},
+      {"control_request", "<reread_app_info/>", "init data reread"},
+      {"control_request", "<network_available/>", "network available"},
+      {"trickle_down", "<have_trickle_down/>", "trickle down"},
+      {"trickle_down", "<upload_file_status/>", ""},  // told as "upload done"
+      {"trickle_up", "<have_new_trickle_up/>", ""},   // told as "trickle sent"
+      {"trickle_up", "<have_new_upload_file/>", "upload asked"},
+      {"network", "suspend-network", "network off"},
+      {"network", "resume-network", "network on"},
+      {"trickle_up file", "", "trickle sent"},
+  };
+  std::string t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  for (const WORDS& w : table) {
+    if (kind == w.kind && (!*w.text || t == w.text)) return w.words;
+  }
+  if (kind == "trickle_up" && t.find("<have_new_trickle_up/>") != std::string::npos) {
+    return t.find("<have_new_upload_file/>") != std::string::npos ? "upload asked" : "";
+  }
+  if (kind == "checkpoint") return t.empty() ? "checkpoint" : t;  // "checkpoint 2"
+  if (kind == "upload") {  // "<name> <status>N</status>"
+    std::string name = t.substr(0, t.find(' '));
+    std::string status = element_text(t, "status");
+    if (status == "0") return "upload done: " + name;
+    return "upload failed: " + name + " (status " + status + ")";
+  }
+  if (kind == "viewer_address") {
+    std::string url = element_text(t, "web_graphics_url");
+    if (!url.empty()) return "web page " + url;
+    std::string desktop = element_text(t, "remote_desktop_addr");
+    if (!desktop.empty()) return "remote desktop " + desktop;
+  }
+  if (t.find('<') == std::string::npos) return t;
+  return tag_names(t);
 }
 
 std::string redraw_text(const std::string& line) { return "\r" + line + "\033[K"; }

@@ -55,6 +55,22 @@ TEST_F(Faults, CommandFaultsOnChosenOccurrences) {
   EXPECT_EQ(vbm("--version ").out, "7.0.14r161095\n");
 }
 
+// Each trial (one run of slotrun) meets "the first time" afresh; without a
+// trial name the count is the home's.
+TEST_F(Faults, OccurrencesCountPerTrial) {
+  settings("fault list \"list hostinfo\" 1 code 0x80bb0007\n");
+  auto fails = [&](const std::string& trial) {
+    return sh((trial.empty() ? std::string() : "VBOXSIM_TRIAL=" + trial + " ") + "VBoxManage -q list hostinfo").status != 0;
+  };
+  EXPECT_TRUE(fails("trial-a"));
+  EXPECT_FALSE(fails("trial-a"));
+  EXPECT_TRUE(fails("trial-b"));
+  EXPECT_TRUE(fails(""));
+  EXPECT_FALSE(fails(""));
+  EXPECT_FALSE(fails("'../escape'"));  // not a trial name: the home's count
+  EXPECT_FALSE(exists(root + "/escape"));
+}
+
 TEST_F(Faults, HangingCommandEndsWithItsHome) {
   settings("fault list \"list hostinfo\" always hang\n");
   RunResult r;

@@ -72,6 +72,9 @@ bool parse_script(const std::string& text, Script& script, std::string& error) {
       s.text = unescape(rest);
     } else if (op == "write" || op == "append") {
       if (s.arg.empty()) return bad("expected a path");
+    } else if (op == "rename") {
+      if (s.arg.empty() || s.text.empty() || s.text.find_first_of(" \t") != std::string::npos)
+        return bad("expected two paths");
     } else if (op == "touch" || op == "remove" || op == "floppy_read") {
       if (s.arg.empty() || !s.text.empty()) return bad("expected one path");
     } else if (op == "net") {
@@ -148,7 +151,7 @@ Advance advance_guest(const Script& script, Position& p, GuestWorld& world) {
       world.guest_log(s.text);
     } else if (op == "log") {
       world.raw_log(s.text);
-    } else if (op == "write" || op == "append" || op == "touch" || op == "remove") {
+    } else if (op == "write" || op == "append" || op == "touch" || op == "remove" || op == "rename") {
       world.file_op(op, s.arg, s.text);
     } else if (op == "floppy_read") {
       std::string text;

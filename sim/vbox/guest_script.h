@@ -48,7 +48,8 @@ struct GuestWorld {
   virtual ~GuestWorld() = default;
   virtual void guest_log(const std::string& text) = 0;
   virtual void raw_log(const std::string& text) = 0;
-  // op is write, append, touch or remove; path is "<shared folder>/<file>".
+  // op is write, append, touch, remove or rename; path is "<shared
+  // folder>/<file>"; for rename text is the new path, in the same form.
   virtual bool file_op(const std::string& op, const std::string& path, const std::string& text) = 0;
   virtual bool floppy_read(std::string& text) = 0;
   virtual bool floppy_write(const std::string& text) = 0;

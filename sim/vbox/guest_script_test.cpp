@@ -93,6 +93,14 @@ TEST(GuestScript, EndingSteps) {
   }
 }
 
+TEST(GuestScript, RenameHandsBothPathsToTheWorld) {
+  Script s = parse("write shared/done.tmp 0\\n\nrename shared/done.tmp shared/done\n");
+  RecordingWorld w;
+  Position p;
+  EXPECT_EQ(advance_guest(s, p, w).end, GuestEnd::kIdle);
+  EXPECT_EQ(w.events, (std::vector<std::string>{"write shared/done.tmp 0\n", "rename shared/done.tmp shared/done"}));
+}
+
 TEST(GuestScript, FloppyAndRawLogSteps) {
   Script s = parse("floppy_read shared/init_data.xml\nfloppy_write reply text\nlog VERR_NO_MEMORY\ncpu 2\n");
   RecordingWorld w;
@@ -113,6 +121,8 @@ TEST(GuestScript, BadScriptsNameTheLine) {
       {"# fine\nexplode\n", "line 3: unknown step"},
       {"net 5\n", "line 2: expected bytes sent and received"},
       {"touch\n", "line 2: expected one path"},
+      {"rename shared/a\n", "line 2: expected two paths"},
+      {"rename shared/a shared/b shared/c\n", "line 2: expected two paths"},
   };
   for (const auto& c : cases) {
     Script s;

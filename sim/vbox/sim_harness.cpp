@@ -89,11 +89,13 @@ void SimTest::TearDown() {
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root;
 }
 
-RunResult SimTest::vbm(const std::string& args, double deadline) {
+RunResult SimTest::vbm(const std::string& args, double deadline) { return sh("VBoxManage -q " + args, deadline); }
+
+RunResult SimTest::sh(const std::string& command, double deadline) {
   RunResult r;
   int fds[2];
   if (pipe(fds) != 0) return r;
-  std::string line = "VBoxManage -q " + args + " 2>&1";
+  std::string line = command + " 2>&1";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);

@@ -26,6 +26,8 @@ class SimTest : public ::testing::Test {
   // Runs "VBoxManage -q <args> 2>&1" through /bin/sh; fails the test when
   // its output does not end within the deadline.
   RunResult vbm(const std::string& args, double deadline = 60);
+  // Runs "<line> 2>&1" through /bin/sh the same way.
+  RunResult sh(const std::string& line, double deadline = 60);
   // Writes the host settings file (the test defaults come first).
   void settings(const std::string& extra);
   // Polls cond until it holds or the deadline passes.

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "sim/vbox/cli.h"
+#include "sim/vbox/result_codes.h"
 
 using namespace vboxsim;
 
@@ -31,18 +33,25 @@ const char kKernelWarning[] =
     "\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
 
-const char* code_name(unsigned code) {
-  switch (code) {
-    case 0x80bb0001: return "VBOX_E_OBJECT_NOT_FOUND";
-    case 0x80bb0002: return "VBOX_E_INVALID_VM_STATE";
-    case 0x80bb0004: return "VBOX_E_FILE_ERROR";
-    case 0x80bb0007: return "VBOX_E_INVALID_OBJECT_STATE";
-    case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
-    case 0x80080005: return "CO_E_SERVER_EXEC_FAILURE";
-    case 0x800706ba: return "RPC_S_SERVER_UNAVAILABLE";
-    case 0x80070057: return "NS_ERROR_INVALID_ARG";
-    default: return "NS_ERROR_FAILURE";
+// Fault occurrences ("1,2", "from 3") count per trial when the client names
+// one (slotrun does, once per run of its own), so that every trial in one
+// home meets its faults afresh; without a name, per home.
+std::string fault_count_dir(const std::string& home) {
+  const char* trial = getenv("VBOXSIM_TRIAL");
+  if (!trial || !*trial || strlen(trial) > 64) return home;
+  for (const char* p = trial; *p; ++p) {
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '_') return home;
   }
+  std::string dir = home + "/vboxsim-trials";
+  mkdir(dir.c_str(), 0755);
+  dir += "/" + std::string(trial);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+const char* code_name(unsigned code) {
+  const char* name = result_code_name(code);
+  return name ? name : "NS_ERROR_FAILURE";
 }
 
 int apply_fault(const std::string& home, const FaultRule& f) {
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
   if (s.hostinfo == "kernel-warning") fputs(kKernelWarning, stderr);
   if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
   if (s.command_delay > 0) sleep_real(s.command_delay);
-  if (const FaultRule* f = fire_fault(c.home, s.faults, c.args)) {
+  if (const FaultRule* f = s.faults.empty() ? nullptr : fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
     if (f->action == "slow") sleep_real(f->seconds);
     else return apply_fault(c.home, *f);
   }

@@ -13,6 +13,7 @@
 #include "sim/vbox/cli.h"
 #include "sim/vbox/guest_script.h"
 #include "sim/vbox/host_settings.h"
+#include "sim/vbox/port_forward.h"
 #include "sim/vbox/record_text.h"
 #include "sim/vbox/store.h"
 #include "sim/vbox/vm_log.h"
@@ -107,6 +108,15 @@ struct World : GuestWorld {
     bool ok;
     if (op == "remove") {
       ok = unlinkat(dir, leaf.c_str(), 0) == 0;
+    } else if (op == "rename") {
+      // Both ends inside shared folders; the file arrives whole, as a guest
+      // that writes a trigger file elsewhere and renames it into place wants.
+      std::string to_leaf;
+      int to_dir = open_parent(text, to_leaf);
+      ok = to_dir >= 0 && renameat(dir, leaf.c_str(), to_dir, to_leaf.c_str()) == 0;
+      if (to_dir < 0) log.line("VMMDev: Guest Log: vboxsf: cannot reach '" + text + "'");
+      else if (!ok) log.line("VMMDev: Guest Log: vboxsf: cannot rename '" + path + "'");
+      if (to_dir >= 0) close(to_dir);
     } else {
       int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (op == "append" ? O_APPEND : op == "write" ? O_TRUNC : 0);
       int fd = openat(dir, leaf.c_str(), flags, 0644);
@@ -311,6 +321,15 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   }
 
   if (never_running) update_machine(home, uuid, [](Machine& x) { x.props["__powered_up"] = "stuck"; });
+  // The guest behind the forwarded ports is a web server while it runs; a
+  // hung or stopped guest leaves its connections unanswered.
+  PortForwards forwards;
+  if (!never_running && m.prop("nic1", "nat") == "nat") {
+    std::vector<std::string> problems;
+    forwards.open(m.natpf1, m.name, problems);
+    for (const std::string& p : problems) log.line("vboxsim: " + p);
+  }
+  bool guest_serves = !never_running;
   // Tests name their own process here; a VM outlives no crashed test.
   int watch_pid = getenv("VBOXSIM_WATCH_PID") ? atoi(getenv("VBOXSIM_WATCH_PID")) : 0;
   long long watch_start = watch_pid > 0 ? process_start_time(watch_pid) : 0;
@@ -417,7 +436,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
         std::string next = state;
         if (a == "pause" && state == "running") next = "paused";
         if (a == "resume" && state == "paused") next = "running";
-        if (a == "reset") pos = Position(), guest_active = true;
+        if (a == "reset") pos = Position(), guest_active = guest_serves = true;
         if (a == "snapshot") log.state(state == "running" ? "LiveSnapshotting" : "OnlineSnapshotting");
         if (a == "snapshot_delete") log.state(state == "running" ? "DeletingSnapshotOnline" : "DeletingSnapshotPaused");
         if (next != state || a == "snapshot" || a == "snapshot_delete")
@@ -433,6 +452,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
       }
     }
     double now = monotonic_seconds();
+    forwards.poll(state == "running" && guest_serves, now);
     if (state == "running" && guest_active) {
       pos.guest_time += (now - last) * settings.time_scale;
       Advance adv = advance_guest(script, pos, world);
@@ -455,9 +475,12 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
           log.state("GuruMeditation");
           state = "gurumeditation";
           guest_active = false;
+          guest_serves = false;
           update_machine(home, uuid, [&](Machine& x) { x.state = state; });
           break;
         case GuestEnd::kHang:
+          guest_active = guest_serves = false;
+          break;
         case GuestEnd::kIdle:
           guest_active = false;
           break;

@@ -1,13 +1,18 @@
 // VMs of the stand-in at run time: the VM process, VBox.log, control
 // requests, guest scripts, snapshots and the refusals of a running VM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "sim/vbox/png.h"
+#include "sim/vbox/port_forward.h"
 #include "sim/vbox/sim_harness.h"
 #include "sim/vbox/store.h"
 
@@ -313,14 +318,89 @@ TEST_F(Vm, GuestStaysInsideItsSharedFolders) {
   ASSERT_EQ(symlink(root.c_str(), (slot + "/shared/dirlink").c_str()), 0);
   make_vm("vm1", "#!vboxsim-guest\nwrite shared/link changed\nwrite shared/dirlink/outside.txt changed\n"
                  "write shared/../outside.txt changed\nremove shared/dirlink/outside.txt\nwrite other/x y\n"
-                 "write shared/inside.txt ok\npoweroff 0\n");
+                 "write shared/inside.txt ok\nrename shared/inside.txt shared/../moved.txt\n"
+                 "rename shared/inside.txt shared/dirlink/moved.txt\nwrite shared/tmp.txt whole\n"
+                 "rename shared/tmp.txt shared/done.txt\npoweroff 0\n");
   start("vm1");
   ASSERT_TRUE(wait_for([&] { return state("vm1") == "poweroff"; }));
   EXPECT_EQ(read(root + "/outside.txt"), "volunteer file");
   EXPECT_EQ(read(slot + "/shared/inside.txt"), "ok");
+  EXPECT_FALSE(exists(root + "/moved.txt"));
+  EXPECT_EQ(read(slot + "/shared/done.txt"), "whole");
+  EXPECT_FALSE(exists(slot + "/shared/tmp.txt"));
   std::string log = vm_log("vm1");
-  for (const char* path : {"shared/link", "shared/dirlink/outside.txt", "shared/../outside.txt", "other/x"})
+  for (const char* path : {"shared/link", "shared/dirlink/outside.txt", "shared/../outside.txt", "other/x",
+                           "shared/../moved.txt", "shared/dirlink/moved.txt"})
     EXPECT_NE(log.find(std::string("'") + path + "'"), std::string::npos) << path;
+}
+
+// A free TCP port on the loopback address, as vmcarrier picks one.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// What a browser gets from 127.0.0.1:port: the whole answer, read until the
+// VM process closes the connection, or "" when there is none in time.
+std::string http_get(int port, double seconds) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char request[] = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    double deadline = monotonic_now() + seconds;
+    char buf[4096];
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      int left = static_cast<int>((deadline - monotonic_now()) * 1000);
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+TEST_F(Vm, ForwardedPortAnswersWhileTheGuestRuns) {
+  make_vm("vm1", kIdleGuest);
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(vbm("modifyvm \"vm1\" --natpf1 \"web,tcp,127.0.0.1," + std::to_string(port) + ",,80\"").status, 0);
+  start("vm1");
+  std::string page = http_get(port, 20);
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("<h1>vm1</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("host port " + std::to_string(port) + ", forwarded to guest port 80 by the rule \"web\""),
+            std::string::npos)
+      << page;
+  size_t body = page.find("\r\n\r\n") + 4;
+  EXPECT_NE(page.find("Content-Length: " + std::to_string(page.size() - body) + "\r\n"), std::string::npos);
+  // A second visitor gets the same page.
+  EXPECT_EQ(http_get(port, 20), page);
+  poweroff("vm1");
+  EXPECT_TRUE(wait_for([&] { return live_vm_processes().empty(); }));
+  EXPECT_EQ(http_get(port, 1), "");  // nothing listens once the VM is off
+}
+
+TEST(PortForwardPage, NamesAreEscaped) {
+  std::string page = PortForwards::page("<vm>", "a&b", 8080, 80);
+  EXPECT_NE(page.find("<h1>&lt;vm&gt;</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("\"a&amp;b\""), std::string::npos) << page;
 }
 
 TEST_F(Vm, KilledProcessLeavesAnAbortedMachine) {

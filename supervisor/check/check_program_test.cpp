@@ -86,4 +86,27 @@ TEST(CheckProgram, ExitStatusTellsTheWorstFinding) {
   fs::remove_all(work);
 }
 
+// The same leftovers as slotrun warns of, as warnings; the missing disk
+// image keeps its one error.
+TEST(CheckProgram, ReportsWhatAnEarlierRunLeft) {
+  char tmpl[] = "/tmp/vmc_check_prog_XXXXXX";
+  const std::string work = mkdtemp(tmpl);
+  const std::string slot = work + "/slot";
+  fs::create_directories(slot + "/shared");
+  std::ofstream(slot + "/vbox_job.xml") << "<vbox_job><os_name>Linux26</os_name><memory_size_mb>256</memory_size_mb>"
+                                           "<enable_shared_directory/><completion_trigger_file>job_done"
+                                           "</completion_trigger_file></vbox_job>";
+  std::ofstream(slot + "/quirn_finish_called") << "0\n";
+  std::ofstream(slot + "/shared/job_done") << "0\n";
+  RUN r = run_check({slot}, work);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("quirn_finish_called: left by an earlier run: an earlier run finished with status 0"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("shared/job_done: left by an earlier run: the run finishes at once"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("vm_image.vdi: left by"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vm_image.vdi"), std::string::npos) << r.out;
+  fs::remove_all(work);
+}
+
 }  // namespace

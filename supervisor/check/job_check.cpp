@@ -653,7 +653,9 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
   for (const CHECK_FINDING& f : sorted) {
     bool error = f.severity == CHECK_ERROR;
     (error ? errors : warnings)++;
-    bool is_file = f.element.find('.') != std::string::npos || f.element.find('#') != std::string::npos;
+    // Files (a dot, a folder, the client's "quirn_" prefix) and numbered rules
+    // ("#") go without the brackets of an element.
+    bool is_file = f.element.find_first_of("./#") != std::string::npos || f.element.rfind("quirn_", 0) == 0;
     fprintf(out, is_file ? "%s: %s: %s\n" : "%s: <%s>: %s\n", error ? "error" : "warning",
             printable(f.element).c_str(), printable(f.text).c_str());
   }

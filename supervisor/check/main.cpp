@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "supervisor/check/job_check.h"
+#include "supervisor/check/leftovers.h"
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))) {
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
   }
   CHECK_REPORT report;
   check_slot(read_host_facts(), report);
+  // What an earlier run left, in slotrun's words; a file the check has
+  // already spoken of keeps its one finding.
+  for (const LEFTOVER& l : find_leftovers(".")) {
+    bool told = false;
+    for (const CHECK_FINDING& f : report.findings) told = told || f.element == l.file;
+    if (!told) report.findings.push_back({CHECK_WARNING, l.file, "left by an earlier run: " + l.effect});
+  }
   print_report(report, stdout);
   return report.exit_status();
 }

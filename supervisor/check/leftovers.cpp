@@ -1,0 +1,129 @@
+#include "supervisor/check/leftovers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+
+#include "jobfiles/vbox_checkpoint.h"
+#include "jobfiles/vbox_job.h"
+#include "lib/fs.h"
+
+namespace {
+
+// Runs fn with the slot as working directory (the job's readers resolve soft
+// links there) and standard error silenced (they log what they skip); both
+// are put back afterwards.
+template <typename FN>
+bool in_slot_quietly(const std::string& slot, FN fn) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  if (chdir(slot.c_str()) != 0) {
+    close(here);
+    return false;
+  }
+  fflush(stderr);
+  int saved = dup(2);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) dup2(null, 2);
+  if (null >= 0) close(null);
+  fn();
+  fflush(stderr);
+  if (saved >= 0) {
+    dup2(saved, 2);
+    close(saved);
+  }
+  bool back = fchdir(here) == 0;
+  close(here);
+  return back;
+}
+
+std::string first_line(const std::string& path) {
+  std::string text;
+  if (read_file_string(path.c_str(), text, 4096, false) != 0) return "";
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+std::vector<LEFTOVER> find_leftovers(const std::string& slot) {
+  std::vector<LEFTOVER> found;
+  auto at = [&](const std::string& name) { return slot + "/" + name; };
+  auto add = [&](const std::string& file, const std::string& effect) { found.push_back({file, effect}); };
+
+  bool finished = path_exists(at("quirn_finish_called").c_str());
+  if (finished) {
+    add("quirn_finish_called", "an earlier run finished with status " + first_line(at("quirn_finish_called")) +
+                                   "; vmcarrier's final end removed that run's VM and its disk image");
+  }
+  if (path_exists(at("quirn_temporary_exit").c_str())) {
+    add("quirn_temporary_exit", "an earlier run exited temporarily; the next run goes on from its VM");
+  }
+
+  VBOX_JOB job;
+  VBOX_CHECKPOINT checkpoint;
+  bool has_job = false, has_checkpoint = false;
+  in_slot_quietly(slot, [&] {
+    has_job = path_exists("vbox_job.xml") && job.parse() == 0;
+    has_checkpoint = path_exists(VBOX_CHECKPOINT_FILENAME) && checkpoint.parse() == 0;
+  });
+  if (has_checkpoint) {
+    char text[256];
+    if (checkpoint.cpu_time > 0) {
+      snprintf(text, sizeof text,
+               "an earlier run's checkpoint (%.0f s CPU time): the run restores the VM's snapshot instead "
+               "of booting, and counts on from %.0f s elapsed",
+               checkpoint.cpu_time, checkpoint.elapsed_time);
+    } else {
+      snprintf(text, sizeof text, "an earlier run's checkpoint: the run counts on from %.0f s elapsed",
+               checkpoint.elapsed_time);
+    }
+    std::string effect = text;
+    if (has_job && job.job_duration > 0 && checkpoint.elapsed_time > job.job_duration) {
+      effect += "; that is past the job's duration, so the run ends at once with exit status 197";
+    }
+    add(VBOX_CHECKPOINT_FILENAME, effect);
+  }
+  if (!has_job) return found;
+
+  if (!job.enable_isocontextualization && job.multiattach_vdi_file.empty() &&
+      !path_exists(at("vm_image.vdi").c_str())) {
+    add("vm_image.vdi", finished ? "missing: the earlier run's final end deleted it; copy the disk image in again"
+                                 : "missing: a final end deletes it; copy the disk image in again");
+  }
+  if (job.enable_shared_directory) {
+    struct GUEST_FILE {
+      const std::string& name;
+      const char* effect;
+    };
+    std::vector<GUEST_FILE> files = {
+        {job.completion_trigger_file, "the run finishes at once with the earlier guest's status and message"},
+        {job.temporary_exit_trigger_file, "the run exits temporarily at once, as the earlier guest asked"},
+        {job.heartbeat_filename, "counts as a fresh heartbeat at the first check, even when the guest never "
+                                 "writes one"},
+        {job.fraction_done_filename, "the earlier run's progress is reported until the guest writes its own"},
+    };
+    for (const std::string& t : job.trickle_trigger_file) {
+      files.push_back({t, "sent again as a trickle message at once"});
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& u : job.intermediate_upload_file) {
+      files.push_back({u.file, "uploaded again at once"});
+    }
+    for (const GUEST_FILE& f : files) {
+      if (!f.name.empty() && path_exists(at("shared/" + f.name).c_str())) add("shared/" + f.name, f.effect);
+    }
+  }
+  // The VM folder ("quirn_" and the digest) that a temporary exit keeps.
+  DIRECTORY_READER dir(slot.c_str());
+  std::vector<std::string> names;
+  for (std::string name; dir.next_name(name);) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.compare(0, 6, "quirn_") == 0 && path_exists(at(name + "/" + name + ".vbox").c_str())) {
+      add(name + "/", "an earlier run's VM folder: vmcarrier starts that VM again (registering it when "
+                      "VirtualBox no longer knows it) instead of creating one");
+    }
+  }
+  return found;
+}

@@ -1,0 +1,280 @@
+// Trials of the failure paths, as a scientist tries a job: the sample job
+// broken in five ways, and the sample job under each failure fault of the
+// VirtualBox stand-in's README, all in one VirtualBox home as the packaged
+// environment keeps it. Each trial runs in a slot of its own, then again in
+// that slot (from a fresh copy of the job, as slotrun --fresh-from gives
+// it), then in a second slot: a trial's result must depend only on the job,
+// never on what an earlier trial left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string sample(const char* name) { return read_text(std::string(VMC_SOURCE_DIR) + "/examples/" + name); }
+
+// The sample job with one element replaced (or added when absent).
+std::string sample_job_with(const std::string& element, const std::string& value) {
+  std::string job = sample("vbox_job.xml");
+  std::regex old("<" + element + ">[^<]*</" + element + ">");
+  std::string replacement = "<" + element + ">" + value + "</" + element + ">";
+  if (std::regex_search(job, old)) return std::regex_replace(job, old, replacement);
+  return std::regex_replace(job, std::regex("</vbox_job>"), "    " + replacement + "\n</vbox_job>");
+}
+
+const char kGuestStart[] = "#!vboxsim-guest\nwrite shared/progress 0.1\\n\ntouch shared/heartbeat\n";
+
+struct TRIAL {
+  const char* name;
+  std::string job;           // vbox_job.xml
+  std::string guest;         // the disk image
+  std::string settings;      // the stand-in's vboxsim.conf for this trial
+  const char* result;        // what the trial ends with, as run_trial tells it;
+                             // null: whatever the first run gives, every time
+};
+
+void PrintTo(const TRIAL& t, std::ostream* os) { *os << t.name; }
+
+// The result as people compare it: exit status, then the first line of the
+// finish or the temporary-exit file.
+std::string result_of(int status, const std::string& slot) {
+  std::string out = "exit " + std::to_string(status);
+  if (access((slot + "/quirn_finish_called").c_str(), F_OK) == 0) {
+    out += ", finished " + first_line(read_text(slot + "/quirn_finish_called"));
+  }
+  if (access((slot + "/quirn_temporary_exit").c_str(), F_OK) == 0) {
+    out += ", temporary exit " + first_line(read_text(slot + "/quirn_temporary_exit"));
+  }
+  return out;
+}
+
+// slotrun with vmcarrier on a fresh copy of the job in slot, under the home;
+// the result, and slotrun's output in output.
+std::string run_trial(const std::string& root, const std::string& slot, std::string& output,
+                      const std::vector<std::string>& more = {}) {
+  std::string out_path = root + "/output.txt";
+  std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
+                                   root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
+                                   "--timeout", "200"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.insert(argv.end(), {"--", VMC_CARRIER});
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    std::string path = std::string("PATH=") + VMC_SIM_BIN_DIR + ":/usr/bin:/bin";
+    std::string home = "VBOX_USER_HOME=" + root + "/vbox";
+    std::string user_home = "HOME=" + root;
+    // The stand-in's VM processes end with this test, should it crash.
+    std::string watch = "VBOXSIM_WATCH_PID=" + std::to_string(getppid());
+    std::vector<char*> env = {path.data(), home.data(), user_home.data(), watch.data(), nullptr};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  // slotrun's --timeout ends the run first; this is the backstop.
+  double deadline = monotonic() + 260;
+  int status = 0;
+  bool ended = false;
+  while (!ended && monotonic() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      timespec t = {0, 50 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  output = read_text(out_path) + read_text(slot + "/stderr.txt");
+  return ended && WIFEXITED(status) ? result_of(WEXITSTATUS(status), slot) : "no end in time";
+}
+
+class Trials : public ::testing::TestWithParam<TRIAL> {};
+
+// A folder for trials: the job ("job/"), the VirtualBox home ("vbox/",
+// with the settings) and the project directory.
+std::string trial_root(const std::string& job, const std::string& guest, const std::string& settings) {
+  char tmpl[] = "/tmp/vmc_trial_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  for (const char* dir : {"job", "vbox", "project"}) mkdir((root + "/" + dir).c_str(), 0755);
+  write_text(root + "/job/vbox_job.xml", job);
+  write_text(root + "/job/vm_image.vdi", guest);
+  write_text(root + "/vbox/vboxsim.conf", "time_scale 4\n" + settings);
+  return root;
+}
+
+void remove_root(const std::string& root) {
+  std::string clean = "PATH='" + std::string(VMC_SIM_BIN_DIR) + ":/usr/bin:/bin' VBOX_USER_HOME='" + root +
+                      "/vbox' vmcarrier-sim-clean --remove >/dev/null 2>&1";
+  EXPECT_EQ(system(clean.c_str()), 0);
+  if (!::testing::Test::HasFailure() && !getenv("KEEP_E2E")) {
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+  }
+}
+
+TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
+  const TRIAL& t = GetParam();
+  // Every trial of the one home reads the same settings.
+  std::string root = trial_root(t.job, t.guest, t.settings);
+
+  const std::vector<std::string> slots = {root + "/a", root + "/a", root + "/b"};
+  const char* const how[] = {"a slot of its own", "the same slot again", "another slot"};
+  std::string output, first;
+  for (size_t i = 0; i < slots.size(); i++) {
+    std::string result = run_trial(root, slots[i], output);
+    if (i == 0) first = result;
+    EXPECT_EQ(result, t.result ? t.result : first) << how[i] << "\n" << output;
+  }
+  // What the trials left in the home goes with the command people use.
+  remove_root(root);
+}
+
+// startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
+// up, as VirtualBox's does; vmcarrier ends with that code.
+const char kPowerUpFailed[] = "exit 5, finished -2147467259";
+
+std::vector<TRIAL> trials() {
+  const std::string job = sample("vbox_job.xml");
+  const std::string guest = sample("guest_script");
+  return {
+      // The sample job broken in five ways.
+      {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
+       "exit 108, finished -148"},
+      {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112"},
+      {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194"},
+      {"GuestRunsOutOfMemory", job, kGuestStart + std::string("sleep 20\nlog EXIT_OUT_OF_MEMORY\nsleep 600\n"), "",
+       "exit 205, finished 205"},
+      // A power-off is a normal end whatever code the guest gives (without a
+      // job_duration), so a guest must tell a failure with its completion file.
+      {"GuestPowersOffWithACode", job, kGuestStart + std::string("sleep 20\npoweroff 3\n"), "", "exit 0, finished 0"},
+      // The failure faults of the stand-in's README, on the sample job.
+      {"FaultCableRefusedTwice", job, guest, "fault modifyvm \"* --cableconnected1 *\" 1,2 code 0x80bb0007\n",
+       "exit 0, finished 0"},
+      {"FaultHostInfoUnavailable", job, guest,
+       "fault list \"list hostinfo\" always error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",
+       "exit 1, finished 1"},
+      {"FaultShowvminfoFromTheThird", job, guest, "fault showvminfo \"*\" from 3 code 0x80080005\n",
+       "exit 0, finished 0"},
+      {"VmFaultNoVmx", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n", kPowerUpFailed},
+      {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kPowerUpFailed},
+      {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kPowerUpFailed},
+      {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
+      // How a VM stuck in 'Starting' ends is the supervisor's to settle; a
+      // trial of it must give one result, whichever.
+      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", nullptr},
+      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Trials, ::testing::ValuesIn(trials()),
+                         [](const ::testing::TestParamInfo<TRIAL>& info) { return std::string(info.param.name); });
+
+// GET / from 127.0.0.1:port, read until the server closes; "" when nothing
+// listens.
+std::string http_get(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// A web application job tried as with a browser: the page behind the port that
+// vmcarrier forwarded and wrote into vbox_webapi.xml.
+TEST(TrialFeatures, AForwardedPortAnswers) {
+  std::string job = std::regex_replace(sample_job_with("pf_guest_port", "80"), std::regex("</vbox_job>"),
+                                      "    <enable_network/>\n</vbox_job>");
+  std::string root = trial_root(job,
+                                kGuestStart + std::string("sleep 60\npoweroff 0\n"), "");
+  std::string slot = root + "/a", output, page;
+  pid_t fetcher = fork();
+  if (fetcher == 0) {
+    // Polls for the port file, then asks for the page until it comes.
+    double deadline = monotonic() + 60;
+    while (monotonic() < deadline) {
+      std::string ports = read_text(slot + "/vbox_webapi.xml");
+      size_t at = ports.find("<host_port>");
+      int port = at == std::string::npos ? 0 : atoi(ports.c_str() + at + 11);
+      std::string answer = port > 0 ? http_get(port) : "";
+      if (answer.rfind("HTTP/1.0 200 OK", 0) == 0) {
+        write_text(root + "/page.html", answer);
+        _exit(0);
+      }
+      timespec t = {0, 200 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+    _exit(1);
+  }
+  EXPECT_EQ(run_trial(root, slot, output), "exit 0, finished 0") << output;
+  int status = -1;
+  waitpid(fetcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no page\n" << output;
+  page = read_text(root + "/page.html");
+  EXPECT_NE(page.find("forwarded to guest port 80"), std::string::npos) << page;
+  remove_root(root);
+}
+
+// The first automatic checkpoint within seconds, vmcarrier unchanged: the
+// init data's period and a process id that gives an offset below a second.
+TEST(TrialFeatures, FirstCheckpointWithinSeconds) {
+  std::string root = trial_root(sample_job_with("minimum_checkpoint_interval", "1"),
+                                kGuestStart + std::string("sleep 40\npoweroff 0\n"), "");
+  std::string slot = root + "/a", output;
+  EXPECT_EQ(run_trial(root, slot, output, {"--checkpoint-period", "2", "--max-checkpoint-offset", "0.9"}),
+            "exit 0, finished 0")
+      << output;
+  std::string log = read_text(slot + "/stderr.txt");
+  EXPECT_NE(log.find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting checkpoint interval to 2 seconds."), std::string::npos) << log;
+  EXPECT_NE(read_text(slot + "/vbox_replay.txt").find(" snapshot "), std::string::npos) << output;
+  remove_root(root);
+}
+
+}  // namespace
