@@ -281,7 +281,7 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     ENDING::KIND kind;
   } cases[] = {
       {"comes online", 4, ENDING::none},
-      {"stays starting", -1, ENDING::reported},
+      {"stays starting", -1, ENDING::temporary_exit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +289,8 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     v.on_poll = [&c](FAKE_VM& x) { x.starting = c.polls_starting < 0 || x.count("poll") <= c.polls_starting; };
     ctx.vm = &v;
     double t0 = now_seconds();
-    EXPECT_EQ(start().kind, c.kind);
+    ENDING e = start();
+    EXPECT_EQ(e.kind, c.kind);
     if (c.kind == ENDING::none) {
       EXPECT_EQ(v.count("poll"), c.polls_starting + 1);
       EXPECT_TRUE(v.reports.empty());
@@ -301,7 +302,8 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     ASSERT_EQ(v.reports.size(), 1u);
     EXPECT_FALSE(v.reports[0].fatal);
     EXPECT_TRUE(v.reports[0].dump_logs);
-    EXPECT_EQ(v.reports[0].reason, v.get_message_text(12));
+    EXPECT_EQ(v.reports[0].message, v.get_message_text(8));
+    expect_failure_end(e, false, -148, v.get_message_text(12));
   }
 }
 
