@@ -41,12 +41,13 @@ bool value_after(const std::string& output, const char* key, std::string& value)
   return true;
 }
 
-bool VBOX_BASE::is_vm_settings_file_present() {
+std::string VBOX_BASE::vm_settings_file() {
   std::string slot;
   get_slot_directory(slot);
-  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
-  return path_exists(path.c_str());
+  return slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
 }
+
+bool VBOX_BASE::is_vm_settings_file_present() { return path_exists(vm_settings_file().c_str()); }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
   int a = 0, b = 0, c = 0;

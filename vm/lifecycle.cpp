@@ -11,16 +11,41 @@
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
+namespace {
+
+// A machine with the same UUID is registered already.
+const int vbox_e_object_in_use = static_cast<int>(0x80BB000Cu);
+
+// Moves a settings file that VirtualBox refused out of the way of createvm,
+// keeping it beside for a look; an older one set aside is replaced.
+bool set_aside(const std::string& settings_file, std::string& kept_as) {
+  kept_as = settings_file + "-damaged";
+  return rename(settings_file.c_str(), kept_as.c_str()) == 0;
+}
+
+}  // namespace
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
+  // A VM created in this run has no snapshot, whatever the checkpoint says.
+  bool created = false;
   int rc = is_registered();
   if (rc == -161) {
+    bool registered = false;
     if (is_vm_settings_file_present()) {
       rc = register_vm();
-      if (rc) {
+      registered = rc == 0;
+      std::string kept_as;
+      if (rc && !(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
         log_line("Could not register");
         return rc;
       }
-    } else {
+      if (rc) {
+        log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
+                 "is created afresh.",
+                 rc, kept_as.c_str());
+      }
+    }
+    if (!registered) {
       if (is_disk_image_registered()) {
         rc = deregister_stale_vm();
         if (rc) {
@@ -33,6 +58,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         log_line("Could not create VM");
         return rc;
       }
+      created = true;
     }
   }
   if (register_only) return -108;
@@ -46,7 +72,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
       return -149;
     }
   }
-  if (do_restore_snapshot) {
+  if (do_restore_snapshot && created && !job.disable_automatic_checkpoints) {
+    log_line("WARNING: The VM has no snapshot to restore (it was created afresh); starting it from the "
+             "beginning.");
+  } else if (do_restore_snapshot) {
     rc = restore_snapshot();
     if (rc) {
       log_line("Could not restore from snapshot");
@@ -110,12 +139,17 @@ VBOX_COMMAND VBOX_VM::on_vm(const char* subcommand) const {
 int VBOX_VM::register_vm() {
   log_line("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
   vm_name = vm_master_name;
-  std::string slot;
-  get_slot_directory(slot);
+  std::string settings_file = vm_settings_file();
   VBOX_COMMAND command("registervm ");
-  command.lit("\"").val(slot + "/" + vm_name + "/" + vm_name + ".vbox").lit("\" ");
+  command.lit("\"").val(settings_file).lit("\" ");
   std::string output;
-  return vbm_popen(command, output, "register", true, true, true);
+  int r = vbm_popen(command, output, "register", true, true, true);
+  // VirtualBox names the file it could not load; a locked session, a
+  // service that did not answer or a duplicate UUID are not the file's fault.
+  settings_file_rejected = r != 0 && output.find(settings_file) != std::string::npos &&
+                           r != vbox_e_session_locked && r != vbox_e_service_failed &&
+                           r != vbox_e_rpc_unavailable && r != vbox_e_object_in_use;
+  return r;
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -341,6 +375,12 @@ int VBOX_VM::restore_snapshot() {
   command.lit("restorecurrent ");
   std::string output;
   int r = vbm_popen(command, output, "restore current snapshot", true, false, true);
+  // The snapshot went with the VM's folder or settings; a cold boot is all
+  // that is left, and better than losing the job.
+  if (output.find("does not have any snapshots") != std::string::npos) {
+    log_line("WARNING: The VM has no snapshot to restore; starting it from the beginning.");
+    return 0;
+  }
   if (r) return r;
   log_line("Restore completed.");
   return 0;

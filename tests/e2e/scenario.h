@@ -19,6 +19,7 @@ struct SCENARIO_SETUP {
   std::vector<std::string> program_args{};    // vmcarrier options
   bool with_client = true;                  // false: vmcarrier alone (standalone)
   double deadline = 120;                    // seconds for the whole run
+  std::string root{};                       // an earlier result's root: run again in its slot and home
 };
 
 struct SCENARIO_RESULT {
@@ -44,6 +45,16 @@ struct SCENARIO_RESULT {
 // environment, for a look after a failure).
 SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup);
 void remove_scenario(const SCENARIO_RESULT& result);
+
+// A scenario run by a test; its folders are removed when the test has not
+// failed, and kept for a look when it has.
+struct SCENARIO_RUN {
+  SCENARIO_RESULT r;
+  explicit SCENARIO_RUN(const SCENARIO_SETUP& setup);
+  ~SCENARIO_RUN();
+  // The slot's path, vmcarrier's log and the client's output, for a failure.
+  std::string trace() const;
+};
 
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
