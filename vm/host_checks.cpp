@@ -1,6 +1,7 @@
 #include "vm/host_checks.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "lib/fs.h"
@@ -143,7 +144,15 @@ int VBOX_VM::is_registered() {
   std::string output;
   int r = vbm_popen(command, output, "registration detection", false, false, true);
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return -161;
-  if (r == 0 && contains(output, ("name=\"" + vm_master_name + "\"").c_str())) return 0;
+  if (r == 0 && contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
+    registered_settings_file.clear();
+    size_t at = output.find("CfgFile=\"");
+    if (at != std::string::npos) {
+      at += strlen("CfgFile=\"");
+      registered_settings_file = output.substr(at, output.find('"', at) - at);
+    }
+    return 0;
+  }
   log_line("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r,
            command.text().c_str(), output.c_str());
   return r;

@@ -1,11 +1,13 @@
 // VM lifecycle: getting a usable registered VM and starting it, driving the
 // running VM, checkpoints as snapshots, and removing the VM and its media.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "lib/fs.h"
 #include "lib/proc.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
@@ -23,12 +25,35 @@ bool set_aside(const std::string& settings_file, std::string& kept_as) {
   return rename(settings_file.c_str(), kept_as.c_str()) == 0;
 }
 
+// Both name one existing file, through whatever links.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
   // A VM created in this run has no snapshot, whatever the checkpoint says.
   bool created = false;
   int rc = is_registered();
+  if (rc == 0 && !registered_settings_file.empty() && !same_file(registered_settings_file, vm_settings_file())) {
+    // Another slot's VM of the same name: using it would run another job's
+    // disk, and cleaning it up would delete it.
+    if (path_exists(registered_settings_file.c_str())) {
+      log_line("ERROR: A VM named '%s' is registered from another folder ('%s'); it is left alone.",
+               vm_master_name.c_str(), registered_settings_file.c_str());
+      return vbox_e_session_locked;
+    }
+    // Its folder is gone, and with it the snapshot's disks and saved state.
+    log_line("WARNING: The VM is registered from a settings file that is gone ('%s'); it is unregistered "
+             "and set up again.",
+             registered_settings_file.c_str());
+    vm_name = vm_master_name;
+    deregister_vm(false);
+    rc = -161;
+  }
   if (rc == -161) {
     bool registered = false;
     if (is_vm_settings_file_present()) {

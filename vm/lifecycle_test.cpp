@@ -507,6 +507,47 @@ TEST_F(Lifecycle, RunSetsAsideASettingsFileThatCannotBeRegistered) {
   }
 }
 
+// The VM registered under the job's name must be the one in this slot: one
+// registered from another slot's folder is left alone (temporary exit), one
+// whose settings file is gone is unregistered and set up again.
+TEST_F(Lifecycle, RunUsesOnlyTheVmOfThisSlot) {
+  std::string ours = slot.dir + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+  std::string elsewhere = slot.dir + "/other/" + vm.vm_master_name + ".vbox";
+  slot.write("other/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+  struct Case {
+    std::string cfg_file;  // as showvminfo tells it
+    bool ours_present;
+    int result;
+    int unregistered, created, started;
+  } cases[] = {
+      {ours, true, 0, 0, 0, 1},
+      {elsewhere, false, static_cast<int>(0x80BB0007u), 0, 0, 0},
+      {slot.dir + "/gone/" + vm.vm_master_name + ".vbox", false, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg_file);
+    vbox.rules.clear();
+    vbox.calls.clear();
+    std::filesystem::remove_all(vm.vm_master_name);
+    if (c.ours_present) slot.write(vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+    slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+    vbox.on("showvminfo",
+            "name=\"quirn_0123456789abcdef\"\nCfgFile=\"" + c.cfg_file + "\"\nVMState=\"poweroff\"\n", 1);
+    vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+    vbox.on("showhdinfo", "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+    EXPECT_EQ(vm.run(false), c.result);
+    EXPECT_EQ(vbox.count("unregistervm"), c.unregistered);
+    EXPECT_EQ(vbox.count("unregistervm " + vm.vm_master_name + " --delete"), 0);
+    EXPECT_EQ(vbox.count("createvm"), c.created);
+    EXPECT_EQ(vbox.count("startvm"), c.started);
+    EXPECT_EQ(vbox.count("poweroff"), 0);
+    std::string l = log();
+    EXPECT_EQ(l.find("registered from another folder") != std::string::npos, c.result != 0);
+    EXPECT_EQ(l.find("WARNING: The VM is registered from a settings file that is gone") != std::string::npos,
+              c.unregistered == 1);
+  }
+}
+
 TEST_F(Lifecycle, CleanupPowersOffDeregistersAndWaits) {
   vm.online = false;
   vm.cleanup();

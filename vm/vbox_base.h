@@ -66,6 +66,9 @@ class VBOX_BASE {
   // The last register_vm failed on the settings file itself (damaged, not
   // readable), not on VirtualBox's state.
   bool settings_file_rejected = false;
+  // The settings file ("CfgFile") of the VM that is_registered found; empty
+  // when VirtualBox did not say.
+  std::string registered_settings_file;
   int32_t rd_host_port = 0;
   bool headless = true;
   int64_t vm_log_position = 0;

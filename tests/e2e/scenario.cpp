@@ -88,7 +88,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   bool again = !setup.root.empty();
   r.root = again ? setup.root : mkdtemp(tmpl);
   r.slot = r.root + "/slot";
-  r.home = r.root + "/vbox";
+  r.home = setup.home.empty() ? r.root + "/vbox" : setup.home;
   mkdir(r.slot.c_str(), 0755);
   mkdir(r.home.c_str(), 0755);
   mkdir((r.root + "/project").c_str(), 0755);

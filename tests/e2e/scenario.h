@@ -20,6 +20,7 @@ struct SCENARIO_SETUP {
   bool with_client = true;                  // false: vmcarrier alone (standalone)
   double deadline = 120;                    // seconds for the whole run
   std::string root{};                       // an earlier result's root: run again in its slot and home
+  std::string home{};                       // another result's VirtualBox home, shared with it
 };
 
 struct SCENARIO_RESULT {

@@ -1,7 +1,8 @@
 // Scenarios of a slot that an earlier run left behind: a checkpoint whose
 // VM is gone, a VM folder whose settings are damaged, a checkpoint file that
-// cannot be read. The job goes on, cold when it must, and the CPU time the
-// client was told never goes back.
+// cannot be read, a VM of the same name that is another slot's. The job goes
+// on, cold when it must, the CPU time the client was told never goes back,
+// and another job's VM is never touched.
 #include <unistd.h>
 
 #include <string>
@@ -109,6 +110,36 @@ TEST(SlotReuse, UnreadableCheckpointResumesTheSnapshot) {
   EXPECT_EQ(r.log_count("Restore completed."), 1);
   EXPECT_NE(first_status(r).find("<checkpoint_cpu_time>7.000000e+00</checkpoint_cpu_time>"), std::string::npos)
       << first_status(r);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// Two slots of one VirtualBox home whose jobs have the same VM name (one
+// result run twice, or standalone runs): the second must leave the first
+// slot's VM alone, neither starting its guest nor deleting it at its end.
+TEST(SlotReuse, VmOfAnotherSlotIsLeftAlone) {
+  SCENARIO_RUN first({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                      .guest = guest("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
+                                     "append shared/journal two\\n\nsleep 1\npoweroff 0\n"),
+                      .deadline = 90});
+  SCOPED_TRACE(first.trace());
+  ASSERT_TRUE(first.r.finished_in_time);
+  ASSERT_EQ(first.r.temporary_exit, "1\n");
+
+  SCENARIO_RUN second({.job = job(""),
+                       .guest = guest("append shared/journal other\\n\nsleep 2\npoweroff 0\n"),
+                       .deadline = 120,
+                       .home = first.r.home});
+  const SCENARIO_RESULT& r = second.r;
+  SCOPED_TRACE(second.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_FALSE(r.has_finish) << r.finish;
+  EXPECT_EQ(r.temporary_exit, "86400\nVM environment needs to be cleaned up.\n");
+  EXPECT_EQ(r.log_count("registered from another folder"), 1);
+  EXPECT_EQ(r.commands.find("startvm"), std::string::npos) << r.commands;
+  EXPECT_EQ(r.commands.find("unregistervm"), std::string::npos) << r.commands;
+  EXPECT_EQ(first.r.file("shared/journal"), "one\n");
+  EXPECT_TRUE(first.r.exists(kVm + "/" + kVm + ".vbox"));
+  EXPECT_TRUE(first.r.exists("vm_image.vdi"));
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
