@@ -208,12 +208,24 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   if (s.memory_size_override != 0) job.memory_size_mb = s.memory_size_override;
   if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
-  ctx.checkpoint.parse();
+  int checkpoint_read = ctx.checkpoint.parse();
   job.pf_host_port = ctx.checkpoint.webapi_port;
   vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
   s.elapsed_time = ctx.checkpoint.elapsed_time;
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
   s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;
+  bool restore = s.current_cpu_time > 0;
+  if (checkpoint_read == -112) {
+    // Only the last checkpoint writes the file, so the VM's current snapshot
+    // is still the state to go on from, if it has one.
+    log_line("WARNING: %s cannot be read (%d); resuming the VM's current snapshot, if it has one.",
+             VBOX_CHECKPOINT_FILENAME, checkpoint_read);
+    restore = true;
+  }
+  // Without a usable file the client's own record of the last checkpoint
+  // keeps the CPU time from going back below what it was told.
+  if (checkpoint_read != 0 && aid.wu_cpu_time > s.current_cpu_time)
+    s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = aid.wu_cpu_time;
 
   if (!job.disable_automatic_checkpoints) {
     srand(static_cast<unsigned>(getpid()));
@@ -224,7 +236,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
 
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) return ENDING::exit_status(197);
 
-  r = vm.run(s.current_cpu_time > 0);
+  r = vm.run(restore);
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");

@@ -116,6 +116,17 @@ TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
   EXPECT_EQ(vm.vm_cpu_count, "1");
 }
 
+// Starts up in a fresh slot that holds the checkpoint file given (null: none).
+ENDING start_with_checkpoint(const char* checkpoint, SUPERVISOR_CONTEXT& x, FAKE_VM& v, FAKE_RUNTIME& r) {
+  SLOT_DIR fresh;
+  SLOT_DIR::put("vbox_job.xml", kJob);
+  if (checkpoint) SLOT_DIR::put("vbox_checkpoint.xml", checkpoint);
+  x.vm = &v;
+  x.runtime = &r;
+  const char* argv[] = {"vmcarrier"};
+  return start_up(x, 1, argv);
+}
+
 TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
   struct Case {
     const char* checkpoint;  // null: no file
@@ -129,16 +140,10 @@ TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.checkpoint ? c.checkpoint : "none");
-    SLOT_DIR fresh;
-    SLOT_DIR::put("vbox_job.xml", kJob);
-    if (c.checkpoint) SLOT_DIR::put("vbox_checkpoint.xml", c.checkpoint);
     FAKE_VM v;
     FAKE_RUNTIME r;
     SUPERVISOR_CONTEXT x;
-    x.vm = &v;
-    x.runtime = &r;
-    const char* argv[] = {"vmcarrier"};
-    EXPECT_EQ(start_up(x, 1, argv).kind, ENDING::none);
+    EXPECT_EQ(start_with_checkpoint(c.checkpoint, x, v, r).kind, ENDING::none);
     EXPECT_EQ(v.run_restore, c.restore);
     if (c.restore) {
       EXPECT_EQ(v.job.pf_host_port, 8080);
@@ -148,6 +153,42 @@ TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
       EXPECT_EQ(x.state.starting_cpu_time, 0.01);
       EXPECT_EQ(x.state.last_checkpoint_cpu_time, 0.01);
     }
+  }
+}
+
+// A checkpoint file that is there but cannot be read still has the VM's
+// snapshot to go on from; whenever the file is of no use, the client's record
+// of the CPU time (its wu_cpu_time) is the least that is reported.
+TEST_F(StartupTest, UnusableCheckpointRestoresAndKeepsTheClientsCpuTime) {
+  struct Case {
+    const char* checkpoint;  // null: no file
+    bool restore;
+    double cpu_time;
+    bool warned;
+  } cases[] = {
+      {nullptr, false, 7, false},
+      {"<vbox_checkpoint>\n    <elapsed_ti", true, 7, true},
+      {"<vbox_checkpoint><cpu_time>9</cpu_time><elapsed", true, 9, true},
+      {"<other/>\n", true, 7, true},
+      // A file that reads is the job's own record, below the client's or not.
+      {"<vbox_checkpoint><cpu_time>2</cpu_time></vbox_checkpoint>\n", true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkpoint ? c.checkpoint : "none");
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    r.init_data.wu_cpu_time = 7;
+    SUPERVISOR_CONTEXT x;
+    testing::internal::CaptureStderr();
+    ENDING end = start_with_checkpoint(c.checkpoint, x, v, r);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(end.kind, ENDING::none);
+    EXPECT_EQ(v.run_restore, c.restore);
+    EXPECT_EQ(x.state.starting_cpu_time, c.cpu_time);
+    EXPECT_EQ(x.state.current_cpu_time, c.cpu_time);
+    EXPECT_EQ(x.state.last_checkpoint_cpu_time, c.cpu_time);
+    EXPECT_EQ(log.find("WARNING: vbox_checkpoint.xml cannot be read (-112)") != std::string::npos,
+              c.warned);
   }
 }
 

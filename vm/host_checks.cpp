@@ -1,6 +1,7 @@
 #include "vm/host_checks.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "lib/fs.h"
@@ -41,12 +42,13 @@ bool value_after(const std::string& output, const char* key, std::string& value)
   return true;
 }
 
-bool VBOX_BASE::is_vm_settings_file_present() {
+std::string VBOX_BASE::vm_settings_file() {
   std::string slot;
   get_slot_directory(slot);
-  std::string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
-  return path_exists(path.c_str());
+  return slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
 }
+
+bool VBOX_BASE::is_vm_settings_file_present() { return path_exists(vm_settings_file().c_str()); }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
   int a = 0, b = 0, c = 0;
@@ -142,7 +144,15 @@ int VBOX_VM::is_registered() {
   std::string output;
   int r = vbm_popen(command, output, "registration detection", false, false, true);
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return -161;
-  if (r == 0 && contains(output, ("name=\"" + vm_master_name + "\"").c_str())) return 0;
+  if (r == 0 && contains(output, ("name=\"" + vm_master_name + "\"").c_str())) {
+    registered_settings_file.clear();
+    size_t at = output.find("CfgFile=\"");
+    if (at != std::string::npos) {
+      at += strlen("CfgFile=\"");
+      registered_settings_file = output.substr(at, output.find('"', at) - at);
+    }
+    return 0;
+  }
   log_line("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", r,
            command.text().c_str(), output.c_str());
   return r;

@@ -1,27 +1,77 @@
 // VM lifecycle: getting a usable registered VM and starting it, driving the
 // running VM, checkpoints as snapshots, and removing the VM and its media.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "lib/fs.h"
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
+namespace {
+
+// A machine with the same UUID is registered already.
+const int vbox_e_object_in_use = static_cast<int>(0x80BB000Cu);
+
+// Moves a settings file that VirtualBox refused out of the way of createvm,
+// keeping it beside for a look; an older one set aside is replaced.
+bool set_aside(const std::string& settings_file, std::string& kept_as) {
+  kept_as = settings_file + "-damaged";
+  return rename(settings_file.c_str(), kept_as.c_str()) == 0;
+}
+
+// Both name one existing file, through whatever links.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
+  // A VM created in this run has no snapshot, whatever the checkpoint says.
+  bool created = false;
   int rc = is_registered();
+  if (rc == 0 && !registered_settings_file.empty() && !same_file(registered_settings_file, vm_settings_file())) {
+    // Another slot's VM of the same name: using it would run another job's
+    // disk, and cleaning it up would delete it.
+    if (path_exists(registered_settings_file.c_str())) {
+      log_line("ERROR: A VM named '%s' is registered from another folder ('%s'); it is left alone.",
+               vm_master_name.c_str(), registered_settings_file.c_str());
+      return vbox_e_session_locked;
+    }
+    // Its folder is gone, and with it the snapshot's disks and saved state.
+    log_line("WARNING: The VM is registered from a settings file that is gone ('%s'); it is unregistered "
+             "and set up again.",
+             registered_settings_file.c_str());
+    vm_name = vm_master_name;
+    deregister_vm(false);
+    rc = -161;
+  }
   if (rc == -161) {
+    bool registered = false;
     if (is_vm_settings_file_present()) {
       rc = register_vm();
-      if (rc) {
+      registered = rc == 0;
+      std::string kept_as;
+      if (rc && !(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
         log_line("Could not register");
         return rc;
       }
-    } else {
+      if (rc) {
+        log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
+                 "is created afresh.",
+                 rc, kept_as.c_str());
+      }
+    }
+    if (!registered) {
       if (is_disk_image_registered()) {
         rc = deregister_stale_vm();
         if (rc) {
@@ -34,6 +84,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         log_line("Could not create VM");
         return rc;
       }
+      created = true;
     }
   }
   if (register_only) return -108;
@@ -47,7 +98,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
       return -149;
     }
   }
-  if (do_restore_snapshot) {
+  if (do_restore_snapshot && created && !job.disable_automatic_checkpoints) {
+    log_line("WARNING: The VM has no snapshot to restore (it was created afresh); starting it from the "
+             "beginning.");
+  } else if (do_restore_snapshot) {
     rc = restore_snapshot();
     if (rc) {
       log_line("Could not restore from snapshot");
@@ -111,12 +165,17 @@ VBOX_COMMAND VBOX_VM::on_vm(const char* subcommand) const {
 int VBOX_VM::register_vm() {
   log_line("Register VM. (%s, slot#%d)", vm_master_name.c_str(), slot_number());
   vm_name = vm_master_name;
-  std::string slot;
-  get_slot_directory(slot);
+  std::string settings_file = vm_settings_file();
   VBOX_COMMAND command("registervm ");
-  command.lit("\"").val(slot + "/" + vm_name + "/" + vm_name + ".vbox").lit("\" ");
+  command.lit("\"").val(settings_file).lit("\" ");
   std::string output;
-  return vbm_popen(command, output, "register", true, true, true);
+  int r = vbm_popen(command, output, "register", true, true, true);
+  // VirtualBox names the file it could not load; a locked session, a
+  // service that did not answer or a duplicate UUID are not the file's fault.
+  settings_file_rejected = r != 0 && output.find(settings_file) != std::string::npos &&
+                           r != vbox_e_session_locked && r != vbox_e_service_failed &&
+                           r != vbox_e_rpc_unavailable && r != vbox_e_object_in_use;
+  return r;
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -349,6 +408,12 @@ int VBOX_VM::restore_snapshot() {
   command.lit("restorecurrent ");
   std::string output;
   int r = vbm_popen(command, output, "restore current snapshot", true, false, true);
+  // The snapshot went with the VM's folder or settings; a cold boot is all
+  // that is left, and better than losing the job.
+  if (output.find("does not have any snapshots") != std::string::npos) {
+    log_line("WARNING: The VM has no snapshot to restore; starting it from the beginning.");
+    return 0;
+  }
   if (r) return r;
   log_line("Restore completed.");
   return 0;

@@ -490,6 +490,123 @@ TEST_F(Lifecycle, RunRemovesAStaleVmThenCreates) {
   EXPECT_THAT(log(), HasSubstr("Could not create VM\n"));
 }
 
+// A checkpoint may ask for a restore that the VM can no longer give: it was
+// created afresh in this run, or VirtualBox lists no snapshot. Either way it
+// boots cold instead of failing the start.
+TEST_F(Lifecycle, RunBootsColdWhenThereIsNoSnapshot) {
+  vbox.on("showvminfo", not_found, 1);
+  vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+  vbox.on("showhdinfo", "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+  slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+  EXPECT_EQ(vm.run(true), 0);
+  EXPECT_EQ(vbox.count("createvm"), 1);
+  EXPECT_EQ(vbox.count("restorecurrent"), 0);
+  EXPECT_EQ(vbox.count("startvm"), 1);
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("WARNING: The VM has no snapshot to restore (it was created afresh)"));
+  EXPECT_THAT(l, Not(HasSubstr("Restore completed.")));
+
+  // Registered, but its snapshots are gone.
+  READ_FIXTURE_OR_SKIP(none, "snapshot/snapshot-list-no-snapshots-4.3.txt");
+  vbox.on("restorecurrent", none);
+  EXPECT_EQ(vm.restore_snapshot(), 0);
+  l = log();
+  EXPECT_THAT(l, HasSubstr("WARNING: The VM has no snapshot to restore; starting it from the beginning.\n"));
+  EXPECT_THAT(l, Not(HasSubstr("Restore completed.")));
+}
+
+// A left-over VM folder whose settings file VirtualBox refuses is set aside
+// and the VM created afresh; a refusal that is VirtualBox's own state, or
+// that does not name the file, stays a failed start.
+TEST_F(Lifecycle, RunSetsAsideASettingsFileThatCannotBeRegistered) {
+  std::string settings = vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+  std::string path = slot.dir + "/" + settings;
+  struct Case {
+    std::string output;
+    bool set_aside;
+  } cases[] = {
+      {"VBoxManage: error: Machine settings file '" + path + "' is not valid\n"
+       "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap, interface IMachine\n",
+       true},
+      {"VBoxManage: error: Error in " + path + " (line 2) -- Premature end of data in tag VirtualBox line 2.\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n",
+       true},
+      {"VBoxManage: error: The machine settings file '" + path + "' is locked\n"
+       "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+       false},
+      {"VBoxManage: error: Trying to open a VM config '" + path + "' which has the same UUID as an existing virtual "
+       "machine\nVBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n",
+       false},
+      {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    vbox.rules.clear();
+    vbox.calls.clear();
+    std::filesystem::remove(settings + "-damaged");
+    slot.write(settings, "<?xml version=\"1.0\"?>\n<VirtualBox");
+    slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+    vbox.on("showvminfo", not_found, 1);
+    vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+    vbox.on("registervm", c.output);
+    int r = vm.run(true);
+    std::string l = log();
+    EXPECT_EQ(vbox.count("createvm"), c.set_aside ? 1 : 0);
+    EXPECT_EQ(vbox.count("restorecurrent"), 0);
+    if (c.set_aside) {
+      EXPECT_EQ(r, 0);
+      EXPECT_FALSE(std::filesystem::exists(settings));
+      EXPECT_TRUE(std::filesystem::exists(settings + "-damaged"));
+      EXPECT_THAT(l, HasSubstr("WARNING: The VM's settings file cannot be registered ("));
+    } else {
+      EXPECT_NE(r, 0);
+      EXPECT_TRUE(std::filesystem::exists(settings));
+      EXPECT_THAT(l, HasSubstr("Could not register\n"));
+    }
+  }
+}
+
+// The VM registered under the job's name must be the one in this slot: one
+// registered from another slot's folder is left alone (temporary exit), one
+// whose settings file is gone is unregistered and set up again.
+TEST_F(Lifecycle, RunUsesOnlyTheVmOfThisSlot) {
+  std::string ours = slot.dir + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+  std::string elsewhere = slot.dir + "/other/" + vm.vm_master_name + ".vbox";
+  slot.write("other/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+  struct Case {
+    std::string cfg_file;  // as showvminfo tells it
+    bool ours_present;
+    int result;
+    int unregistered, created, started;
+  } cases[] = {
+      {ours, true, 0, 0, 0, 1},
+      {elsewhere, false, static_cast<int>(0x80BB0007u), 0, 0, 0},
+      {slot.dir + "/gone/" + vm.vm_master_name + ".vbox", false, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg_file);
+    vbox.rules.clear();
+    vbox.calls.clear();
+    std::filesystem::remove_all(vm.vm_master_name);
+    if (c.ours_present) slot.write(vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "<VirtualBox/>");
+    slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+    vbox.on("showvminfo",
+            "name=\"quirn_0123456789abcdef\"\nCfgFile=\"" + c.cfg_file + "\"\nVMState=\"poweroff\"\n", 1);
+    vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+    vbox.on("showhdinfo", "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+    EXPECT_EQ(vm.run(false), c.result);
+    EXPECT_EQ(vbox.count("unregistervm"), c.unregistered);
+    EXPECT_EQ(vbox.count("unregistervm " + vm.vm_master_name + " --delete"), 0);
+    EXPECT_EQ(vbox.count("createvm"), c.created);
+    EXPECT_EQ(vbox.count("startvm"), c.started);
+    EXPECT_EQ(vbox.count("poweroff"), 0);
+    std::string l = log();
+    EXPECT_EQ(l.find("registered from another folder") != std::string::npos, c.result != 0);
+    EXPECT_EQ(l.find("WARNING: The VM is registered from a settings file that is gone") != std::string::npos,
+              c.unregistered == 1);
+  }
+}
+
 TEST_F(Lifecycle, CleanupPowersOffDeregistersAndWaits) {
   vm.online = false;
   vm.cleanup();

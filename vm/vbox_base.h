@@ -66,6 +66,12 @@ class VBOX_BASE {
   bool starting = false;
   bool vm_pid_valid = false;
   bool register_only = false;
+  // The last register_vm failed on the settings file itself (damaged, not
+  // readable), not on VirtualBox's state.
+  bool settings_file_rejected = false;
+  // The settings file ("CfgFile") of the VM that is_registered found; empty
+  // when VirtualBox did not say.
+  std::string registered_settings_file;
   int32_t rd_host_port = 0;
   bool headless = true;
   int64_t vm_log_position = 0;
@@ -76,6 +82,9 @@ class VBOX_BASE {
   virtual ~VBOX_BASE();
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // The VM's settings file in the slot directory: NAME/NAME.vbox.
+  std::string vm_settings_file();
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;

@@ -16,16 +16,6 @@ std::string job(const std::string& elements) {
          elements + "</vbox_job>\n";
 }
 
-// Runs the scenario; on success its folders are removed.
-struct RUN {
-  SCENARIO_RESULT r;
-  explicit RUN(const SCENARIO_SETUP& setup) : r(run_scenario(setup)) {}
-  ~RUN() {
-    if (!::testing::Test::HasFailure()) remove_scenario(r);
-  }
-  std::string trace() const { return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output; }
-};
-
 // The VM's folder, as its creation was logged.
 std::string vm_folder(const SCENARIO_RESULT& r) {
   size_t at = r.log.find("Create VM. (");
@@ -38,11 +28,11 @@ std::string vm_folder(const SCENARIO_RESULT& r) {
 // must be what the next start resumes, so each step happens once. (The
 // guest's long sleep leaves a loaded host time to see the trigger.)
 TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
-  RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
-           .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
-                          "sleep 15\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
-           .client_args = words("--restart 1 --max-delay 1"),
-           .deadline = 150});
+  SCENARIO_RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                   .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
+                                  "sleep 15\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+                   .client_args = words("--restart 1 --max-delay 1"),
+                   .deadline = 150});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
@@ -63,12 +53,12 @@ const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpo
 // written. The VM is still saved, the failure is logged, and the next start
 // resumes the guest.
 TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
-  RUN run({.job = job("<enable_vm_savestate_usage/>\n"),
-           .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
-                          "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
-           .files = kUnwritableCheckpoint,
-           .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
-           .deadline = 150});
+  SCENARIO_RUN run({.job = job("<enable_vm_savestate_usage/>\n"),
+                   .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
+                                  "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
+                   .files = kUnwritableCheckpoint,
+                   .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
+                   .deadline = 150});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
@@ -84,10 +74,10 @@ TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
 // checkpoint: the VM is powered off and the job retried in 300 s, as after
 // a failed snapshot, instead of running on as though it were saved.
 TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
-  RUN run({.job = job("<disable_automatic_checkpoints/>\n"),
-           .guest = guest("sleep 600\n"),
-           .files = kUnwritableCheckpoint,
-           .client_args = words("--set checkpoint_period=2 --at 20 quit")});
+  SCENARIO_RUN run({.job = job("<disable_automatic_checkpoints/>\n"),
+                   .guest = guest("sleep 600\n"),
+                   .files = kUnwritableCheckpoint,
+                   .client_args = words("--set checkpoint_period=2 --at 20 quit")});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
@@ -104,11 +94,11 @@ TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
 // temporary exit, and "quirn_temporary_exit" cannot be written. The run must
 // not end as a finish: no finish file, the VM kept for the next start.
 TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
-  RUN run({.job = job(""),
-           .guest = guest("sleep 600\n"),
-           .host_settings = "fault createvm \"*\" always slow 3\n",
-           .files = {{"quirn_temporary_exit/keep", ""}},
-           .client_args = words("--at 0.5 quit")});
+  SCENARIO_RUN run({.job = job(""),
+                   .guest = guest("sleep 600\n"),
+                   .host_settings = "fault createvm \"*\" always slow 3\n",
+                   .files = {{"quirn_temporary_exit/keep", ""}},
+                   .client_args = words("--at 0.5 quit")});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "gtest/gtest.h"
+
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -100,9 +102,10 @@ int SCENARIO_RESULT::log_count(const std::string& text) const {
 SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   SCENARIO_RESULT r;
   char tmpl[] = "/tmp/vmc_e2e_XXXXXX";
-  r.root = mkdtemp(tmpl);
+  bool again = !setup.root.empty();
+  r.root = again ? setup.root : mkdtemp(tmpl);
   r.slot = r.root + "/slot";
-  r.home = r.root + "/vbox";
+  r.home = setup.home.empty() ? r.root + "/vbox" : setup.home;
   mkdir(r.slot.c_str(), 0755);
   if (setup.slot_tmpfs_kib) {
     std::string options = "size=" + std::to_string(setup.slot_tmpfs_kib) + "k,mode=0755";
@@ -115,7 +118,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   mkdir(r.home.c_str(), 0755);
   mkdir((r.root + "/project").c_str(), 0755);
   if (!setup.job.empty()) write_text(r.slot + "/vbox_job.xml", setup.job);
-  write_text(r.slot + "/vm_image.vdi", setup.guest);
+  if (!again || !setup.guest.empty()) write_text(r.slot + "/vm_image.vdi", setup.guest);
   auto make_parent = [&](const std::string& name) {
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) mkdir((r.slot + "/" + name.substr(0, slash)).c_str(), 0755);
@@ -233,4 +236,12 @@ void remove_scenario(SCENARIO_RESULT& r) {
   if (getenv("KEEP_E2E") || r.root.empty()) return;
   std::string cmd = "rm -rf '" + r.root + "'";
   if (system(cmd.c_str()) != 0) return;
+}
+
+SCENARIO_RUN::SCENARIO_RUN(const SCENARIO_SETUP& setup) : r(run_scenario(setup)) {}
+SCENARIO_RUN::~SCENARIO_RUN() {
+  if (!::testing::Test::HasFailure()) remove_scenario(r);
+}
+std::string SCENARIO_RUN::trace() const {
+  return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output;
 }

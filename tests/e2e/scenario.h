@@ -25,6 +25,8 @@ struct SCENARIO_SETUP {
   long slot_tmpfs_kib = 0;                  // nonzero: the slot is a tmpfs of this size
   // Called about every 50 ms while the run goes on, with the slot's path.
   std::function<void(const std::string& slot)> during{};
+  std::string root{};                       // an earlier result's root: run again in its slot and home
+  std::string home{};                       // another result's VirtualBox home, shared with it
 };
 
 struct SCENARIO_RESULT {
@@ -59,6 +61,16 @@ void remove_scenario(SCENARIO_RESULT& result);
 std::string slot_tmpfs_unavailable();
 // Unmounts a tmpfs slot (and everything in it); nothing for any other.
 void unmount_slot(SCENARIO_RESULT& result);
+
+// A scenario run by a test; its folders are removed when the test has not
+// failed, and kept for a look when it has.
+struct SCENARIO_RUN {
+  SCENARIO_RESULT r;
+  explicit SCENARIO_RUN(const SCENARIO_SETUP& setup);
+  ~SCENARIO_RUN();
+  // The slot's path, vmcarrier's log and the client's output, for a failure.
+  std::string trace() const;
+};
 
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
