@@ -3,6 +3,7 @@
 #include "runtime/app_runtime.h"
 #include "supervisor/context.h"
 #include "supervisor/loop.h"
+#include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
 #include "vm/vbox_vm.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   options.check_heartbeat = 1;
   options.handle_process_control = 1;
   quirn_runtime_init(options);
+  start_stall_watchdog();
 
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new vboxmanage::VBOX_VM();
