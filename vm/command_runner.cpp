@@ -1,5 +1,6 @@
 #include "vm/command_runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,12 +111,24 @@ int vbox_result_code(const std::string& output) {
   return static_cast<int>(static_cast<unsigned int>(value));
 }
 
+namespace {
+
+// Past the limit the file becomes its ".old" copy and starts afresh, as
+// stderr.txt does, so a long run keeps both files bounded.
+FILE* open_rotated(const char* name, const char* old_name) {
+  struct stat st;
+  if (stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit) rename(name, old_name);
+  return fopen(name, "ae");
+}
+
+}  // namespace
+
 void vbox_trace(const std::string& command, const std::string& output, int result) {
-  if (FILE* f = fopen("vbox_replay.txt", "ae")) {
+  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old")) {
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
   }
-  if (FILE* f = fopen("vbox_trace.txt", "ae")) {
+  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old")) {
     std::string header = log_header();
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", header.c_str(), command.c_str(),
             result, output.c_str());

@@ -93,7 +93,10 @@ int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool
               bool retry_failures, bool log_trace);
 
 // Appends the command line to "vbox_replay.txt" and an entry with the output
-// and result to "vbox_trace.txt"; best effort.
+// and result to "vbox_trace.txt"; best effort. A file grown past
+// vbox_trace_limit is first renamed to its ".old" name ("vbox_replay.old",
+// "vbox_trace.old"), replacing the older one.
+const double vbox_trace_limit = 2 * 1024 * 1024;
 void vbox_trace(const std::string& command, const std::string& output, int result);
 
 #endif

@@ -197,6 +197,39 @@ TEST_F(VbmPopen, NoTraceLeavesFilesUntouched) {
   EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
 }
 
+TEST_F(VbmPopen, TraceAndReplayRotateAtTheirLimit) {
+  struct {
+    const char* name;
+    size_t size;  // of each file before the attempt
+    bool rotated;
+  } cases[] = {
+      {"small", 1000, false},
+      {"at the limit", static_cast<size_t>(vbox_trace_limit), false},
+      {"one byte past it", static_cast<size_t>(vbox_trace_limit) + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"vbox_trace.txt", "vbox_replay.txt", "vbox_trace.old", "vbox_replay.old"})
+      std::filesystem::remove(f);
+    std::string before(c.size, 'x');
+    slot.write("vbox_trace.txt", before);
+    slot.write("vbox_replay.txt", before);
+    vbox_trace("VBoxManage -q list hostinfo ", "Processor count: 4\n", 0);
+    for (const char* name : {"vbox_trace", "vbox_replay"}) {
+      std::string txt = TEMP_SLOT::read(std::string(name) + ".txt");
+      if (c.rotated) {
+        EXPECT_EQ(TEMP_SLOT::read(std::string(name) + ".old"), before) << name;
+        EXPECT_THAT(txt, HasSubstr("list hostinfo"));
+        EXPECT_LT(txt.size(), 1000u) << name;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(std::string(name) + ".old")) << name;
+        EXPECT_EQ(txt.substr(0, before.size()), before) << name;
+        EXPECT_GT(txt.size(), before.size()) << name;
+      }
+    }
+  }
+}
+
 TEST(VboxTimeLimit, StateChangesGetTheLongLimitQueriesTheShortOne) {
   struct {
     const char* command;

@@ -132,6 +132,7 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
     if (now_seconds() > limit.deadline()) {
       timed_out = true;
       kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);  // should it have left its group
       // A killed program ends at once, unless the kernel holds it in an
       // uninterruptible wait; then it is left behind rather than waited for.
       double give_up = real_now_seconds() + 5;

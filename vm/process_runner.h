@@ -13,9 +13,9 @@
 
 #include "vm/command_runner.h"
 
-// Far above any VBoxManage answer (a few kilobytes; a host with thousands of
-// registered disks lists a few hundred).
-const size_t process_output_limit = 1024 * 1024;
+// Far above any answer vmcarrier asks VirtualBox for (a few kilobytes: a VM's
+// state, a disk, a host, a VM's snapshots).
+const size_t process_output_limit = 512 * 1024;
 
 class PROCESS_RUNNER : public COMMAND_RUNNER {
  public:

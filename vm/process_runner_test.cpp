@@ -145,7 +145,7 @@ TEST_F(FakeTool, OutputBeyondTheBoundIsDroppedAndSaidSo) {
     const char* script;
     int result;
   } cases[] = {
-      {"a tool that prints 3 MiB and ends", "#!/bin/sh\nhead -c 3145728 /dev/zero | tr '\\0' 'a'\n", 0},
+      {"a tool that prints 1 MiB and ends", "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' 'a'\n", 0},
       {"a tool that prints for ever", "#!/bin/sh\nexec yes\n", run_timed_out},
   };
   for (const auto& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(FakeTool, OutputBeyondTheBoundIsDroppedAndSaidSo) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.size(), process_output_limit);
     EXPECT_THAT(log, HasSubstr("WARNING: 'VBoxManage' printed "));
-    EXPECT_THAT(log, HasSubstr("bytes more than the 1048576 kept; they were dropped."));
+    EXPECT_THAT(log, HasSubstr("bytes more than the 524288 kept; they were dropped."));
   }
 }
 
