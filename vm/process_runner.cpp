@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,7 +29,7 @@ struct NO_LIMIT : RUN_LIMIT {
 
 // Reads what the pipe holds now; false at end of file or on an error.
 bool drain(int fd, std::string& output, size_t& dropped) {
-  char buf[4096];
+  char buf[16384];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -44,11 +46,18 @@ bool drain(int fd, std::string& output, size_t& dropped) {
   }
 }
 
-// Waits in the kernel at most a tenth of a second; the deadline itself is
-// judged by now_seconds, so the program's clock decides when a run is over.
-void wait_a_moment(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  poll(&p, fd >= 0 ? 1 : 0, fd >= 0 ? 100 : 10);
+// Waits in the kernel for output, the pipe's end or the program's end (when
+// the kernel gives a descriptor for it), at most a tenth of a second; the
+// deadline itself is judged by now_seconds, so the program's clock decides
+// when a run is over. Without such a descriptor, once the pipe has ended,
+// short pauses that grow for a program that lingers.
+void wait_for_change(int fd, int exit_fd, int& pause_ms) {
+  pollfd p[2];
+  nfds_t n = 0;
+  if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+  if (exit_fd >= 0) p[n++] = {exit_fd, POLLIN, 0};
+  poll(p, n, n ? 100 : pause_ms);
+  if (n == 0) pause_ms = std::min(pause_ms * 2, 100);
 }
 
 }  // namespace
@@ -109,6 +118,7 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   }
   current_group.store(pid, std::memory_order_relaxed);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
   // Until the program has ended and its output is read; what a process it
   // left behind writes later is not its answer.
@@ -116,6 +126,7 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   size_t dropped = 0;
   int status = 0;
   bool ended = false, timed_out = false;
+  int pause_ms = 1;
   for (;;) {
     if (fd >= 0 && !drain(fd, output, dropped)) {
       close(fd);
@@ -136,11 +147,14 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
       // A killed program ends at once, unless the kernel holds it in an
       // uninterruptible wait; then it is left behind rather than waited for.
       double give_up = real_now_seconds() + 5;
-      while (waitpid(pid, &status, WNOHANG) == 0 && real_now_seconds() < give_up) wait_a_moment(-1);
+      while (waitpid(pid, &status, WNOHANG) == 0 && real_now_seconds() < give_up) {
+        wait_for_change(-1, exit_fd, pause_ms);
+      }
       break;
     }
-    wait_a_moment(fd);
+    wait_for_change(fd, exit_fd, pause_ms);
   }
+  if (exit_fd >= 0) close(exit_fd);
   current_group.store(0, std::memory_order_relaxed);
   if (fd >= 0) close(fd);
   if (dropped) {
