@@ -4,15 +4,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "lib/fs.h"
 #include "lib/proc.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
+namespace {
+
+// Present while the VM is being made: a start that VirtualBox stopped
+// answering half-way leaves it, and the next start makes the VM again
+// instead of starting what was left.
+const char unfinished_vm_marker[] = "vbox_unfinished_vm";
+
+// Unregisters what an unfinished creation left, keeping its media, and
+// removes its settings file so that nothing re-registers it.
+int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
+  log_line("NOTE: The VM was left unfinished by an earlier start; it is made again.");
+  vm.vm_name = vm.vm_master_name;
+  if (registered) vm.deregister_vm(false);
+  std::string slot;
+  vm.get_slot_directory(slot);
+  std::string settings = slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+  remove_file(settings.c_str());
+  remove_file((settings + "-prev").c_str());
+  return vbox_unanswered() ? -182 : 0;
+}
+
+}  // namespace
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
   int rc = is_registered();
+  if (path_exists(unfinished_vm_marker) && (rc == 0 || rc == -161)) {
+    rc = remove_unfinished_vm(*this, rc == 0);
+    if (rc) return rc;
+    rc = -161;
+  }
   if (rc == -161) {
     if (is_vm_settings_file_present()) {
       rc = register_vm();
@@ -28,11 +58,16 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
           return rc;
         }
       }
+      if (FILE* f = fopen(unfinished_vm_marker, "we")) {
+        fprintf(f, "%s\n", vm_master_name.c_str());
+        fclose(f);
+      }
       rc = create_vm();
       if (rc) {
         log_line("Could not create VM");
         return rc;
       }
+      remove_file(unfinished_vm_marker);
     }
   }
   if (register_only) return -108;

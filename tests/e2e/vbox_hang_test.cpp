@@ -61,6 +61,18 @@ std::vector<HANG_CASE> cases() {
                 "Virtual machine exited."},
                {kUnanswered}});
 
+  // The same half-way through the VM's creation: the next start finds a VM
+  // that was never completed.
+  v.push_back({"HangWhileCreatingTheVM",
+               {.job = kJob + "</vbox_job>\n",
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .host_settings = "fault storageattach \"*\" 1 hang\n",
+                .client_args = words("--restart 1 --max-delay 1"),
+                .deadline = 240},
+               0, "0\n",
+               {"ERROR: VBoxManage gave no answer in 60 seconds (", "Virtual machine exited."},
+               {kUnanswered}});
+
   // The CPU throttle hangs; the client's abort at 10 s cuts it short within
   // the 30-s grace and the job ends as aborted, its VM process killed.
   v.push_back({"HangInTheLoopWithAbort",
