@@ -150,6 +150,7 @@ void VBOX_JOB::clear() {
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
   multiattach_vdi_file.clear();
+  vboxmanage_timeout = 0;
 }
 
 int VBOX_JOB::parse(const char* logical_name) {
@@ -177,6 +178,7 @@ int VBOX_JOB::parse(const char* logical_name) {
       {"job_duration", JOB_FIELD::NUMBER, &job_duration},
       {"minimum_checkpoint_interval", JOB_FIELD::NUMBER, &minimum_checkpoint_interval},
       {"minimum_heartbeat_interval", JOB_FIELD::NUMBER, &minimum_heartbeat_interval},
+      {"vboxmanage_timeout", JOB_FIELD::NUMBER, &vboxmanage_timeout},
       {"fraction_done_filename", JOB_FIELD::TEXT, &fraction_done_filename},
       {"heartbeat_filename", JOB_FIELD::TEXT, &heartbeat_filename},
       {"completion_trigger_file", JOB_FIELD::TEXT, &completion_trigger_file},

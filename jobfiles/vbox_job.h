@@ -66,6 +66,9 @@ struct VBOX_JOB {
   std::string completion_trigger_file;
   std::string temporary_exit_trigger_file;
   std::string multiattach_vdi_file;
+  // Seconds a VBoxManage command may take at least; 0 keeps the built-in
+  // limits, and a smaller value never lowers them.
+  double vboxmanage_timeout;
 
   VBOX_JOB() { clear(); }
   // Every field to its default, lists empty.

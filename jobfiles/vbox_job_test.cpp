@@ -48,6 +48,7 @@ TEST_F(VboxJobTest, AnEmptyJobGivesEveryDefault) {
   EXPECT_EQ(job_.minimum_checkpoint_interval, 600);
   EXPECT_EQ(job_.minimum_heartbeat_interval, 600);
   EXPECT_EQ(job_.job_duration, 0);
+  EXPECT_EQ(job_.vboxmanage_timeout, 0);
   EXPECT_FALSE(job_.enable_network);
   EXPECT_FALSE(job_.disable_automatic_checkpoints);
   EXPECT_TRUE(job_.port_forward.empty());
@@ -101,6 +102,8 @@ TEST_F(VboxJobTest, EveryElementReadsIntoItsField) {
        [](const VBOX_JOB& j) { return j.minimum_checkpoint_interval == 900; }},
       {"<minimum_heartbeat_interval>1200</minimum_heartbeat_interval>",
        [](const VBOX_JOB& j) { return j.minimum_heartbeat_interval == 1200; }},
+      {"<vboxmanage_timeout>1800</vboxmanage_timeout>",
+       [](const VBOX_JOB& j) { return j.vboxmanage_timeout == 1800; }},
       {"<fraction_done_filename>progress</fraction_done_filename>",
        [](const VBOX_JOB& j) { return j.fraction_done_filename == "progress"; }},
       {"<heartbeat_filename>hb</heartbeat_filename>",

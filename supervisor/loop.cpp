@@ -9,6 +9,7 @@
 
 #include "lib/proc.h"
 #include "lib/text.h"
+#include "runtime/watchdog.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
@@ -194,6 +195,14 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   double start = now_seconds();
   s.iteration++;
   int r = vm.poll(true);
+  if (vbox_unanswered()) {
+    // The client's requests still decide the end; no command is run for it.
+    if (flag(status.abort_request)) return fail_job(vm);
+    vm.reset_vm_process_priority();
+    vm.poweroff();  // VirtualBox can't: the VM process is killed
+    if (flag(status.no_heartbeat) || flag(status.quit_request)) return ENDING::temporary_without_message(86400);
+    return vbox_unanswered_end();
+  }
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
@@ -332,8 +341,16 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
+ENDING vbox_unanswered_end() {
+  log_line("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.");
+  char text[256];
+  snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
+  return ENDING::temporary(failed_control_delay, text, false);
+}
+
 void supervise(SUPERVISOR_CONTEXT& ctx) {
   for (;;) {
+    watchdog_mark("supervision loop, iteration " + std::to_string(ctx.state.iteration + 1));
     ENDING e = run_iteration(ctx);
     if (e.kind != ENDING::none) carry_out(e);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "supervisor/startup.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
+#include "supervisor/testing/unanswered_vbox.h"
 #include "supervisor/throttles.h"
 
 namespace {
@@ -55,6 +57,9 @@ class LoopTest : public ::testing::Test {
   FAKE_VM vm;
   FAKE_RUNTIME rt;
   SUPERVISOR_CONTEXT ctx;
+
+ public:
+  std::unique_ptr<UNANSWERED_VBOX> unanswered;
 };
 
 struct EndCase {
@@ -215,6 +220,26 @@ const EndCase kEndCases[] = {
      },
      1, ENDING::temporary_exit, 0, 300, true, "VM snapshot failed. Will exit and restart in 300 sec.", false,
      {"create_snapshot", "poweroff"}, {"cleanup"}},
+    // A timed-out VBoxManage: no snapshot or removal is tried; the VM process
+    // is powered off (killed, as VirtualBox can't), and the client's request
+    // still decides the end.
+    {"VirtualBoxStopsAnswering",
+     [](Fx& f, V&, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(); },
+     1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
+     false, {"reset_vm_process_priority", "poweroff"}, {"create_snapshot", "cleanup", "pause", "resume"}},
+    {"VirtualBoxStopsAnsweringThenAbort",
+     [](Fx& f, V&, R& rt, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+       rt.flags.abort_request = 1;
+     },
+     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    {"VirtualBoxStopsAnsweringThenQuit",
+     [](Fx& f, V& vm, R& rt, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+       rt.flags.quit_request = 1;
+       vm.job.enable_vm_savestate_usage = true;
+     },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poweroff"}, {"create_snapshot", "stop", "cleanup"}},
     {"JobDurationReached",
      [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
      7, ENDING::finish, 0, 0, false, "", false, {"cleanup"}, {"poweroff", "dump_hypervisor_logs"}},

@@ -4,6 +4,7 @@
 #include "supervisor/context.h"
 #include "supervisor/loop.h"
 #include "supervisor/options.h"
+#include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
 #include "vm/vbox_vm.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   options.check_heartbeat = 1;
   options.handle_process_control = 1;
   quirn_runtime_init(options);
+  start_stall_watchdog();
 
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new vboxmanage::VBOX_VM();

@@ -12,6 +12,7 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "supervisor/guest_exchange.h"
+#include "supervisor/loop.h"
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
@@ -142,6 +143,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
 
   int r = vm.initialize();
+  if (r && vbox_unanswered()) return vbox_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
@@ -176,6 +178,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   }
   std::string ready_message;
   if (!vm.is_system_ready(ready_message)) {
+    if (vbox_unanswered()) return vbox_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -185,6 +188,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
+  raise_vbox_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -237,6 +241,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) return ENDING::exit_status(197);
 
   r = vm.run(restore);
+  if (r && vbox_unanswered()) return vbox_unanswered_end();
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");

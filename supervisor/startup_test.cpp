@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "lib/text.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
+#include "supervisor/testing/unanswered_vbox.h"
 
 namespace {
 
@@ -43,9 +45,16 @@ struct EarlyEnd {
   int status;
   const char* message;
   bool notice;
+  bool unanswered = false;  // VirtualBox stopped answering first
 };
 
+const char kUnanswered[] = "VirtualBox did not answer. Will exit and restart in 300 sec.";
+
 const EarlyEnd kEarlyEnds[] = {
+    {"InitializeTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.initialize_result = -182; },
+     ENDING::temporary_exit, 300, kUnanswered, false, true},
+    {"HostinfoTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.system_ready = false; },
+     ENDING::temporary_exit, 300, kUnanswered, false, true},
     {"InitializeFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.initialize_result = -182; },
      ENDING::finish, -182, "", false},
     {"SandboxWithWindow",
@@ -77,6 +86,8 @@ TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
   const EarlyEnd& c = GetParam();
   vm.virtualbox_version_raw = "7.0.14";
   c.setup(vm, rt);
+  std::unique_ptr<UNANSWERED_VBOX> unanswered;
+  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_VBOX>();
   ENDING e = start();
   EXPECT_EQ(e.kind, c.kind);
   if (c.kind == ENDING::temporary_exit) {
@@ -275,6 +286,24 @@ TEST_F(StartupTest, StartFailureTable) {
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
     EXPECT_FALSE(v.called("poll"));
+  }
+}
+
+// However run failed, once VirtualBox stopped answering the start is tried
+// again later, the VM left as it is.
+TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
+  for (int run_result : {-182, -1, static_cast<int>(0x80BB0007u)}) {
+    SCOPED_TRACE(run_result);
+    UNANSWERED_VBOX unanswered;
+    FAKE_VM v;
+    v.run_result = run_result;
+    ctx.vm = &v;
+    ENDING e = start();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, 300u);
+    EXPECT_EQ(e.message, kUnanswered);
+    EXPECT_TRUE(v.reports.empty());
+    EXPECT_FALSE(v.called("cleanup"));
   }
 }
 

@@ -1,18 +1,56 @@
 #include "vm/command_runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "lib/fs.h"
 #include "lib/proc.h"
+#include "runtime/watchdog.h"
 #include "vm/process_runner.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
 COMMAND_RUNNER* installed_runner = nullptr;
+VBOX_TIME_LIMITS time_limits;
+bool unanswered = false;
+
+// The waits for the VM after a command (power-off, online, process id) and
+// the retry sleeps of one command, beside the state-change limit.
+const double longest_vm_wait = 300 + 31;
+const double watchdog_margin = 60;
+
+bool has_arg(const std::vector<std::string>& argv, const char* arg) {
+  for (const std::string& a : argv)
+    if (a == arg) return true;
+  return false;
+}
+
+// Commands that change what VirtualBox keeps on disk or the VM's run state,
+// which take as long as the guest's memory and disks are large.
+bool is_state_change(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return false;
+  const std::string& sub = argv[2];
+  const std::string action = argv.size() > 4 ? argv[4] : "";
+  if (sub == "startvm" || sub == "unregistervm" || sub == "clonevm" || sub == "clonemedium" ||
+      sub == "clonehd" || sub == "import" || sub == "export")
+    return true;
+  if (sub == "snapshot") return action != "list" && action != "showvminfo";
+  if (sub == "controlvm")
+    return action == "savestate" || action == "poweroff" || action == "acpipowerbutton" || action == "reset";
+  if (sub == "closemedium") return has_arg(argv, "--delete");
+  if (sub == "modifymedium" || sub == "modifyhd") return has_arg(argv, "--compact") || has_arg(argv, "--resize");
+  return false;
+}
+
+void follow_limits() {
+  if (watchdog_bound() > 0) watchdog_set_bound(vbox_longest_step());
+}
 
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -27,6 +65,31 @@ bool is_multiattach_refusal(const std::string& output) {
 }  // namespace
 
 void set_command_runner(COMMAND_RUNNER* runner) { installed_runner = runner; }
+
+const VBOX_TIME_LIMITS& vbox_time_limits() { return time_limits; }
+
+void set_vbox_time_limits(const VBOX_TIME_LIMITS& limits) {
+  time_limits = limits;
+  follow_limits();
+}
+
+void raise_vbox_time_limits(double seconds) {
+  if (seconds > time_limits.query) time_limits.query = seconds;
+  if (seconds > time_limits.state_change) time_limits.state_change = seconds;
+  follow_limits();
+}
+
+double vbox_time_limit(const std::vector<std::string>& argv) {
+  return is_state_change(argv) ? time_limits.state_change : time_limits.query;
+}
+
+double vbox_longest_step() {
+  double longest = std::max(time_limits.query, time_limits.state_change);
+  return longest + longest_vm_wait + watchdog_margin;
+}
+
+bool vbox_unanswered() { return unanswered; }
+void reset_vbox_unanswered() { unanswered = false; }
 
 COMMAND_RUNNER& command_runner() {
   static PROCESS_RUNNER process_runner;
@@ -48,12 +111,24 @@ int vbox_result_code(const std::string& output) {
   return static_cast<int>(static_cast<unsigned int>(value));
 }
 
+namespace {
+
+// Past the limit the file becomes its ".old" copy and starts afresh, as
+// stderr.txt does, so a long run keeps both files bounded.
+FILE* open_rotated(const char* name, const char* old_name) {
+  struct stat st;
+  if (stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit) rename(name, old_name);
+  return fopen(name, "ae");
+}
+
+}  // namespace
+
 void vbox_trace(const std::string& command, const std::string& output, int result) {
-  if (FILE* f = fopen("vbox_replay.txt", "ae")) {
+  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old")) {
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
   }
-  if (FILE* f = fopen("vbox_trace.txt", "ae")) {
+  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old")) {
     std::string header = log_header();
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", header.c_str(), command.c_str(),
             result, output.c_str());
@@ -63,10 +138,35 @@ void vbox_trace(const std::string& command, const std::string& output, int resul
 
 namespace {
 
-int run_once(const VBOX_COMMAND& command, std::string& output) {
+// The run's own limit, cut short once the client asks the job to stop.
+struct VBOX_RUN_LIMIT : RUN_LIMIT {
+  double start = now_seconds();
+  double limit;
+  double stop_seen = 0;
+  explicit VBOX_RUN_LIMIT(double seconds) : limit(seconds) {}
+  double deadline() override {
+    double d = start + limit;
+    if (stop_seen == 0 && vm_runtime().end_requested()) stop_seen = std::max(now_seconds(), start);
+    if (stop_seen != 0) d = std::min(d, stop_seen + time_limits.stop_grace);
+    return d;
+  }
+};
+
+int run_once(const VBOX_COMMAND& command, std::string& output, const char* item) {
   output.clear();
   int exit_status = 0;
-  int err = command_runner().run(command.argv(), output, exit_status);
+  std::vector<std::string> argv = command.argv();
+  watchdog_mark(std::string("VBoxManage (") + item + "): " + command.text());
+  VBOX_RUN_LIMIT limit(vbox_time_limit(argv));
+  int err = command_runner().run_limited(argv, output, exit_status, limit);
+  if (err == run_timed_out) {
+    unanswered = true;
+    log_line("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
+             now_seconds() - limit.start, item,
+             limit.stop_seen != 0 ? ", and the client asked the job to stop" : "",
+             command.text().c_str());
+    return -182;
+  }
   if (err != 0) {
     log_line("vbm_popen popen failed! (%d).", err);
     return -108;
@@ -82,11 +182,17 @@ int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool
   int attempts = 0;
   double delay = 1;
   command.add_prefix();
+  if (unanswered) {
+    output.clear();
+    log_line("NOTE: VirtualBox is not answering; not run: %s", command.text().c_str());
+    return -182;
+  }
   int result = 0;
   for (;;) {
-    result = run_once(command, output);
+    result = run_once(command, output, item);
     if (log_trace) vbox_trace(command.text(), output, result);
-    if (result == 0) break;
+    // A service that did not answer once is not asked again.
+    if (result == 0 || result == -182) break;
     if (result == vbox_e_session_locked) {
       if (is_multiattach_refusal(output)) break;
       if (!contains(notes, "Another VirtualBox management")) {

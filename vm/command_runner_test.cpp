@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fake_clock.h"
+#include "runtime/watchdog.h"
 #include "vm/vm_test_support.h"
 
 using testing::HasSubstr;
@@ -60,6 +61,10 @@ struct VbmPopen : testing::Test {
   SCOPED_FAKE_CLOCK clock;
   TEMP_SLOT slot;
   ANSWERING_RUNNER runner;
+  ~VbmPopen() override {
+    reset_vbox_unanswered();
+    set_vbox_time_limits(VBOX_TIME_LIMITS());
+  }
 };
 
 TEST_F(VbmPopen, SuccessRunsOnceWithPrefixedCommand) {
@@ -190,6 +195,136 @@ TEST_F(VbmPopen, NoTraceLeavesFilesUntouched) {
   vbm_popen(c, out, "VM state", false, false, false);
   EXPECT_FALSE(std::filesystem::exists("vbox_replay.txt"));
   EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
+}
+
+TEST_F(VbmPopen, TraceAndReplayRotateAtTheirLimit) {
+  struct {
+    const char* name;
+    size_t size;  // of each file before the attempt
+    bool rotated;
+  } cases[] = {
+      {"small", 1000, false},
+      {"at the limit", static_cast<size_t>(vbox_trace_limit), false},
+      {"one byte past it", static_cast<size_t>(vbox_trace_limit) + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"vbox_trace.txt", "vbox_replay.txt", "vbox_trace.old", "vbox_replay.old"})
+      std::filesystem::remove(f);
+    std::string before(c.size, 'x');
+    slot.write("vbox_trace.txt", before);
+    slot.write("vbox_replay.txt", before);
+    vbox_trace("VBoxManage -q list hostinfo ", "Processor count: 4\n", 0);
+    for (const char* name : {"vbox_trace", "vbox_replay"}) {
+      std::string txt = TEMP_SLOT::read(std::string(name) + ".txt");
+      if (c.rotated) {
+        EXPECT_EQ(TEMP_SLOT::read(std::string(name) + ".old"), before) << name;
+        EXPECT_THAT(txt, HasSubstr("list hostinfo"));
+        EXPECT_LT(txt.size(), 1000u) << name;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(std::string(name) + ".old")) << name;
+        EXPECT_EQ(txt.substr(0, before.size()), before) << name;
+        EXPECT_GT(txt.size(), before.size()) << name;
+      }
+    }
+  }
+}
+
+TEST(VboxTimeLimit, StateChangesGetTheLongLimitQueriesTheShortOne) {
+  struct {
+    const char* command;
+    bool state_change;
+  } cases[] = {
+      {"startvm \"vm\" --type headless", true},
+      {"controlvm \"vm\" savestate", true},
+      {"controlvm \"vm\" poweroff", true},
+      {"controlvm \"vm\" pause", false},
+      {"controlvm \"vm\" cpuexecutioncap 50", false},
+      {"snapshot \"vm\" take quirn_60", true},
+      {"snapshot \"vm\" restorecurrent ", true},
+      {"snapshot \"vm\" delete \"uuid\" ", true},
+      {"snapshot \"vm\" list ", false},
+      {"unregistervm \"vm\" --delete ", true},
+      {"closemedium disk \"/s/vm_image.vdi\" --delete ", true},
+      {"closemedium disk \"/s/vm_image.vdi\" ", false},
+      {"showvminfo \"vm\" --machinereadable ", false},
+      {"list hostinfo ", false},
+      {"--version ", false},
+      {"modifyvm \"vm\" --memory 512 ", false},
+      {"", false},
+  };
+  VBOX_TIME_LIMITS limits;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    VBOX_COMMAND command(c.command);
+    command.add_prefix();
+    EXPECT_EQ(vbox_time_limit(command.argv()), c.state_change ? limits.state_change : limits.query);
+  }
+}
+
+TEST(VboxTimeLimit, TheJobFileRaisesButNeverLowersAndTheWatchdogFollows) {
+  raise_vbox_time_limits(10);
+  EXPECT_EQ(vbox_time_limits().query, 60);
+  EXPECT_EQ(vbox_time_limits().state_change, 600);
+  watchdog_set_bound(1);
+  raise_vbox_time_limits(1800);
+  EXPECT_EQ(vbox_time_limits().query, 1800);
+  EXPECT_EQ(vbox_time_limits().state_change, 1800);
+  EXPECT_EQ(watchdog_bound(), vbox_longest_step());
+  EXPECT_GT(vbox_longest_step(), 1800 + 300);
+  set_vbox_time_limits(VBOX_TIME_LIMITS());
+  watchdog_set_bound(0);
+}
+
+TEST_F(VbmPopen, HungCommandIsStoppedAtItsLimitTracedAndNotRetried) {
+  runner.hangs = {"showvminfo"};
+  VBOX_COMMAND c("showvminfo \"vm\" --machinereadable ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(c, out, "VM state", true, true, true), -182);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_NEAR(clock.clock.total_slept(), 60, 1);
+  EXPECT_THAT(log, HasSubstr("ERROR: VBoxManage gave no answer in 60 seconds (VM state); it was stopped.\n"
+                             "Command:\nVBoxManage -q showvminfo \"vm\" --machinereadable "));
+  EXPECT_THAT(log, HasSubstr("Error in VM state for VM: -182"));
+  EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -182\n"));
+  EXPECT_TRUE(vbox_unanswered());
+
+  // VirtualBox is not asked again in this process.
+  VBOX_COMMAND next("controlvm \"vm\" poweroff");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vbm_popen(next, out, "poweroff VM", true, false, true), -182);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm \"vm\" poweroff"));
+  EXPECT_EQ(runner.calls.size(), 1u);
+}
+
+TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
+  struct {
+    const char* name;
+    double end_after;  // seconds after the run's start; negative: before it
+    double ends_after;
+  } cases[] = {
+      {"asked before the run", -5, 30},
+      {"asked during the run", 100, 130},
+      {"asked near the limit", 590, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_vbox_unanswered();
+    FAKE_RUNTIME client;
+    runner.hangs = {"snapshot"};
+    double start = now_seconds();
+    client.end_at = start + c.end_after;
+    VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_popen(command, out, "create new snapshot", false, true, false), -182);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(now_seconds() - start, c.ends_after, 1);
+    EXPECT_THAT(log, HasSubstr("and the client asked the job to stop; it was stopped."));
+  }
 }
 
 }  // namespace

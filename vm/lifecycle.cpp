@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/fs.h"
@@ -33,6 +34,25 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Present while the VM is being made: a start that VirtualBox stopped
+// answering half-way leaves it, and the next start makes the VM again
+// instead of starting what was left.
+const char unfinished_vm_marker[] = "vbox_unfinished_vm";
+
+// Unregisters what an unfinished creation left, keeping its media, and
+// removes its settings file so that nothing re-registers it.
+int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
+  log_line("NOTE: The VM was left unfinished by an earlier start; it is made again.");
+  vm.vm_name = vm.vm_master_name;
+  if (registered) vm.deregister_vm(false);
+  std::string slot;
+  vm.get_slot_directory(slot);
+  std::string settings = slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+  remove_file(settings.c_str());
+  remove_file((settings + "-prev").c_str());
+  return vbox_unanswered() ? -182 : 0;
+}
+
 }  // namespace
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
@@ -53,6 +73,11 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
              registered_settings_file.c_str());
     vm_name = vm_master_name;
     deregister_vm(false);
+    rc = -161;
+  }
+  if (path_exists(unfinished_vm_marker) && (rc == 0 || rc == -161)) {
+    rc = remove_unfinished_vm(*this, rc == 0);
+    if (rc) return rc;
     rc = -161;
   }
   if (rc == -161) {
@@ -79,12 +104,17 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
           return rc;
         }
       }
+      if (FILE* f = fopen(unfinished_vm_marker, "we")) {
+        fprintf(f, "%s\n", vm_master_name.c_str());
+        fclose(f);
+      }
       rc = create_vm();
       if (rc) {
         log_line("Could not create VM");
         return rc;
       }
       created = true;
+      remove_file(unfinished_vm_marker);
     }
   }
   if (register_only) return -108;

@@ -607,6 +607,45 @@ TEST_F(Lifecycle, RunUsesOnlyTheVmOfThisSlot) {
   }
 }
 
+// A start that VirtualBox stopped answering half-way through making the VM
+// leaves the marker; the next start unregisters what was made (media kept),
+// drops its settings file and makes the VM again.
+TEST_F(Lifecycle, RunMakesAnUnfinishedVmAgain) {
+  struct {
+    const char* name;
+    bool registered;
+  } cases[] = {{"registered", true}, {"only its folder left", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANSWERING_RUNNER runner;
+    if (c.registered) runner.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"poweroff\"\n", 1);
+    runner.on("showvminfo", not_found);
+    runner.on("createvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    std::string settings = vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
+    slot.write(settings, "<VirtualBox/>");
+    slot.write("vbox_unfinished_vm", vm.vm_master_name + "\n");
+    EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005u));
+    std::vector<std::string> commands = runner.commands();
+    EXPECT_EQ(runner.count("unregistervm"), c.registered ? 1 : 0);
+    EXPECT_EQ(runner.count("--delete"), 0) << "the job's disk must survive";
+    for (const std::string& command : commands) EXPECT_NE(command.rfind("registervm", 0), 0u) << command;
+    EXPECT_THAT(commands.back(), HasSubstr("createvm"));
+    EXPECT_FALSE(std::filesystem::exists(settings));
+    EXPECT_THAT(log(), HasSubstr("NOTE: The VM was left unfinished by an earlier start; it is made again.\n"));
+    // Still unfinished: the creation failed again.
+    EXPECT_TRUE(std::filesystem::exists("vbox_unfinished_vm"));
+  }
+}
+
+TEST_F(Lifecycle, RunLeavesNoMarkerOnceTheVmIsMade) {
+  vbox.on("showvminfo", not_found, 1);
+  vbox.on("showvminfo", "VMState=\"poweroff\"\n");
+  slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
+  EXPECT_EQ(vm.run(false), 0);
+  EXPECT_EQ(vbox.count("createvm"), 1);
+  EXPECT_FALSE(std::filesystem::exists("vbox_unfinished_vm"));
+}
+
 TEST_F(Lifecycle, CleanupPowersOffDeregistersAndWaits) {
   vm.online = false;
   vm.cleanup();

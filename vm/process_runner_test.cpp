@@ -98,6 +98,72 @@ TEST_F(FakeTool, ToolStartsWithDefaultSignalsWhateverThisProgramSetUp) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+// A deadline in real seconds from now.
+struct REAL_LIMIT : RUN_LIMIT {
+  double at;
+  explicit REAL_LIMIT(double seconds) : at(now_seconds() + seconds) {}
+  double deadline() override { return at; }
+};
+
+bool gone_within(int pid, double seconds) {
+  double deadline = real_now_seconds() + seconds;
+  while (process_exists(pid) && real_now_seconds() < deadline) real_sleep_seconds(0.01);
+  return !process_exists(pid);
+}
+
+TEST_F(FakeTool, HungToolIsKilledAtItsDeadlineWithEverythingItStarted) {
+  slot.write("bin/VBoxManage",
+             "#!/bin/sh\n"
+             "echo started\n"
+             "sleep 1000 &\n"
+             "echo $! > helper.pid\n"
+             "exec sleep 1000\n");
+  PROCESS_RUNNER runner;
+  std::string out;
+  int status = -1;
+  // Due once the tool has started its helper, however slow the host.
+  struct : RUN_LIMIT {
+    double at = 0;
+    double deadline() override {
+      if (at == 0 && !TEMP_SLOT::read("helper.pid").empty()) at = now_seconds() + 0.2;
+      return at == 0 ? now_seconds() + 1 : at;
+    }
+  } limit;
+  double start = real_now_seconds();
+  EXPECT_EQ(runner.run_limited({"VBoxManage"}, out, status, limit), run_timed_out);
+  EXPECT_LT(real_now_seconds() - start, 60);
+  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(running_process_group(), 0);
+  int helper = atoi(TEMP_SLOT::read("helper.pid").c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(gone_within(helper, 30)) << "the tool's own child outlived it";
+}
+
+TEST_F(FakeTool, OutputBeyondTheBoundIsDroppedAndSaidSo) {
+  struct {
+    const char* name;
+    const char* script;
+    int result;
+  } cases[] = {
+      {"a tool that prints 1 MiB and ends", "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' 'a'\n", 0},
+      {"a tool that prints for ever", "#!/bin/sh\nexec yes\n", run_timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot.write("bin/VBoxManage", c.script);
+    PROCESS_RUNNER runner;
+    std::string out;
+    int status = -1;
+    REAL_LIMIT limit(c.result ? 1 : 600);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runner.run_limited({"VBoxManage"}, out, status, limit), c.result);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.size(), process_output_limit);
+    EXPECT_THAT(log, HasSubstr("WARNING: 'VBoxManage' printed "));
+    EXPECT_THAT(log, HasSubstr("bytes more than the 524288 kept; they were dropped."));
+  }
+}
+
 TEST(ProcessRunner, MissingProgramSaysNotFoundLikeAShell) {
   PROCESS_RUNNER runner;
   std::string out;

@@ -31,6 +31,9 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
   std::vector<RULE> rules;
   std::vector<std::vector<std::string>> calls;
   int start_error = 0;  // non-zero: no process starts
+  // Commands holding one of these never answer: they take (clock) time
+  // until the run's limit gives them up.
+  std::vector<std::string> hangs;
 
   ANSWERING_RUNNER() { set_command_runner(this); }
   ~ANSWERING_RUNNER() override { set_command_runner(nullptr); }
@@ -59,6 +62,19 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
     }
     output.clear();
     return 0;
+  }
+
+  int run_limited(const std::vector<std::string>& argv, std::string& output, int& exit_status,
+                  RUN_LIMIT& limit) override {
+    std::string line = join(argv);
+    for (const std::string& key : hangs) {
+      if (line.find(key) == std::string::npos) continue;
+      calls.push_back(argv);
+      while (now_seconds() <= limit.deadline()) sleep_seconds(0.5);
+      output.clear();
+      return run_timed_out;
+    }
+    return run(argv, output, exit_status);
   }
 
   // The commands run, each joined by blanks without the "VBoxManage -q".
@@ -108,6 +124,8 @@ struct TEMP_SLOT {
 struct FAKE_RUNTIME : VM_RUNTIME {
   APP_INIT_DATA aid;
   bool stop = false;
+  bool abort = false;
+  double end_at = 0;  // a clock time from which an end is asked for
   struct STATUS {
     int other_pid;
     double cpu, checkpoint_cpu, fraction, sent, received;
@@ -127,6 +145,7 @@ struct FAKE_RUNTIME : VM_RUNTIME {
 
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return stop; }
+  bool end_requested() override { return stop || abort || (end_at > 0 && now_seconds() >= end_at); }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});

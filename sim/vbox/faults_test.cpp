@@ -83,6 +83,33 @@ TEST_F(Faults, HangingCommandEndsWithItsHome) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Faults, HangForSecondsThenFailsAsAnUnreachableService) {
+  settings("fault list \"list hostinfo\" 1 hang 0.5\n");
+  RunResult r = vbm("list hostinfo ");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("VBoxManage: error: Failed to create the VirtualBox object!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(0x80004004)"), std::string::npos) << r.out;
+  EXPECT_NE(vbm("list hostinfo ").out.find("Processor count:"), std::string::npos);
+}
+
+TEST_F(Faults, StalledServiceHoldsEveryCommandUntilItAnswersAgain) {
+  settings("fault showvminfo \"*\" 1 stall 2\n");
+  make_vm("vm1", "");
+  RunResult first, during;
+  std::thread stalled([&] { first = vbm("showvminfo \"vm1\" --machinereadable "); });
+  ASSERT_TRUE(wait_for([&] { return !read(home + "/vboxsim-stall-until").empty(); }));
+  double until = atof(read(home + "/vboxsim-stall-until").c_str());
+  during = vbm("list hostinfo ");
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_GE(static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9, until);
+  stalled.join();
+  // Both answer normally once the service is back.
+  EXPECT_NE(first.out.find("VMState=\"poweroff\""), std::string::npos) << first.out;
+  EXPECT_NE(during.out.find("Processor count:"), std::string::npos) << during.out;
+  EXPECT_EQ(first.status, 0);
+}
+
 TEST_F(Faults, VmProcessFaults) {
   settings("vmfault \"nopower\" powerup_failure VERR_VMX_NO_VMX\n"
            "vmfault \"nopid\" no_process_id\n"

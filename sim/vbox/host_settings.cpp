@@ -74,11 +74,16 @@ bool parse_fault(const std::string& line, size_t pos, FaultRule& f) {
     f.text = rest(line, pos);
     return !f.text.empty();
   }
-  if (f.action == "slow") {
+  if (f.action == "slow" || f.action == "stall") {
     std::string w;
     return read_word(line, pos, w) && parse_number(w, f.seconds) && f.seconds >= 0;
   }
-  return f.action == "silent" || f.action == "hang";
+  if (f.action == "hang") {
+    // Optionally the seconds after which it gives up.
+    std::string w;
+    return !read_word(line, pos, w) || (parse_number(w, f.seconds) && f.seconds > 0);
+  }
+  return f.action == "silent";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ TEST(HostSettings, ParsesEveryKey) {
                              "fault modifyvm \"* --cableconnected1 *\" 1,3 code 0x80bb0007\n"
                              "fault * \"*\" from 2 error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\\nsecond line\n"
                              "fault startvm \"*\" always hang\n"
+                             "fault controlvm \"* pause\" 1 hang 90\n"
+                             "fault showvminfo \"*\" 2 stall 30\n"
                              "vmfault \"quirn_*\" powerup_failure VERR_VMX_NO_VMX\n",
                              s, error))
       << error;
@@ -24,12 +26,16 @@ TEST(HostSettings, ParsesEveryKey) {
   EXPECT_EQ(s.guest_additions, "/opt/VBoxGuestAdditions.iso");
   EXPECT_EQ(s.bridged_ifs, (std::vector<std::string>{"enp3s0", "wlan0"}));
   EXPECT_DOUBLE_EQ(s.time_scale, 100);
-  ASSERT_EQ(s.faults.size(), 3u);
+  ASSERT_EQ(s.faults.size(), 5u);
   EXPECT_EQ(s.faults[0].pattern, "* --cableconnected1 *");
   EXPECT_EQ(s.faults[0].occurrences, (std::vector<int>{1, 3}));
   EXPECT_EQ(s.faults[1].from, 2);
   EXPECT_EQ(s.faults[1].text, "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\nsecond line");
   EXPECT_EQ(s.faults[2].action, "hang");
+  EXPECT_EQ(s.faults[2].seconds, 0);
+  EXPECT_EQ(s.faults[3].seconds, 90);
+  EXPECT_EQ(s.faults[4].action, "stall");
+  EXPECT_EQ(s.faults[4].seconds, 30);
   ASSERT_EQ(s.vm_faults.size(), 1u);
   EXPECT_EQ(vm_faults_for(s.vm_faults, "quirn_abc").size(), 1u);
   EXPECT_TRUE(vm_faults_for(s.vm_faults, "other").empty());
@@ -39,7 +45,7 @@ TEST(HostSettings, RejectsBadLines) {
   const char* bad[] = {
       "hostinfo sometimes",  "extpack maybe",           "time_scale 0",       "vm_cpu_percent 101",
       "fault modifyvm",      "fault modifyvm \"*\" 0 silent", "fault x \"*\" always explode",
-      "fault x \"*\" always slow soon", "vmfault \"*\" log",   "vmfault \"*\" melt",  "vmfault \"*\" linger",  "colour blue",
+      "fault x \"*\" always slow soon", "fault x \"*\" always hang later", "fault x \"*\" always stall", "vmfault \"*\" log",   "vmfault \"*\" melt",  "vmfault \"*\" linger",  "colour blue",
       "fault x \"unterminated always silent",
   };
   for (const char* line : bad) {

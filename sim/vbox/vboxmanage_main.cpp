@@ -11,6 +11,7 @@
 
 #include "sim/vbox/cli.h"
 #include "sim/vbox/result_codes.h"
+#include "sim/vbox/record_text.h"
 
 using namespace vboxsim;
 
@@ -22,6 +23,41 @@ void sleep_real(double seconds) {
   ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+double wall_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits until the wall-clock time until (0: for ever); false when cut short
+// because the home or the watched test went away.
+bool wait_until(const std::string& home, double until) {
+  int watch = getenv("VBOXSIM_WATCH_PID") ? atoi(getenv("VBOXSIM_WATCH_PID")) : 0;
+  long long watch_start = watch > 0 ? process_start_time(watch) : 0;
+  struct stat st;
+  for (int i = 0; i < 36000; ++i) {
+    if (until > 0 && wall_seconds() >= until) return true;
+    if (stat(home.c_str(), &st) != 0) return false;
+    if (watch > 0 && process_start_time(watch) != watch_start) return false;
+    sleep_real(0.1);
+  }
+  return false;
+}
+
+void wait_out_stall(const std::string& home) {
+  std::string text;
+  if (!read_text_file(home + "/vboxsim-stall-until", text)) return;
+  double until = atof(text.c_str());
+  if (until > wall_seconds()) wait_until(home, until);
+}
+
+void print_service_unreachable() {
+  fprintf(stderr,
+          "VBoxManage: error: Failed to create the VirtualBox object!\n"
+          "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
+          "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
 }
 
 const char kKernelWarning[] =
@@ -67,15 +103,17 @@ int apply_fault(const std::string& home, const FaultRule& f) {
   }
   if (f.action == "silent") return kExitFailure;
   if (f.action == "hang") {
-    // Until killed, or until the home or the watched test goes away.
-    int watch = getenv("VBOXSIM_WATCH_PID") ? atoi(getenv("VBOXSIM_WATCH_PID")) : 0;
-    long long watch_start = watch > 0 ? process_start_time(watch) : 0;
-    struct stat st;
-    for (int i = 0; i < 36000 && stat(home.c_str(), &st) == 0; ++i) {
-      if (watch > 0 && process_start_time(watch) != watch_start) break;
-      sleep_real(0.1);
-    }
+    // Until killed, or for the given seconds, as a service that never
+    // answers; then it fails as when the service can't be reached.
+    bool ended = wait_until(home, f.seconds > 0 ? wall_seconds() + f.seconds : 0);
+    if (ended) print_service_unreachable();
     return kExitFailure;
+  }
+  if (f.action == "stall") {
+    // The service answers nothing for a while: this command and every one
+    // that starts meanwhile wait it out, then run.
+    write_file_atomic(home + "/vboxsim-stall-until", std::to_string(wall_seconds() + f.seconds) + "\n");
+    wait_out_stall(home);
   }
   return -1;  // slow: the command runs after the delay
 }
@@ -107,9 +145,14 @@ int main(int argc, char** argv) {
   if (s.hostinfo == "kernel-warning") fputs(kKernelWarning, stderr);
   if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
   if (s.command_delay > 0) sleep_real(s.command_delay);
+  wait_out_stall(c.home);
   if (const FaultRule* f = s.faults.empty() ? nullptr : fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
-    if (f->action == "slow") sleep_real(f->seconds);
-    else return apply_fault(c.home, *f);
+    if (f->action == "slow") {
+      sleep_real(f->seconds);
+    } else {
+      int rc = apply_fault(c.home, *f);
+      if (rc >= 0) return rc;
+    }
   }
   fflush(stderr);
 
@@ -117,10 +160,7 @@ int main(int argc, char** argv) {
   // A registry that cannot be read is a service that cannot start.
   std::string error;
   if (cmd != "--version" && !with_store(c.home, false, [](Store&) { return false; }, &error)) {
-    fprintf(stderr,
-            "VBoxManage: error: Failed to create the VirtualBox object!\n"
-            "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
-            "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
+    print_service_unreachable();
     fprintf(stderr, "vboxsim: %s\n", error.c_str());
     return kExitFailure;
   }

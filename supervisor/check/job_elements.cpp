@@ -12,6 +12,7 @@ const std::vector<JOB_ELEMENT>& job_elements() {
       {"job_duration", JOB_NUMBER},
       {"minimum_checkpoint_interval", JOB_NUMBER},
       {"minimum_heartbeat_interval", JOB_NUMBER},
+      {"vboxmanage_timeout", JOB_NUMBER},
       {"fraction_done_filename", JOB_TEXT},
       {"heartbeat_filename", JOB_TEXT},
       {"completion_trigger_file", JOB_TEXT},

@@ -30,9 +30,11 @@ std::string checkpoint(double elapsed, double cpu) {
   return text;
 }
 
-// The VM's name for slotrun's result "slotrun_wu_0": "quirn_" and the first
-// 16 hexadecimal digits of its MD5.
+// The VM's name for the result "slotrun_wu_0", given to slotrun where a
+// scenario needs a VM name known beforehand: "quirn_" and the first 16
+// hexadecimal digits of its MD5.
 const std::string kVm = "quirn_0e5752a3d4cc93b6";
+const char kResultArgs[] = "--set result_name=slotrun_wu_0";
 
 // The first status message the client got, as slotrun recorded it.
 std::string first_status(const SCENARIO_RESULT& r) {
@@ -69,7 +71,8 @@ TEST(SlotReuse, LeftOverFolderWithDamagedSettingsIsRecreated) {
   SCENARIO_RUN run({.job = job(""),
                    .guest = guest("append shared/journal cold\\n\nsleep 2\npoweroff 0\n"),
                    .files = {{"vbox_checkpoint.xml", checkpoint(100, 12.5)},
-                             {kVm + "/" + kVm + ".vbox", "<?xml version=\"1.0\"?>\n<VirtualBox xmlns"}}});
+                             {kVm + "/" + kVm + ".vbox", "<?xml version=\"1.0\"?>\n<VirtualBox xmlns"}},
+                   .client_args = words(kResultArgs)});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
@@ -120,6 +123,7 @@ TEST(SlotReuse, VmOfAnotherSlotIsLeftAlone) {
   SCENARIO_RUN first({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
                       .guest = guest("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
                                      "append shared/journal two\\n\nsleep 1\npoweroff 0\n"),
+                      .client_args = words(kResultArgs),
                       .deadline = 90});
   SCOPED_TRACE(first.trace());
   ASSERT_TRUE(first.r.finished_in_time);
@@ -127,6 +131,7 @@ TEST(SlotReuse, VmOfAnotherSlotIsLeftAlone) {
 
   SCENARIO_RUN second({.job = job(""),
                        .guest = guest("append shared/journal other\\n\nsleep 2\npoweroff 0\n"),
+                       .client_args = words(kResultArgs),
                        .deadline = 120,
                        .home = first.r.home});
   const SCENARIO_RESULT& r = second.r;

@@ -87,7 +87,7 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
   std::string out_path = root + "/output.txt";
   std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
                                    root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
-                                   "--timeout", "200"};
+                                   "--timeout", "400"};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.insert(argv.end(), {"--", VMC_CARRIER});
   pid_t pid = fork();
@@ -107,7 +107,7 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
     _exit(127);
   }
   // slotrun's --timeout ends the run first; this is the backstop.
-  double deadline = monotonic() + 260;
+  double deadline = monotonic() + 460;
   int status = 0;
   bool ended = false;
   while (!ended && monotonic() < deadline) {
@@ -195,9 +195,8 @@ std::vector<TRIAL> trials() {
       {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kPowerUpFailed},
       {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kPowerUpFailed},
       {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
-      // How a VM stuck in 'Starting' ends is the supervisor's to settle; a
-      // trial of it must give one result, whichever.
-      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", nullptr},
+      // Five minutes each: the start-up wait runs out, the VM is powered off.
+      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400"},
       {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182"},
   };
 }

@@ -1,0 +1,85 @@
+#include "runtime/watchdog.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "lib/proc.h"
+#include "runtime/timer.h"
+
+namespace {
+
+const double max_check_gap = 30;
+
+struct WATCHDOG {
+  std::mutex mutex;
+  double last_mark = 0;
+  double last_check = 0;
+  double bound = 0;
+  bool fired = false;
+  char where[256] = "start";
+};
+
+WATCHDOG& watchdog() {
+  static WATCHDOG w;
+  return w;
+}
+
+std::atomic<void (*)(const std::string&, double)> stall_handler{nullptr};
+
+void copy_where(WATCHDOG& w, const std::string& where) {
+  size_t n = where.copy(w.where, sizeof w.where - 1);
+  w.where[n] = 0;
+}
+
+void check_on_tick() {
+  std::string where;
+  double seconds = 0;
+  if (!watchdog_stalled(where, seconds)) return;
+  if (auto handler = stall_handler.load()) handler(where, seconds);
+}
+
+}  // namespace
+
+void watchdog_mark(const std::string& where) {
+  double now = now_seconds();
+  WATCHDOG& w = watchdog();
+  std::lock_guard<std::mutex> l(w.mutex);
+  w.last_mark = now;
+  copy_where(w, where);
+}
+
+void watchdog_set_bound(double seconds) {
+  double now = now_seconds();
+  WATCHDOG& w = watchdog();
+  std::lock_guard<std::mutex> l(w.mutex);
+  w.bound = seconds > 0 ? seconds : 0;
+  w.last_mark = w.last_check = now;
+  w.fired = false;
+}
+
+double watchdog_bound() {
+  WATCHDOG& w = watchdog();
+  std::lock_guard<std::mutex> l(w.mutex);
+  return w.bound;
+}
+
+bool watchdog_stalled(std::string& where, double& seconds) {
+  double now = now_seconds();
+  WATCHDOG& w = watchdog();
+  std::lock_guard<std::mutex> l(w.mutex);
+  // The checks come once a second: a longer gap, or time going back, is the
+  // host asleep or its clock set, which stalls nothing.
+  double gap = now - w.last_check;
+  if (w.last_check != 0 && (gap < 0 || gap > max_check_gap)) w.last_mark += gap;
+  w.last_check = now;
+  if (w.bound <= 0 || w.fired || now - w.last_mark <= w.bound) return false;
+  w.fired = true;
+  where = w.where;
+  seconds = now - w.last_mark;
+  return true;
+}
+
+void start_watchdog(void (*on_stall)(const std::string& where, double seconds)) {
+  stall_handler = on_stall;
+  quirn_set_timer_callback(check_on_tick);
+}

@@ -1,0 +1,121 @@
+// VirtualBox that does not answer: a VBoxManage that hangs at start-up, in
+// the loop while the client aborts, during a quit's snapshot, and a service
+// that is silent for a while. Each run ends within its bound with the right
+// status, and the next start works with the VM as it was left.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+const std::string kJob =
+    "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n<enable_shared_directory/>\n";
+
+std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
+
+struct HANG_CASE {
+  const char* name;
+  SCENARIO_SETUP setup;
+  int exit_status;
+  const char* finish;
+  std::vector<std::string> log;     // each appears in the log
+  std::vector<std::string> record;  // each appears in slotrun's record
+};
+
+void PrintTo(const HANG_CASE& c, std::ostream* os) { *os << c.name; }
+
+class VboxHang : public ::testing::TestWithParam<HANG_CASE> {};
+
+TEST_P(VboxHang, EndsWithinItsBound) {
+  const HANG_CASE& c = GetParam();
+  SCENARIO_RESULT r = run_scenario(c.setup);
+  SCOPED_TRACE("slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output);
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  EXPECT_TRUE(r.has_finish);
+  EXPECT_EQ(r.finish, c.finish);
+  for (const std::string& line : c.log) EXPECT_NE(r.log.find(line), std::string::npos) << "log: " << line;
+  for (const std::string& text : c.record) EXPECT_NE(r.record.find(text), std::string::npos) << "record: " << text;
+  // Hung tools and VM processes alike are gone.
+  EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
+  if (!HasFailure()) remove_scenario(r);
+}
+
+const char kUnanswered[] = "\"temporary_exit\": \"300\\nVirtualBox did not answer. Will exit and restart in 300 sec.\\n\"";
+
+std::vector<HANG_CASE> cases() {
+  std::vector<HANG_CASE> v;
+  // A query that never answers at start-up is given up at its 60-s limit;
+  // the next start creates the VM and runs the job.
+  v.push_back({"HangAtStartUp",
+               {.job = kJob + "</vbox_job>\n",
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .host_settings = "fault createvm \"*\" 1 hang\n",
+                .client_args = words("--restart 1 --max-delay 1"),
+                .deadline = 240},
+               0, "0\n",
+               {"ERROR: VBoxManage gave no answer in 60 seconds (", "Command:\nVBoxManage -q createvm ",
+                "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.",
+                "Virtual machine exited."},
+               {kUnanswered}});
+
+  // The same half-way through the VM's creation: the next start finds a VM
+  // that was never completed.
+  v.push_back({"HangWhileCreatingTheVM",
+               {.job = kJob + "</vbox_job>\n",
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .host_settings = "fault storageattach \"*\" 1 hang\n",
+                .client_args = words("--restart 1 --max-delay 1"),
+                .deadline = 240},
+               0, "0\n",
+               {"ERROR: VBoxManage gave no answer in 60 seconds (", "Virtual machine exited."},
+               {kUnanswered}});
+
+  // The CPU throttle hangs; the client's abort at 10 s cuts it short within
+  // the 30-s grace and the job ends as aborted, its VM process killed.
+  v.push_back({"HangInTheLoopWithAbort",
+               {.job = kJob + "</vbox_job>\n",
+                .guest = guest("sleep 600\n"),
+                .host_settings = "fault controlvm \"* cpuexecutioncap *\" always hang\n",
+                .client_args = words("--at 10 abort"),
+                .deadline = 120},
+               194, "194\n",
+               {"(CPU throttle), and the client asked the job to stop; it was stopped.",
+                "NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm ",
+                "VM was successfully terminated."},
+               {}});
+
+  // The quit's snapshot hangs: given up 30 s into the quit, the VM process
+  // is killed, the exit is the quit's; the next start boots the VM afresh
+  // and the job ends.
+  v.push_back({"HangDuringAQuitsSnapshot",
+               {.job = kJob + "<enable_vm_savestate_usage/>\n</vbox_job>\n",
+                .guest = guest("sleep 12\npoweroff 0\n"),
+                .host_settings = "fault snapshot \"* take *\" 1 hang\n",
+                .client_args = words("--at 4 quit --restart 1 --max-delay 1"),
+                .deadline = 240},
+               0, "0\n",
+               {"(create new snapshot), and the client asked the job to stop; it was stopped.",
+                "VM did not stop when requested.", "Virtual machine exited."},
+               {"\"temporary_exit\": \"86400\\n\""}});
+
+  // The service answers nothing for 90 s: the first start gives up at the
+  // 60-s limit, the next one waits for the service and then runs the job.
+  v.push_back({"ServiceSilentForAWhile",
+               {.job = kJob + "</vbox_job>\n",
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .host_settings = "fault controlvm \"* cpuexecutioncap *\" 1 stall 90\n",
+                .client_args = words("--restart 1 --max-delay 1"),
+                .deadline = 300},
+               0, "0\n",
+               {"ERROR: VBoxManage gave no answer in 60 seconds (CPU throttle)", "Virtual machine exited."},
+               {kUnanswered}});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, VboxHang, ::testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<HANG_CASE>& i) { return std::string(i.param.name); });
+
+}  // namespace
