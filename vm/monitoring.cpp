@@ -250,8 +250,9 @@ void VBOX_BASE::dump_guest_log_entries() {
     std::string line = log.substr(begin, end - begin);
     begin = end + 1;
     if (!contains(line, "Guest Log:")) continue;
-    GUEST_LOG_TIME t;
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) continue;
+    int stamp[4];
+    if (scan_ints(line.c_str(), "::.", stamp, 4) != 4) continue;
+    GUEST_LOG_TIME t{stamp[0], stamp[1], stamp[2], stamp[3]};
     const GUEST_LOG_TIME& l = last_guest_log_time;
     bool later = t.hours != l.hours       ? t.hours > l.hours
                  : t.minutes != l.minutes ? t.minutes > l.minutes
