@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace {
 
@@ -206,4 +209,20 @@ void remove_scenario(SCENARIO_RESULT& r) {
   if (getenv("KEEP_E2E") || r.root.empty()) return;
   std::string cmd = "rm -rf '" + r.root + "'";
   if (system(cmd.c_str()) != 0) return;
+}
+
+std::string check_report(const std::string& slot, const std::string& out_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = VMC_CHECK;
+  std::string slot_arg = slot;
+  char* argv[] = {program.data(), slot_arg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return read_text(out_file);
 }

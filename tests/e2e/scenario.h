@@ -55,6 +55,9 @@ std::string slot_tmpfs_unavailable();
 // Unmounts a tmpfs slot (and everything in it); nothing for any other.
 void unmount_slot(SCENARIO_RESULT& result);
 
+// vmcarrier-check's report on slot: its standard output, kept in out_file.
+std::string check_report(const std::string& slot, const std::string& out_file);
+
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
 
