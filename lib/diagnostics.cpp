@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,8 @@ void read_init_data() {
     } else if (const char* p = strstr(line, "<http_server_port>")) {
       errno = 0;
       long v = strtol(p + strlen("<http_server_port>"), nullptr, 0);
-      if (errno == 0) port = static_cast<int>(v);
+      // A value past int's range is a failed conversion too, not a wrapped port.
+      if (errno == 0 && v >= INT_MIN && v <= INT_MAX) port = static_cast<int>(v);
     }
   }
   fclose(f);

@@ -465,6 +465,15 @@ TEST_F(DiagnosticsTest, InitDataValues) {
        "<use_http_proxy/>\n<http_server_name>h</http_server_name>\n"
        "<http_server_port>99999999999999999999999</http_server_port>\n",
        "||1|h:0"},
+      // As a long it fits; cut to int it would be port 80.
+      {"port past int",
+       "<use_http_proxy/>\n<http_server_name>h</http_server_name>\n"
+       "<http_server_port>4294967376</http_server_port>\n",
+       "||1|h:0"},
+      {"port below int",
+       "<use_http_proxy/>\n<http_server_name>h</http_server_name>\n"
+       "<http_server_port>-4294967216</http_server_port>\n",
+       "||1|h:0"},
       {"flag after host and port",
        "<http_server_port>80</http_server_port>\n<http_server_name>h</http_server_name>\n<use_http_proxy/>\n",
        "||1|h:80"},

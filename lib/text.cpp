@@ -1,5 +1,6 @@
 #include "lib/text.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -271,6 +272,26 @@ int text_to_int(const char* text) {
   if (v > 2147483647LL) return 2147483647;
   if (v < -2147483648LL) return -2147483647 - 1;
   return static_cast<int>(v);
+}
+
+int scan_ints(const char* text, const char* separators, int* values, int count) {
+  const char* p = text;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && *p++ != separators[i - 1]) return i;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (!isdigit(static_cast<unsigned char>(*p))) return i;
+    long long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+      v = v * 10 + (*p - '0');
+      if (v > 2147483648LL) return i;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL) return i;
+    values[i] = static_cast<int>(v);
+  }
+  return count;
 }
 
 // ---- MD5 (RFC 1321) ----

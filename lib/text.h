@@ -44,6 +44,11 @@ int clamp_to_int(double x);
 // atoi without its undefined behaviour: the leading decimal number of text,
 // clamped to int's range; 0 when there is none.
 int text_to_int(const char* text);
+// sscanf of "%d" conversions joined by single characters ("%d.%d.%d" is
+// scan_ints(text, "..", values, 3)), without the undefined behaviour of a
+// number beyond int's range: such a number is not read and ends the scan.
+// Returns how many values were read, the leading ones stored.
+int scan_ints(const char* text, const char* separators, int* values, int count);
 
 // Incremental MD5, for digests of data that arrives in pieces.
 struct MD5_STATE {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lib/testing/temp_dir.h"
 
@@ -197,6 +198,39 @@ TEST(OutsideNumbers, TextToIntClampsWhereAtoiWraps) {
       {"99999999999999999999999", 2147483647}, {"0x10", 0},  {"010", 10},
   };
   for (const auto& c : cases) EXPECT_EQ(text_to_int(c.in), c.out) << c.in;
+}
+
+// Where sscanf would store a wrapped value, the number is not read.
+TEST(OutsideNumbers, ScanIntsReadsWhatSscanfReadsWithinRange) {
+  const struct {
+    const char* in;
+    const char* separators;
+    int count;
+    int read;
+    std::vector<int> values;
+  } cases[] = {
+      {"7.0.14r161095", "..", 3, 3, {7, 0, 14}},
+      {" 6.1.38", "..", 3, 3, {6, 1, 38}},
+      {"6. 1.+2", "..", 3, 3, {6, 1, 2}},
+      {"6.1", "..", 3, 2, {6, 1}},
+      {"6..1", "..", 3, 1, {6}},
+      {"WARNING 6.1.2", "..", 3, 0, {}},
+      {"00:01:02.500000 Guest Log:", "::.", 4, 4, {0, 1, 2, 500000}},
+      {"-1:-2147483648:3.4", "::.", 4, 4, {-1, -2147483647 - 1, 3, 4}},
+      {"2147483647.0.0", "..", 3, 3, {2147483647, 0, 0}},
+      {"4294967303.2.6", "..", 3, 0, {}},
+      {"7.2147483648.0", "..", 3, 1, {7}},
+      {"1:2:3.99999999999999999999", "::.", 4, 3, {1, 2, 3}},
+      {"-2147483649:0:0.0", "::.", 4, 0, {}},
+      {"", "..", 3, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    int values[4] = {-9, -9, -9, -9};
+    ASSERT_EQ(scan_ints(c.in, c.separators, values, c.count), c.read);
+    for (int i = 0; i < c.read; ++i) EXPECT_EQ(values[i], c.values[i]) << i;
+    for (int i = c.read; i < 4; ++i) EXPECT_EQ(values[i], -9) << i;
+  }
 }
 
 TEST(FormattedText, AnyLength) {

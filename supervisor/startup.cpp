@@ -215,6 +215,13 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   int checkpoint_read = ctx.checkpoint.parse();
   job.pf_host_port = ctx.checkpoint.webapi_port;
   vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
+  // The file may have been damaged or edited; a port that can't be is none,
+  // so the client is never told an address nobody listens on.
+  if (vm.rd_host_port < 0 || vm.rd_host_port > 65535) {
+    log_line("Remote desktop port %d of the checkpoint is not a port (1 to 65535); taken as none.",
+             vm.rd_host_port);
+    vm.rd_host_port = 0;
+  }
   s.elapsed_time = ctx.checkpoint.elapsed_time;
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
   s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;

@@ -203,6 +203,40 @@ TEST_F(StartupTest, UnusableCheckpointRestoresAndKeepsTheClientsCpuTime) {
   }
 }
 
+// A restored remote desktop port outside 1..65535 is as none: not announced,
+// and the checkpoint written after the start holds 0.
+TEST_F(StartupTest, RestoredRemoteDesktopPortMustBeAPort) {
+  const struct {
+    const char* port;
+    const char* announced;  // null: none
+    int kept;
+  } cases[] = {
+      {"3390", "localhost:3390", 3390}, {"65535", "localhost:65535", 65535}, {"1", "localhost:1", 1},
+      {"0", nullptr, 0},                {"65536", nullptr, 0},               {"-3390", nullptr, 0},
+      {"4294967295", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    SLOT_DIR::put("vbox_checkpoint.xml", std::string("<vbox_checkpoint><remote_desktop_port>") + c.port +
+                                             "</remote_desktop_port></vbox_checkpoint>\n");
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    SUPERVISOR_CONTEXT x;
+    x.vm = &v;
+    x.runtime = &r;
+    const char* argv[] = {"vmcarrier"};
+    testing::internal::CaptureStderr();
+    ENDING e = start_up(x, 1, argv);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::none);
+    EXPECT_EQ(r.desktop_addrs, c.announced ? std::vector<std::string>{c.announced} : std::vector<std::string>{});
+    EXPECT_EQ(x.checkpoint.remote_desktop_port, c.kept);
+    bool refused = c.kept == 0 && std::string(c.port) != "0";
+    EXPECT_EQ(log.find("of the checkpoint is not a port (1 to 65535); taken as none.") != std::string::npos, refused)
+        << log;
+  }
+}
+
 TEST(ChooseCpuCount, Table) {
   struct Case {
     double ncpus, nthreads;

@@ -29,7 +29,12 @@ bool parse_vbox_version(const std::string& output, int& major, int& minor, int& 
   for (char c : output) {
     if (c != '\r' && c != '\n') text += c;
   }
-  return sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &release) == 3;
+  int v[3];
+  if (scan_ints(text.c_str(), "..", v, 3) != 3) return false;
+  major = v[0];
+  minor = v[1];
+  release = v[2];
+  return true;
 }
 
 bool value_after(const std::string& output, const char* key, std::string& value) {

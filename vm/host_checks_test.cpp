@@ -27,6 +27,10 @@ TEST(ParseVboxVersion, ThreeDottedNumbersOrNothing) {
       {"6.1\n", false, 0, 0, 0},
       {"VBoxManage: not found\n", false, 0, 0, 0},
       {"", false, 0, 0, 0},
+      // A number past int's range is no version, not a wrapped one (7.2.6).
+      {"4294967303.2.6r170995\n", false, 0, 0, 0},
+      {"7.99999999999999999999.6\n", false, 0, 0, 0},
+      {"2147483647.0.1\n", true, 2147483647, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -287,8 +287,9 @@ void VBOX_BASE::dump_guest_log_entries() {
   read_lines_bounded(fd, vm_log_tail_size, [&](const char* line, size_t size) {
     const char* at = static_cast<const char*>(memmem(line, size, guest_marker, sizeof guest_marker - 1));
     if (!at) return;
-    GUEST_LOG_TIME t;
-    if (sscanf(line, "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) != 4) return;
+    int stamp[4];
+    if (scan_ints(line, "::.", stamp, 4) != 4) return;
+    GUEST_LOG_TIME t{stamp[0], stamp[1], stamp[2], stamp[3]};
     const GUEST_LOG_TIME& l = last_guest_log_time;
     bool later = t.hours != l.hours       ? t.hours > l.hours
                  : t.minutes != l.minutes ? t.minutes > l.minutes

@@ -479,6 +479,21 @@ TEST_F(Monitoring, AFloodedLogIsRelayedInBrief) {
   EXPECT_EQ(vm.vm_pid, 4321);
 }
 
+// A stamp with a number past int's range is not read: read wrapped, 4294967297
+// hours would pass for 1 hour and hide every later line.
+TEST_F(Monitoring, GuestLogStampPastIntIsNoStamp) {
+  slot.write(vm_log_file(),
+             "4294967297:00:00.000000 VMMDev: Guest Log: overlong hours\n"
+             "00:00:00.99999999999999999999 VMMDev: Guest Log: overlong fraction\n"
+             "00:00:05.000000 VMMDev: Guest Log: next\n");
+  vm.dump_guest_log_entries();
+  std::string l = log();
+  EXPECT_THAT(l, Not(HasSubstr("overlong")));
+  EXPECT_THAT(l, HasSubstr("Guest Log: next\n"));
+  EXPECT_EQ(vm.last_guest_log_time.hours, 0);
+  EXPECT_EQ(vm.last_guest_log_time.seconds, 5);
+}
+
 TEST_F(Monitoring, LogReadersTailStartsWithAWholeLine) {
   std::string text = std::string(100, 'a') + "\n";
   while (text.size() < 9000) text += std::string(99, 'b') + "\n";

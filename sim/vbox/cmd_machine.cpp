@@ -7,18 +7,16 @@
 #include <set>
 
 #include "sim/vbox/cli.h"
+#include "vm/os_types.h"
 
 namespace vboxsim {
 
 namespace {
 
 std::string os_description(const std::string& id) {
-  if (id == "Linux26_64") return "Linux 2.6 / 3.x / 4.x / 5.x (64-bit)";
-  if (id == "Linux26") return "Linux 2.6 / 3.x / 4.x / 5.x (32-bit)";
-  if (id == "Ubuntu_64") return "Ubuntu (64-bit)";
-  if (id == "Debian_64") return "Debian (64-bit)";
-  if (id == "Other" || id.empty()) return "Other/Unknown";
-  return id;
+  if (id.empty()) return "Other/Unknown";
+  const OS_TYPE* t = find_os_type(id);
+  return t ? t->description : id;
 }
 
 std::string quoted(const std::string& v) {
@@ -59,6 +57,10 @@ const std::set<std::string>& modifyvm_options() {
 
 bool on_off(const std::string& v) { return v == "on" || v == "off"; }
 
+const char* const kCreateMachineContext =
+    "\"CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+    "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())\" at line 284 of file VBoxManageMisc.cpp";
+
 }  // namespace
 
 int cmd_createvm(Cli& c) {
@@ -70,10 +72,16 @@ int cmd_createvm(Cli& c) {
   std::string base = o.get("basefolder");
   if (base.empty()) base = std::string(getenv("HOME") ? getenv("HOME") : "") + "/VirtualBox VMs";
   if (name.find('/') != std::string::npos) return vbox_error("Invalid machine name '" + name + "'", kInvalidArg, "VirtualBoxWrap", "IVirtualBox");
+  // No type is "Other"; a known one is stored as VirtualBox spells it.
+  std::string ostype = o.get("ostype");
+  const OS_TYPE* type = find_os_type(ostype.empty() ? "Other" : ostype);
+  if (!type)
+    return vbox_error("'" + ostype + "' is not a valid Guest OS type", kObjectNotFound, "VirtualBoxWrap",
+                      "IVirtualBox", kCreateMachineContext);
   Machine m;
   m.uuid = o.has("uuid") ? strip_braces(o.get("uuid")) : new_uuid();
   m.name = name;
-  m.ostype = o.get("ostype", "Other");
+  m.ostype = type->id;
   m.settings_file = base + "/" + name + "/" + name + ".vbox";
   m.props = {{"memory", "128"}, {"cpus", "1"}, {"vram", "8"}, {"acpi", "on"}, {"ioapic", "on"},
              {"boot1", "floppy"}, {"boot2", "dvd"}, {"boot3", "disk"}, {"boot4", "none"}, {"nic1", "nat"},
@@ -81,9 +89,7 @@ int cmd_createvm(Cli& c) {
   struct stat st;
   if (stat(m.settings_file.c_str(), &st) == 0)
     return vbox_error("Machine settings file '" + m.settings_file + "' already exists", kFileError, "MachineWrap",
-                      "IMachine",
-                      "\"CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
-                      "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())\" at line 284 of file VBoxManageMisc.cpp");
+                      "IMachine", kCreateMachineContext);
   bool do_register = o.has("register");
   int rc = kExitOk;
   bool ok = with_store(c.home, true, [&](Store& s) {
@@ -292,7 +298,16 @@ int cmd_modifyvm(Cli& c) {
       } else if (k == "name") {
         m->name = v;
       } else if (k == "ostype") {
-        m->ostype = v;
+        // Before 5.0 an unknown type is refused; later releases keep it as
+        // given, so that a machine of a newer release stays editable.
+        const OS_TYPE* type = find_os_type(v);
+        if (!type && atoi(c.settings.version.c_str()) < 5) {
+          rc = vbox_error("Guest OS type '" + v + "' is invalid", kObjectNotFound, "VirtualBox", "IVirtualBox",
+                          "\"COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())\" at line 406 of file "
+                          "VBoxManageModifyVM.cpp");
+          return reaped;
+        }
+        m->ostype = type ? type->id : v;
       } else {
         m->props[k] = v;
       }

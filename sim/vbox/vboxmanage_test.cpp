@@ -80,6 +80,65 @@ TEST_F(Config, ErrorsCarryVirtualBoxCodes) {
   EXPECT_EQ(vbm("controlvm \"vm1\" explode").status, 2);
 }
 
+// VirtualBox knows a fixed set of guest OS types, matched letter case aside.
+// createvm refuses any other; modifyvm refuses it only before 5.0.
+TEST_F(Config, GuestOsTypes) {
+  const std::string create = "createvm --name \"vm1\" --basefolder \"" + slot + "\" --register";
+  const std::string not_found = "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), ";
+  const struct {
+    const char* version;
+    std::string args;           // run after createvm with no type
+    std::string refused_lines;  // the first two lines; empty: accepted
+    const char* shown;          // ostype of showvminfo afterwards
+  } cases[] = {
+      {"7.0.14r161095", "", "", "Other/Unknown"},
+      {"7.0.14r161095", "modifyvm \"vm1\" --ostype \"DEBIAN_64\" ", "", "Debian (64-bit)"},
+      {"7.0.14r161095", "modifyvm \"vm1\" --ostype \"Plan9\" ", "", "Plan9"},
+      {"4.3.40r117224", "modifyvm \"vm1\" --ostype \"Plan9\" ",
+       "VBoxManage: error: Guest OS type 'Plan9' is invalid\n" + not_found +
+           "component VirtualBox, interface IVirtualBox, callee nsISupports\n",
+       "Other/Unknown"},
+      {"4.3.40r117224", "modifyvm \"vm1\" --ostype \"linux26\" ", "", "Linux 2.6 / 3.x / 4.x / 5.x (32-bit)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (" " + c.args));
+    settings(std::string("version ") + c.version + "\n");
+    ASSERT_EQ(vbm(create).status, 0);
+    if (!c.args.empty()) {
+      RunResult r = vbm(c.args);
+      if (c.refused_lines.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.substr(0, c.refused_lines.size()), c.refused_lines);
+        EXPECT_NE(r.out.find("\nVBoxManage: error: Context: \"COMSETTER(OSTypeId)("), std::string::npos) << r.out;
+      }
+    }
+    EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable").out.find(std::string("\nostype=\"") + c.shown + "\"\n"),
+              std::string::npos);
+    ASSERT_EQ(vbm("unregistervm \"vm1\" --delete").status, 0);
+  }
+  // createvm: a known type in any letter case is stored as VirtualBox spells
+  // it; an unknown one makes no machine.
+  for (const char* version : {"7.0.14r161095", "4.3.40r117224"}) {
+    SCOPED_TRACE(version);
+    settings(std::string("version ") + version + "\n");
+    RunResult r = vbm(create + " --ostype \"Linux2.6\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find("Context:")),
+              "VBoxManage: error: 'Linux2.6' is not a valid Guest OS type\n" + not_found +
+                  "component VirtualBoxWrap, interface IVirtualBox, callee nsISupports\nVBoxManage: error: ");
+    EXPECT_EQ(vbm("list vms").out, "");
+    EXPECT_FALSE(exists(slot + "/vm1/vm1.vbox"));
+    ASSERT_EQ(vbm(create + " --ostype \"ubuntu_64\"").status, 0);
+    EXPECT_NE(read(slot + "/vm1/vm1.vbox").find("OSType=\"Ubuntu_64\""), std::string::npos);
+    EXPECT_NE(vbm("showvminfo \"vm1\" --machinereadable").out.find("\nostype=\"Ubuntu (64-bit)\"\n"),
+              std::string::npos);
+    ASSERT_EQ(vbm("unregistervm \"vm1\" --delete").status, 0);
+  }
+}
+
 TEST_F(Config, MediaRegistry) {
   make_vm("vm1", "disk one");
   std::string disk = slot + "/vm1.vdi";

@@ -1,41 +1,14 @@
 // vmcarrier-check against vmcarrier: where the checker foresees how a job
 // ends, running the job under the client and the VirtualBox stand-in ends it
 // that way.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "tests/e2e/scenario.h"
 
-extern char** environ;
-
 namespace {
-
-// vmcarrier-check's report on slot.
-std::string check_report(const std::string& slot, const std::string& out_file) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = VMC_CHECK;
-  std::string slot_arg = slot;
-  char* argv[] = {program.data(), slot_arg.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  std::ifstream in(out_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(CheckVerdicts, TheJobEndsAsTheCheckerSays) {
   const std::string head = "<vbox_job><memory_size_mb>64</memory_size_mb>";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+extern char** environ;
 
 namespace {
 
@@ -244,4 +246,20 @@ SCENARIO_RUN::~SCENARIO_RUN() {
 }
 std::string SCENARIO_RUN::trace() const {
   return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output;
+}
+
+std::string check_report(const std::string& slot, const std::string& out_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = VMC_CHECK;
+  std::string slot_arg = slot;
+  char* argv[] = {program.data(), slot_arg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return read_text(out_file);
 }

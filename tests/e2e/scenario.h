@@ -72,6 +72,9 @@ struct SCENARIO_RUN {
   std::string trace() const;
 };
 
+// vmcarrier-check's report on slot: its standard output, kept in out_file.
+std::string check_report(const std::string& slot, const std::string& out_file);
+
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
 
