@@ -8,28 +8,12 @@
 
 namespace {
 
-std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
-
-std::string job(const std::string& elements) {
-  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
-         "<enable_shared_directory/>\n" +
-         elements + "</vbox_job>\n";
-}
-
-// The VM's folder, as its creation was logged.
-std::string vm_folder(const SCENARIO_RESULT& r) {
-  size_t at = r.log.find("Create VM. (");
-  if (at == std::string::npos) return "";
-  at += 12;
-  return r.log.substr(at, r.log.find(',', at) - at);
-}
-
 // The guest asks for a break in its first second; the snapshot taken then
 // must be what the next start resumes, so each step happens once. (The
 // guest's long sleep leaves a loaded host time to see the trigger.)
 TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
-  SCENARIO_RUN run({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
-                   .guest = guest("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
+  SCENARIO_RUN run({.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                   .guest = guest_script("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
                                   "sleep 15\nappend shared/journal three\\n\nsleep 1\npoweroff 0\n"),
                    .client_args = words("--restart 1 --max-delay 1"),
                    .deadline = 150});
@@ -53,8 +37,8 @@ const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpo
 // written. The VM is still saved, the failure is logged, and the next start
 // resumes the guest.
 TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
-  SCENARIO_RUN run({.job = job("<enable_vm_savestate_usage/>\n"),
-                   .guest = guest("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
+  SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
+                   .guest = guest_script("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"
                                   "append shared/journal three\\n\nsleep 1\npoweroff 0\n"),
                    .files = kUnwritableCheckpoint,
                    .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
@@ -74,8 +58,8 @@ TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
 // checkpoint: the VM is powered off and the job retried in 300 s, as after
 // a failed snapshot, instead of running on as though it were saved.
 TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
-  SCENARIO_RUN run({.job = job("<disable_automatic_checkpoints/>\n"),
-                   .guest = guest("sleep 600\n"),
+  SCENARIO_RUN run({.job = shared_job("<disable_automatic_checkpoints/>\n"),
+                   .guest = guest_script("sleep 600\n"),
                    .files = kUnwritableCheckpoint,
                    .client_args = words("--set checkpoint_period=2 --at 20 quit")});
   const SCENARIO_RESULT& r = run.r;
@@ -94,8 +78,8 @@ TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
 // temporary exit, and "quirn_temporary_exit" cannot be written. The run must
 // not end as a finish: no finish file, the VM kept for the next start.
 TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
-  SCENARIO_RUN run({.job = job(""),
-                   .guest = guest("sleep 600\n"),
+  SCENARIO_RUN run({.job = shared_job(""),
+                   .guest = guest_script("sleep 600\n"),
                    .host_settings = "fault createvm \"*\" always slow 3\n",
                    .files = {{"quirn_temporary_exit/keep", ""}},
                    .client_args = words("--at 0.5 quit")});
@@ -108,7 +92,7 @@ TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
   EXPECT_TRUE(r.exists("quirn_temporary_exit/keep"));
   EXPECT_NE(r.log.find("ERROR: Can't write quirn_temporary_exit"), std::string::npos);
   EXPECT_EQ(r.commands.find("unregistervm"), std::string::npos) << r.commands;
-  std::string folder = vm_folder(r);
+  std::string folder = created_vm_folder(r);
   ASSERT_FALSE(folder.empty());
   EXPECT_TRUE(r.exists(folder + "/" + folder + ".vbox")) << folder;
   EXPECT_TRUE(r.leftover_pids.empty());

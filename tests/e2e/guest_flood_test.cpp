@@ -31,8 +31,6 @@ const std::string kJob = "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_m
                          "<completion_trigger_file>done</completion_trigger_file>\n"
                          "<fraction_done_filename>progress</fraction_done_filename>\n</vbox_job>\n";
 
-std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
-
 struct FLOOD_CASE {
   const char* name;
   SCENARIO_SETUP setup;
@@ -88,7 +86,7 @@ std::vector<FLOOD_CASE> cases() {
   // burst comes once the VM is seen online, as in a job that runs a while.
   v.push_back({"GuestLogFlood",
                {.job = kJob,
-                .guest = guest("sleep 3\nguestlog job started\nrepeat 30000\n"
+                .guest = guest_script("sleep 3\nguestlog job started\nrepeat 30000\n"
                                "guestlog worker 1 of 2: event processed, queue length unchanged, nothing to report\n"
                                "guestlog worker 2 of 2: event processed, queue length unchanged, nothing to report\n"
                                "end\nsleep 5\nguestlog job ended\nsleep 1\npoweroff 0\n")},
@@ -100,7 +98,7 @@ std::vector<FLOOD_CASE> cases() {
   // The same line 60,000 times is summarised.
   v.push_back({"GuestLogRepeats",
                {.job = kJob,
-                .guest = guest("sleep 3\nrepeat 60000\nguestlog the same line again and again\nend\n"
+                .guest = guest_script("sleep 3\nrepeat 60000\nguestlog the same line again and again\nend\n"
                                "sleep 5\nguestlog job ended\nsleep 1\npoweroff 0\n")},
                "0\n", "Virtual machine exited.\n",
                {"Guest Log: the same line again and again\n", "Guest Log: ... repeated ", "Guest Log: job ended"},
@@ -111,7 +109,7 @@ std::vector<FLOOD_CASE> cases() {
   // it) is not sent: the file is dropped as unreadable.
   v.push_back({"TrickleFarBeyondItsLimit",
                {.job = kJob,
-                .guest = guest("sleep 25\npoweroff 0\n"),
+                .guest = guest_script("sleep 25\npoweroff 0\n"),
                 .files = {{"shared/report", "<result>"}},
                 .sized_files = {{"shared/report", 40LL << 20}}},
                "0\n", "Virtual machine exited.\n",
@@ -122,7 +120,7 @@ std::vector<FLOOD_CASE> cases() {
                false});
   // A trickle of normal size still goes through.
   v.push_back({"TrickleOfNormalSize",
-               {.job = kJob, .guest = guest("write shared/report <result>42</result>\nsleep 15\npoweroff 0\n")},
+               {.job = kJob, .guest = guest_script("write shared/report <result>42</result>\nsleep 15\npoweroff 0\n")},
                "0\n", "Virtual machine exited.\n",
                {"Reporting a trickle. (report)"},
                {"can't read trickle trigger file"},
@@ -131,7 +129,7 @@ std::vector<FLOOD_CASE> cases() {
   // A progress file that grew to 40 MB still gives its last line.
   v.push_back({"LongProgressFile",
                {.job = kJob,
-                .guest = guest("sleep 3\nappend shared/progress \\n0.625\\n\nsleep 3\npoweroff 0\n"),
+                .guest = guest_script("sleep 3\nappend shared/progress \\n0.625\\n\nsleep 3\npoweroff 0\n"),
                 .files = {{"shared/progress", "0.1\n"}},
                 .sized_files = {{"shared/progress", 40LL << 20}}},
                "0\n", "Virtual machine exited.\n",
@@ -147,7 +145,7 @@ std::vector<FLOOD_CASE> cases() {
   std::string message;
   while (message.size() < (2 << 20)) message += "All results written, and a long story about them.\n";
   v.push_back({"CompletionMessageFarBeyondItsLimit",
-               {.job = kJob, .guest = guest("sleep 600\n"), .files = {{"shared/done", "3\n1\n" + message}}},
+               {.job = kJob, .guest = guest_script("sleep 600\n"), .files = {{"shared/done", "3\n1\n" + message}}},
                "3\n\nnotice\n", "VM Completion File Detected.\n",
                {"'shared/done' is " + std::to_string(4 + message.size()) + " bytes"},
                {"VM Completion Message"},

@@ -85,6 +85,21 @@ long long peak_rss_kb_of(int pid) {
 
 }  // namespace
 
+std::string guest_script(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
+
+std::string shared_job(const std::string& elements) {
+  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
+         "<enable_shared_directory/>\n" +
+         elements + "</vbox_job>\n";
+}
+
+std::string created_vm_folder(const SCENARIO_RESULT& r) {
+  size_t at = r.log.find("Create VM. (");
+  if (at == std::string::npos) return "";
+  at += 12;
+  return r.log.substr(at, r.log.find(',', at) - at);
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);

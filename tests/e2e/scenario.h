@@ -78,4 +78,11 @@ std::string check_report(const std::string& slot, const std::string& out_file);
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
 
+// A guest script for the stand-in's disk image: its first line, then steps.
+std::string guest_script(const std::string& steps);
+// A job of a small Linux guest with the shared folder, and more elements.
+std::string shared_job(const std::string& elements);
+// The VM folder that the log's "Create VM. (" names; "" when none.
+std::string created_vm_folder(const SCENARIO_RESULT& r);
+
 #endif

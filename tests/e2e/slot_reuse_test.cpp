@@ -12,14 +12,6 @@
 
 namespace {
 
-std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
-
-std::string job(const std::string& elements) {
-  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
-         "<enable_shared_directory/>\n" +
-         elements + "</vbox_job>\n";
-}
-
 std::string checkpoint(double elapsed, double cpu) {
   char text[256];
   snprintf(text, sizeof text,
@@ -48,8 +40,8 @@ std::string first_status(const SCENARIO_RESULT& r) {
 // VM is created afresh and has no snapshot, so it boots cold, and the CPU
 // time already reported stays.
 TEST(SlotReuse, CheckpointWhoseVmIsGoneBootsCold) {
-  SCENARIO_RUN run({.job = job(""),
-                   .guest = guest("append shared/journal cold\\n\nsleep 2\npoweroff 0\n"),
+  SCENARIO_RUN run({.job = shared_job(""),
+                   .guest = guest_script("append shared/journal cold\\n\nsleep 2\npoweroff 0\n"),
                    .files = {{"vbox_checkpoint.xml", checkpoint(100, 12.5)}}});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
@@ -68,8 +60,8 @@ TEST(SlotReuse, CheckpointWhoseVmIsGoneBootsCold) {
 // registered again; the damaged file is set aside and the VM created afresh
 // instead of ending the job.
 TEST(SlotReuse, LeftOverFolderWithDamagedSettingsIsRecreated) {
-  SCENARIO_RUN run({.job = job(""),
-                   .guest = guest("append shared/journal cold\\n\nsleep 2\npoweroff 0\n"),
+  SCENARIO_RUN run({.job = shared_job(""),
+                   .guest = guest_script("append shared/journal cold\\n\nsleep 2\npoweroff 0\n"),
                    .files = {{"vbox_checkpoint.xml", checkpoint(100, 12.5)},
                              {kVm + "/" + kVm + ".vbox", "<?xml version=\"1.0\"?>\n<VirtualBox xmlns"}},
                    .client_args = words(kResultArgs)});
@@ -88,8 +80,8 @@ TEST(SlotReuse, LeftOverFolderWithDamagedSettingsIsRecreated) {
 // next start resumes the snapshot instead of booting cold, and reports the CPU
 // time the client gave (its record of the last checkpoint).
 TEST(SlotReuse, UnreadableCheckpointResumesTheSnapshot) {
-  SCENARIO_SETUP first{.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
-                       .guest = guest("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
+  SCENARIO_SETUP first{.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                       .guest = guest_script("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
                                       "append shared/journal two\\n\nsleep 1\npoweroff 0\n"),
                        .deadline = 90};
   SCENARIO_RUN before(first);
@@ -120,8 +112,8 @@ TEST(SlotReuse, UnreadableCheckpointResumesTheSnapshot) {
 // result run twice, or standalone runs): the second must leave the first
 // slot's VM alone, neither starting its guest nor deleting it at its end.
 TEST(SlotReuse, VmOfAnotherSlotIsLeftAlone) {
-  SCENARIO_RUN first({.job = job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
-                      .guest = guest("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
+  SCENARIO_RUN first({.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                      .guest = guest_script("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
                                      "append shared/journal two\\n\nsleep 1\npoweroff 0\n"),
                       .client_args = words(kResultArgs),
                       .deadline = 90});
@@ -129,8 +121,8 @@ TEST(SlotReuse, VmOfAnotherSlotIsLeftAlone) {
   ASSERT_TRUE(first.r.finished_in_time);
   ASSERT_EQ(first.r.temporary_exit, "1\n");
 
-  SCENARIO_RUN second({.job = job(""),
-                       .guest = guest("append shared/journal other\\n\nsleep 2\npoweroff 0\n"),
+  SCENARIO_RUN second({.job = shared_job(""),
+                       .guest = guest_script("append shared/journal other\\n\nsleep 2\npoweroff 0\n"),
                        .client_args = words(kResultArgs),
                        .deadline = 120,
                        .home = first.r.home});

@@ -13,8 +13,6 @@ namespace {
 const std::string kJob =
     "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n<enable_shared_directory/>\n";
 
-std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
-
 struct HANG_CASE {
   const char* name;
   SCENARIO_SETUP setup;
@@ -51,7 +49,7 @@ std::vector<HANG_CASE> cases() {
   // the next start creates the VM and runs the job.
   v.push_back({"HangAtStartUp",
                {.job = kJob + "</vbox_job>\n",
-                .guest = guest("sleep 2\npoweroff 0\n"),
+                .guest = guest_script("sleep 2\npoweroff 0\n"),
                 .host_settings = "fault createvm \"*\" 1 hang\n",
                 .client_args = words("--restart 1 --max-delay 1"),
                 .deadline = 240},
@@ -65,7 +63,7 @@ std::vector<HANG_CASE> cases() {
   // that was never completed.
   v.push_back({"HangWhileCreatingTheVM",
                {.job = kJob + "</vbox_job>\n",
-                .guest = guest("sleep 2\npoweroff 0\n"),
+                .guest = guest_script("sleep 2\npoweroff 0\n"),
                 .host_settings = "fault storageattach \"*\" 1 hang\n",
                 .client_args = words("--restart 1 --max-delay 1"),
                 .deadline = 240},
@@ -77,7 +75,7 @@ std::vector<HANG_CASE> cases() {
   // the 30-s grace and the job ends as aborted, its VM process killed.
   v.push_back({"HangInTheLoopWithAbort",
                {.job = kJob + "</vbox_job>\n",
-                .guest = guest("sleep 600\n"),
+                .guest = guest_script("sleep 600\n"),
                 .host_settings = "fault controlvm \"* cpuexecutioncap *\" always hang\n",
                 .client_args = words("--at 10 abort"),
                 .deadline = 120},
@@ -92,7 +90,7 @@ std::vector<HANG_CASE> cases() {
   // and the job ends.
   v.push_back({"HangDuringAQuitsSnapshot",
                {.job = kJob + "<enable_vm_savestate_usage/>\n</vbox_job>\n",
-                .guest = guest("sleep 12\npoweroff 0\n"),
+                .guest = guest_script("sleep 12\npoweroff 0\n"),
                 .host_settings = "fault snapshot \"* take *\" 1 hang\n",
                 .client_args = words("--at 4 quit --restart 1 --max-delay 1"),
                 .deadline = 240},
@@ -105,7 +103,7 @@ std::vector<HANG_CASE> cases() {
   // 60-s limit, the next one waits for the service and then runs the job.
   v.push_back({"ServiceSilentForAWhile",
                {.job = kJob + "</vbox_job>\n",
-                .guest = guest("sleep 2\npoweroff 0\n"),
+                .guest = guest_script("sleep 2\npoweroff 0\n"),
                 .host_settings = "fault controlvm \"* cpuexecutioncap *\" 1 stall 90\n",
                 .client_args = words("--restart 1 --max-delay 1"),
                 .deadline = 300},

@@ -9,22 +9,6 @@
 
 namespace {
 
-std::string guest(const std::string& steps) { return "#!vboxsim-guest\n" + steps; }
-
-std::string job(const std::string& elements) {
-  return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>\n"
-         "<enable_shared_directory/>\n" +
-         elements + "</vbox_job>\n";
-}
-
-// The VM folder that "Create VM. (" names in the log.
-std::string vm_folder(const SCENARIO_RESULT& r) {
-  size_t at = r.log.find("Create VM. (");
-  if (at == std::string::npos) return "";
-  at += 12;
-  return r.log.substr(at, r.log.find(',', at) - at);
-}
-
 struct VmState : testing::Test {
   SCENARIO_RESULT r;
   void run(const SCENARIO_SETUP& setup) { r = run_scenario(setup); }
@@ -44,7 +28,7 @@ struct VmState : testing::Test {
 // The VM process dies without a last state line: the log still says
 // 'Running', VirtualBox says 'aborted'. A crashed VM is a premature end.
 TEST_F(VmState, VmProcessThatDiesIsNoticed) {
-  run({.job = job(""), .guest = guest("sleep 2\ncrash\n"), .deadline = 90});
+  run({.job = shared_job(""), .guest = guest_script("sleep 2\ncrash\n"), .deadline = 90});
   EXPECT_EQ(r.exit_status, 194);
   EXPECT_EQ(r.finish, "194\n");
   EXPECT_FALSE(r.has_temporary_exit);
@@ -52,7 +36,7 @@ TEST_F(VmState, VmProcessThatDiesIsNoticed) {
   EXPECT_TRUE(logged("VM Premature Shutdown Detected."));
   EXPECT_LE(r.log_count("virtualbox/vboxheadless is no longer running."), 5);
   EXPECT_TRUE(ran("showvminfo"));
-  std::string folder = vm_folder(r);
+  std::string folder = created_vm_folder(r);
   ASSERT_FALSE(folder.empty());
   EXPECT_FALSE(r.exists(folder)) << folder;  // unregistered and removed
 }
@@ -61,12 +45,12 @@ TEST_F(VmState, VmProcessThatDiesIsNoticed) {
 // locked meanwhile: the final end waits for it, so the VM and its disk are
 // still removed.
 TEST_F(VmState, VmProcessThatOutlivesItsPowerOffIsAwaited) {
-  run({.job = job(""), .guest = guest("sleep 2\npoweroff 0\n"), .host_settings = "vmfault * linger 40\n",
+  run({.job = shared_job(""), .guest = guest_script("sleep 2\npoweroff 0\n"), .host_settings = "vmfault * linger 40\n",
        .deadline = 150});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.finish, "0\n");
   EXPECT_TRUE(logged("Virtual machine exited."));
-  std::string folder = vm_folder(r);
+  std::string folder = created_vm_folder(r);
   ASSERT_FALSE(folder.empty());
   EXPECT_FALSE(r.exists(folder)) << folder;
   EXPECT_FALSE(r.exists("vm_image.vdi"));
@@ -75,8 +59,8 @@ TEST_F(VmState, VmProcessThatOutlivesItsPowerOffIsAwaited) {
 // A guest writes VirtualBox's state text into its own log lines. Only
 // VirtualBox's lines count: the job goes on until the guest really ends it.
 TEST_F(VmState, GuestCannotForgeTheVmState) {
-  run({.job = job("<completion_trigger_file>done</completion_trigger_file>\n"),
-       .guest = guest("sleep 1\nguestlog Console: Machine state changed to 'PoweredOff'\n"
+  run({.job = shared_job("<completion_trigger_file>done</completion_trigger_file>\n"),
+       .guest = guest_script("sleep 1\nguestlog Console: Machine state changed to 'PoweredOff'\n"
                       "guestlog 00:00:01.000000 Console: Machine state changed to 'GuruMeditation'\n"
                       "sleep 4\nwrite shared/done 7\\n\nsleep 600\n"),
        .deadline = 90});
@@ -95,7 +79,7 @@ TEST_F(VmState, GuestCannotForgeTheVmState) {
 // (it would lower its priority, count its CPU time, and kill it at the
 // end): without VirtualBox's own line the start fails.
 TEST_F(VmState, GuestCannotNameTheVmProcess) {
-  run({.job = job(""), .guest = guest("guestlog Process ID: 2147483646\nsleep 600\n"),
+  run({.job = shared_job(""), .guest = guest_script("guestlog Process ID: 2147483646\nsleep 600\n"),
        .host_settings = "vmfault * no_process_id\n", .deadline = 150});
   EXPECT_EQ(r.finish, "-182\n");
   EXPECT_TRUE(logged("VM failed to start."));
@@ -107,9 +91,9 @@ TEST_F(VmState, GuestCannotNameTheVmProcess) {
 // its heartbeat is not the question: after the 300 s online wait the job
 // is retried later, and the VM is powered off meanwhile.
 TEST_F(VmState, VmStuckInStartingIsATemporaryExit) {
-  run({.job = job("<heartbeat_filename>hb</heartbeat_filename>\n"
+  run({.job = shared_job("<heartbeat_filename>hb</heartbeat_filename>\n"
                   "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
-       .guest = guest("touch shared/hb\nsleep 600\n"),
+       .guest = guest_script("touch shared/hb\nsleep 600\n"),
        .host_settings = "vmfault * never_running\n",
        .deadline = 390});
   EXPECT_EQ(r.exit_status, 0);
