@@ -64,7 +64,7 @@ void request_worker_exit(RUNTIME_STATE& s, int status) {
 
 // Applies one control message; false when the timer thread is to end.
 bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
-  std::unique_lock<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   bool direct = s.options.direct_process_action;
   bool manage = s.options.manage_descendants;
   bool in_section = s.critical_depth.load() > 0;
@@ -124,7 +124,7 @@ bool client_gone(RUNTIME_STATE& s, int count) {
 // app_status has two possible writers in this process (the timer and
 // quirn_report_status); the mutex keeps their check-then-send whole.
 bool send_app_status(RUNTIME_STATE& s, SHARED_SEGMENT* seg, const char* msg) {
-  std::lock_guard<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   return seg->app_status.send(msg);
 }
 
@@ -173,7 +173,7 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
   if (seg->viewer_address.full()) return false;
   char msg[512];
   {
-    std::lock_guard<std::mutex> l(s.mutex);
+    RUNTIME_LOCK l(s);
     snprintf(msg, sizeof msg, format, text);
     pending = false;
   }
@@ -435,7 +435,7 @@ void quirn_end_critical_section() {
   QUIRN_STATUS& st = status_record;
   if (st.no_heartbeat || st.quit_request) quirn_exit(0);
   if (st.abort_request) quirn_exit(194);
-  std::unique_lock<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   if (!s.suspend_deferred) return;
   s.suspend_deferred = false;
   st.suspended = 1;
@@ -448,7 +448,7 @@ namespace {
 void set_viewer_text(char* field, std::atomic<bool>& pending, const char* text) {
   RUNTIME_STATE& s = runtime_state();
   if (s.standalone.load()) return;
-  std::lock_guard<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   bounded_copy(field, text, 256);
   pending = true;
 }
