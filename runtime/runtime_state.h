@@ -27,6 +27,7 @@ struct RUNTIME_STATE {
   std::atomic<int> lock_fd{-1};        // the lock's descriptor, for the signal-safe exit
   std::atomic<bool> finishing{false};
   std::atomic<bool> timer_stopped{false};
+  std::atomic<bool> tick_running{false};  // a tick of the timer thread is under way
 
   // Timer.
   std::atomic<int> interrupt_count{0};

@@ -191,7 +191,11 @@ void take_pending_worker_tick(const sigset_t& alarm) {
   if (sigtimedwait(&alarm, nullptr, &no_wait) == SIGALRM) quirn_worker_tick();
 }
 
+thread_local bool on_timer_thread = false;
+
 void* timer_main(void*) {
+  on_timer_thread = true;
+  diagnostics_install_signal_stack();
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
@@ -245,10 +249,10 @@ int quirn_copy_status(QUIRN_STATUS& out) {
   return 0;
 }
 
-bool quirn_timer_tick() {
-  RUNTIME_STATE& s = runtime_state();
+namespace {
+
+bool run_tick(RUNTIME_STATE& s) {
   QUIRN_STATUS& st = status_record;
-  if (s.timer_stopped.load()) return true;
   SHARED_SEGMENT* seg = s.segment.load(std::memory_order_acquire);
   if (s.finishing.load()) {
     if (s.options.send_status_msgs) {
@@ -300,6 +304,26 @@ bool quirn_timer_tick() {
   send_viewer_text(s, seg, s.remote_desktop_addr_pending,
                    "<remote_desktop_addr>%s</remote_desktop_addr>", s.remote_desktop_addr);
   return true;
+}
+
+}  // namespace
+
+bool quirn_timer_tick() {
+  RUNTIME_STATE& s = runtime_state();
+  // Marked before timer stopped is read, and stop_timer_ticks sets that flag
+  // before it reads the mark: a tick either sees the flag or is waited for.
+  s.tick_running = true;
+  bool go_on = s.timer_stopped.load() || run_tick(s);
+  s.tick_running = false;
+  return go_on;
+}
+
+void stop_timer_ticks() {
+  RUNTIME_STATE& s = runtime_state();
+  s.timer_stopped = true;
+  if (on_timer_thread) return;
+  double until = now_seconds() + 5;
+  while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
 }
 
 void quirn_worker_tick() {

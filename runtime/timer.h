@@ -95,6 +95,10 @@ int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,
 // The machinery, for start-up and for tests that drive time themselves.
 // One tick of the timer thread; false when the thread is to end.
 bool quirn_timer_tick();
+// Sets timer stopped; on any other thread than the timer thread, also waits
+// (at most 5 s) for a tick under way to end, so that none runs on into the
+// process's exit.
+void stop_timer_ticks();
 // The SIGALRM handler's work.
 void quirn_worker_tick();
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's

@@ -1,9 +1,10 @@
-// The runtime with direct action against an application thread that keeps
-// calling the functions that take the runtime mutex, while the client
-// suspends and resumes the job over and over. The worker tick parks the
-// application thread on every suspension; the job must come back on every
-// resume. Each run is a child process of its own, watched from outside, so
-// that a job that never comes back ends as a failure instead of a hang.
+// The runtime's timer thread for real, each run in a child process of its
+// own watched from outside, so that a run that never ends is a failure, not
+// a hang: direct action against an application thread that keeps calling
+// the functions that take the runtime mutex while the client suspends and
+// resumes the job over and over (the worker tick parks the application
+// thread on every suspension; the job must come back on every resume); and
+// quirn_exit while a tick is under way.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -126,22 +128,76 @@ const double kStepSeconds = 30;  // far beyond a step's real pace, even under TS
   _exit(0);
 }
 
-TEST(DirectAction, ApplicationThreadComesBackFromEverySuspension) {
-  SCOPED_TEMP_DIR cwd("vmc_direct_", SCOPED_TEMP_DIR::ENTER);
-  ASSERT_TRUE(cwd.ok());
+// The exit status of run in a child process in a fresh working directory,
+// or -1 when it did not end within 300 s (it is killed then).
+int run_in_child(void (*run)(int), int fd) {
+  SCOPED_TEMP_DIR cwd("vmc_timer_", SCOPED_TEMP_DIR::ENTER);
+  if (!cwd.ok()) return -1;
   fflush(nullptr);
   pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) run_suspend_resume_cycles();
+  if (child < 0) return -1;
+  if (child == 0) {
+    run(fd);
+    _exit(99);
+  }
   int status = 0;
-  bool ended = wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, 300);
-  if (!ended) {
+  if (!wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, 300)) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    FAIL() << "the child did not end in 300 s";
+    return -1;
   }
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the cycle reported on standard error";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(DirectAction, ApplicationThreadComesBackFromEverySuspension) {
+  EXPECT_EQ(run_in_child([](int) { run_suspend_resume_cycles(); }, -1), 0)
+      << "see the cycle reported on standard error";
+}
+
+// quirn_exit while the timer thread is inside the application's callback:
+// the static destructors must not run before the callback has returned.
+std::atomic<bool> in_callback{false}, exiting{false}, destroyed{false}, reported{false};
+int verdict_fd = -1;
+
+struct STATIC_WITNESS {
+  ~STATIC_WITNESS() {
+    destroyed = true;
+    // Lets a callback that is still running see it and say so.
+    if (exiting) wait_for([] { return reported.load(); }, 5);
+  }
+} witness;
+
+void slow_timer_callback() {
+  in_callback = true;
+  if (!wait_for([] { return exiting.load(); }, 30)) return;
+  bool gone = wait_for([] { return destroyed.load(); }, 1);
+  const char* verdict = gone ? "destroyed" : "alive";
+  if (write(verdict_fd, verdict, strlen(verdict)) < 0) _exit(20);
+  reported = true;
+}
+
+void exit_during_callback(int fd) {
+  verdict_fd = fd;
+  if (quirn_diagnostics_init(0)) _exit(10);
+  RUNTIME_OPTIONS options{};  // no init data: standalone
+  if (quirn_runtime_init(options)) _exit(11);
+  quirn_set_timer_callback(slow_timer_callback);
+  if (!wait_for([] { return in_callback.load(); }, 30)) _exit(12);
+  exiting = true;
+  quirn_exit(7);
+}
+
+TEST(TimerThread, ExitWaitsForTheTickUnderWay) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int status = run_in_child(exit_during_callback, fds[1]);
+  close(fds[1]);
+  char verdict[32] = "";
+  ssize_t n = read(fds[0], verdict, sizeof verdict - 1);
+  close(fds[0]);
+  if (n > 0) verdict[n] = 0;
+  EXPECT_EQ(status, 7);
+  EXPECT_STREQ(verdict, "alive") << "the static destructors ran while the callback still ran";
 }
 
 }  // namespace
