@@ -181,15 +181,9 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
   return true;
 }
 
-// Set when SIGALRM is blocked on the supervisor's thread too: the timer
-// thread then takes the pending signal at each tick and runs the worker tick.
+// Set without direct action: the timer thread then runs the worker tick
+// itself at each of its ticks, and no interval timer runs.
 std::atomic<bool> worker_tick_by_timer_thread{false};
-
-void take_pending_worker_tick(const sigset_t& alarm) {
-  if (!worker_tick_by_timer_thread.load(std::memory_order_acquire)) return;
-  static const struct timespec no_wait = {0, 0};
-  if (sigtimedwait(&alarm, nullptr, &no_wait) == SIGALRM) quirn_worker_tick();
-}
 
 thread_local bool on_timer_thread = false;
 
@@ -202,7 +196,7 @@ void* timer_main(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
     sleep_seconds(0.1);
-    take_pending_worker_tick(mask);
+    if (worker_tick_by_timer_thread.load(std::memory_order_acquire)) quirn_worker_tick();
     if (!quirn_timer_tick()) break;
   }
   return nullptr;
@@ -376,9 +370,9 @@ int start_worker_signals() {
     return -1;
   }
   // Without direct action the worker tick holds no thread, so it need not
-  // interrupt the supervisor's sleep ten times a second: the signal stays
-  // pending, without waking anyone, until the timer thread's next tick takes
-  // it. With direct action it must stop the interrupted thread itself.
+  // interrupt anyone: the timer thread, awake every 0.1 s anyway, runs it,
+  // and a stray SIGALRM stays blocked here as on the timer thread. With
+  // direct action it must stop the interrupted thread itself.
   RUNTIME_STATE& s = runtime_state();
   if (!s.options.direct_process_action && s.timer_thread_started.load()) {
     sigset_t alarm;
@@ -390,6 +384,8 @@ int start_worker_signals() {
 }
 
 int start_interval_timer() {
+  // The timer thread's ticks stand in for it: no signal to raise and take.
+  if (worker_tick_by_timer_thread.load(std::memory_order_acquire)) return 0;
   struct itimerval value;
   value.it_value.tv_sec = 0;
   value.it_value.tv_usec = 100000;

@@ -2,7 +2,8 @@
 // heartbeat, control and trickle-down messages off the shared channels into
 // the QUIRN_STATUS flags, and once a second counts down to the next
 // checkpoint, checks that the client lives and sends the queued notices and
-// viewer addresses. A SIGALRM worker tick keeps the process CPU time current.
+// viewer addresses. A worker tick keeps the process CPU time current: the
+// SIGALRM handler with direct action, the timer thread itself otherwise.
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
@@ -104,7 +105,10 @@ void quirn_worker_tick();
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's
 // error number.
 int start_timer_thread();
-// The SIGALRM handler and the 0.1 s interval timer: 0 or -1.
+// The SIGALRM handler and the 0.1 s interval timer: 0 or -1. Without
+// direct action (and with the timer thread running) SIGALRM is blocked on
+// the calling thread, the timer thread runs the worker tick at each of its
+// ticks, and no interval timer is started.
 int start_worker_signals();
 int start_interval_timer();
 

@@ -70,6 +70,10 @@ const double kStepSeconds = 30;  // far beyond a step's real pace, even under TS
   options.handle_process_control = 1;
   options.direct_process_action = 1;
   if (quirn_runtime_init(options) || quirn_standalone_mode()) _exit(13);
+  // With direct action the interval timer raises the worker tick.
+  struct itimerval timer;
+  if (getitimer(ITIMER_REAL, &timer) || timer.it_interval.tv_sec != 0 || timer.it_interval.tv_usec != 100000)
+    _exit(14);
   // Status entries make the lookup hold the mutex a while.
   for (int i = 0; i < 200; i++) runtime_state().upload_status_list.emplace_back("f" + std::to_string(i), 0);
 

@@ -120,11 +120,15 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
                         << checkpoints << " url " << saw_url << " trickle " << saw_trickle
                         << " status " << status_messages << " upload "
                         << quirn_upload_file_status("u.dat");
-  // Without direct action SIGALRM never interrupts this thread; the timer
-  // thread runs the worker tick, which keeps the saved CPU time current.
+  // Without direct action SIGALRM never interrupts this thread, and no
+  // interval timer raises it; the timer thread runs the worker tick, which
+  // keeps the saved CPU time current.
   sigset_t mask;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_TRUE(sigismember(&mask, SIGALRM));
+  struct itimerval timer;
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  EXPECT_EQ(timer.it_interval.tv_sec + timer.it_interval.tv_usec, 0);
   double saved = runtime_state().worker_cpu_time.load();
   volatile double sink = 0;
   double deadline = real_now_seconds() + 20;
