@@ -187,6 +187,15 @@ std::atomic<bool> worker_tick_by_timer_thread{false};
 
 thread_local bool on_timer_thread = false;
 
+// True when the coming tick is the one that begins a second (or the
+// finishing one): the ticks that report the CPU time. Without direct action
+// the worker tick only saves the resource usage, and saving it on those
+// ticks alone spares nine in ten getrusage calls, most of a tick's own work.
+bool reports_cpu_time() {
+  RUNTIME_STATE& s = runtime_state();
+  return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
+}
+
 void* timer_main(void*) {
   on_timer_thread = true;
   diagnostics_install_signal_stack();
@@ -196,7 +205,7 @@ void* timer_main(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
     sleep_seconds(0.1);
-    if (worker_tick_by_timer_thread.load(std::memory_order_acquire)) quirn_worker_tick();
+    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
     if (!quirn_timer_tick()) break;
   }
   return nullptr;

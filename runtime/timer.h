@@ -3,7 +3,8 @@
 // the QUIRN_STATUS flags, and once a second counts down to the next
 // checkpoint, checks that the client lives and sends the queued notices and
 // viewer addresses. A worker tick keeps the process CPU time current: the
-// SIGALRM handler with direct action, the timer thread itself otherwise.
+// SIGALRM handler every 0.1 s with direct action, otherwise the timer thread
+// itself once a second, before it reports that time.
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
@@ -107,8 +108,9 @@ void quirn_worker_tick();
 int start_timer_thread();
 // The SIGALRM handler and the 0.1 s interval timer: 0 or -1. Without
 // direct action (and with the timer thread running) SIGALRM is blocked on
-// the calling thread, the timer thread runs the worker tick at each of its
-// ticks, and no interval timer is started.
+// the calling thread, no interval timer is started, and the timer thread
+// runs the worker tick itself on the ticks that report the CPU time (once a
+// second, and the finishing tick).
 int start_worker_signals();
 int start_interval_timer();
 
