@@ -63,6 +63,13 @@ struct RUNTIME_STATE {
   std::atomic<bool> web_graphics_url_pending{false};
   std::atomic<bool> remote_desktop_addr_pending{false};
   std::vector<std::pair<std::string, int>> upload_status_list;
+  // The last status message quirn_report_status composed, and what from.
+  struct {
+    bool valid = false;
+    int other_pid = 0;
+    double values[5] = {};
+    char text[MSG_CHANNEL_SIZE] = "";
+  } last_status;
 
   // Trickles.
   std::atomic<bool> trickle_up_waiting{false};

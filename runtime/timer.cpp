@@ -411,19 +411,31 @@ int quirn_report_status(int other_pid, double cpu_time, double checkpoint_cpu_ti
   RUNTIME_STATE& s = runtime_state();
   SHARED_SEGMENT* seg = s.segment.load();
   if (s.standalone.load() || !seg) return 0;
-  char msg[MSG_CHANNEL_SIZE];
-  snprintf(msg, sizeof msg,
-           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-           "<fraction_done>%e</fraction_done>\n",
-           cpu_time, checkpoint_cpu_time, fraction_done);
-  if (other_pid) {
-    char piece[64];
-    snprintf(piece, sizeof piece, "<other_pid>%d</other_pid>\n", other_pid);
-    bounded_append(msg, piece, sizeof msg);
+  const double values[5] = {cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent, bytes_received};
+  RUNTIME_LOCK l(s);
+  // The supervisor reports the same values for seconds on end (its CPU time
+  // moves every tenth second), and formatting them was most of its
+  // once-a-second work: the text is composed again only when a value changed
+  // in any bit.
+  auto& last = s.last_status;
+  if (!last.valid || last.other_pid != other_pid || memcmp(last.values, values, sizeof values) != 0) {
+    char* msg = last.text;
+    snprintf(msg, MSG_CHANNEL_SIZE,
+             "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction_done);
+    if (other_pid) {
+      char piece[64];
+      snprintf(piece, sizeof piece, "<other_pid>%d</other_pid>\n", other_pid);
+      bounded_append(msg, piece, MSG_CHANNEL_SIZE);
+    }
+    if (bytes_sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    if (bytes_received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
+    last.other_pid = other_pid;
+    memcpy(last.values, values, sizeof values);
+    last.valid = true;
   }
-  if (bytes_sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-  if (bytes_received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
-  return send_app_status(s, seg, msg) ? 0 : -103;
+  return seg->app_status.send(last.text) ? 0 : -103;
 }
 
 int quirn_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
