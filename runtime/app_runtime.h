@@ -46,8 +46,8 @@ SHARED_SEGMENT* quirn_shared_segment();
 // and, with a message and notice, "notice". Exits with 0; returns -108 only
 // when the file can't be created.
 int quirn_request_temporary_exit(int delay, const char* message, bool notice);
-// Releases and removes the lock file, terminates descendants when asked,
-// flushes and exits with status.
+// Stops the timer (waiting for a tick under way), releases and removes the
+// lock file, terminates descendants when asked, flushes and exits with status.
 [[noreturn]] void quirn_exit(int status);
 
 #endif

@@ -182,7 +182,7 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
 }
 
 // Set without direct action: the timer thread then runs the worker tick
-// itself at each of its ticks, and no interval timer runs.
+// itself (on the ticks of reports_cpu_time), and no interval timer runs.
 std::atomic<bool> worker_tick_by_timer_thread{false};
 
 thread_local bool on_timer_thread = false;
