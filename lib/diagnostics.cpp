@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,11 +268,37 @@ int diagnostics_install_crash_handlers() {
   // here rather than inside the handler.
   void* warm[1];
   backtrace(warm, 1);
+  diagnostics_install_signal_stack();
   for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0) continue;
     if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) continue;
     diagnostics_set_handler(sig, diagnostics_crash_handler);
+    struct sigaction on_stack;
+    if (sigaction(sig, nullptr, &on_stack) != 0) continue;
+    on_stack.sa_flags |= SA_ONSTACK;
+    sigaction(sig, &on_stack, nullptr);
+  }
+  return 0;
+}
+
+int diagnostics_install_signal_stack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 0;
+  // The handler's backtrace needs a few KB; pages never touched cost no
+  // memory. A guard page below catches an overflow of the signal stack too.
+  const size_t size = 64 * 1024;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                 -1, 0);
+  if (p == MAP_FAILED) return -1;
+  mprotect(p, page, PROT_NONE);
+  stack_t stack = {};
+  stack.ss_sp = static_cast<char*>(p) + page;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(p, size + page);
+    return -1;
   }
   return 0;
 }

@@ -43,8 +43,13 @@ const char* diagnostics_proxy_text();
 bool diagnostics_proxy_enabled();
 void diagnostics_set_symstore(const char* text);
 
-// SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE, unless ignored.
+// SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE, unless ignored; the
+// handler runs on the alternate signal stack, which the calling thread gets.
 int diagnostics_install_crash_handlers();  // always 0
+// Gives the calling thread an alternate signal stack unless it has one, so
+// that a stack overflow on it still gets its crash report. For threads that
+// live as long as the process: the stack is never freed. 0 or -1.
+int diagnostics_install_signal_stack();
 // Writes the signal's line; for SIGHUP and SIGPIPE returns, otherwise writes
 // the stack trace and "Exiting..." and ends the process with _exit(crash exit
 // code). Uses only async-signal-safe calls.

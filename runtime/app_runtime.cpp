@@ -147,8 +147,10 @@ int quirn_request_temporary_exit(int delay, const char* message, bool notice) {
 
 void quirn_exit(int status) {
   RUNTIME_STATE& s = runtime_state();
-  // The timer does nothing more while the process winds down.
-  s.timer_stopped = true;
+  // The timer does nothing more while the process winds down, and no tick
+  // (nor the application's timer callback) is under way when exit() runs
+  // the static destructors.
+  stop_timer_ticks();
   if (s.options.main_program) {
     // The exchange decides between this path and the worker tick's exit.
     if (s.lock_fd.exchange(-1) >= 0 && s.lock.locked) {

@@ -49,8 +49,8 @@ SHARED_SEGMENT* quirn_shared_segment();
 // be written whole none is left and the error of write_file_whole comes back
 // (-108 when it can't be created); the process keeps running.
 int quirn_request_temporary_exit(int delay, const char* message, bool notice);
-// Releases and removes the lock file, terminates descendants when asked,
-// flushes and exits with status.
+// Stops the timer (waiting for a tick under way), releases and removes the
+// lock file, terminates descendants when asked, flushes and exits with status.
 [[noreturn]] void quirn_exit(int status);
 
 #endif

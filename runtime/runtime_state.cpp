@@ -1,5 +1,7 @@
 #include "runtime/runtime_state.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,6 +15,24 @@ RUNTIME_STATE* state = new RUNTIME_STATE;
 }  // namespace
 
 RUNTIME_STATE& runtime_state() { return *state; }
+
+RUNTIME_LOCK::RUNTIME_LOCK(RUNTIME_STATE& s) : mutex_(s.mutex) {
+  if (s.options.direct_process_action) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    masked_ = pthread_sigmask(SIG_BLOCK, &alarm, &old_mask_) == 0;
+  }
+  mutex_.lock();
+  held_ = true;
+}
+
+void RUNTIME_LOCK::unlock() {
+  if (held_) mutex_.unlock();
+  held_ = false;
+  if (masked_) pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  masked_ = false;
+}
 
 void reset_runtime_state() {
   delete state;

@@ -2,9 +2,11 @@
 // ending, timer, trickles) and by nothing outside runtime/. Whatever two
 // threads touch is atomic; flags with one writer use relaxed order, and the
 // texts handed between threads (viewer addresses, upload status list) are
-// guarded by the one runtime mutex.
+// guarded by the one runtime mutex, always taken through RUNTIME_LOCK.
 #ifndef VMC_RUNTIME_RUNTIME_STATE_H
 #define VMC_RUNTIME_RUNTIME_STATE_H
+
+#include <signal.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +27,7 @@ struct RUNTIME_STATE {
   std::atomic<int> lock_fd{-1};        // the lock's descriptor, for the signal-safe exit
   std::atomic<bool> finishing{false};
   std::atomic<bool> timer_stopped{false};
+  std::atomic<bool> tick_running{false};  // a tick of the timer thread is under way
 
   // Timer.
   std::atomic<int> interrupt_count{0};
@@ -60,6 +63,13 @@ struct RUNTIME_STATE {
   std::atomic<bool> web_graphics_url_pending{false};
   std::atomic<bool> remote_desktop_addr_pending{false};
   std::vector<std::pair<std::string, int>> upload_status_list;
+  // The last status message quirn_report_status composed, and what from.
+  struct {
+    bool valid = false;
+    int other_pid = 0;
+    double values[5] = {};
+    char text[MSG_CHANNEL_SIZE] = "";
+  } last_status;
 
   // Trickles.
   std::atomic<bool> trickle_up_waiting{false};
@@ -71,6 +81,26 @@ struct RUNTIME_STATE {
 };
 
 RUNTIME_STATE& runtime_state();
+
+// Holds the runtime mutex. With direct action the worker tick parks the
+// thread it interrupts while the job is suspended, and a thread parked
+// holding the mutex would stop the timer thread before it can take the
+// resume: so SIGALRM stays blocked on this thread while the mutex is held,
+// and a tick that fell due meanwhile runs once it is released.
+class RUNTIME_LOCK {
+ public:
+  explicit RUNTIME_LOCK(RUNTIME_STATE& s);
+  ~RUNTIME_LOCK() { unlock(); }
+  void unlock();
+  RUNTIME_LOCK(const RUNTIME_LOCK&) = delete;
+  RUNTIME_LOCK& operator=(const RUNTIME_LOCK&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  bool held_ = false;
+  bool masked_ = false;
+  sigset_t old_mask_;
+};
 
 // Everything back to the state before start-up (the status flags included);
 // for tests. Call only while no timer thread runs.

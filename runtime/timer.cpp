@@ -64,7 +64,7 @@ void request_worker_exit(RUNTIME_STATE& s, int status) {
 
 // Applies one control message; false when the timer thread is to end.
 bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
-  std::unique_lock<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   bool direct = s.options.direct_process_action;
   bool manage = s.options.manage_descendants;
   bool in_section = s.critical_depth.load() > 0;
@@ -124,7 +124,7 @@ bool client_gone(RUNTIME_STATE& s, int count) {
 // app_status has two possible writers in this process (the timer and
 // quirn_report_status); the mutex keeps their check-then-send whole.
 bool send_app_status(RUNTIME_STATE& s, SHARED_SEGMENT* seg, const char* msg) {
-  std::lock_guard<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   return seg->app_status.send(msg);
 }
 
@@ -173,7 +173,7 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
   if (seg->viewer_address.full()) return false;
   char msg[512];
   {
-    std::lock_guard<std::mutex> l(s.mutex);
+    RUNTIME_LOCK l(s);
     snprintf(msg, sizeof msg, format, text);
     pending = false;
   }
@@ -181,24 +181,31 @@ bool send_viewer_text(RUNTIME_STATE& s, SHARED_SEGMENT* seg, std::atomic<bool>& 
   return true;
 }
 
-// Set when SIGALRM is blocked on the supervisor's thread too: the timer
-// thread then takes the pending signal at each tick and runs the worker tick.
+// Set without direct action: the timer thread then runs the worker tick
+// itself (on the ticks of reports_cpu_time), and no interval timer runs.
 std::atomic<bool> worker_tick_by_timer_thread{false};
 
-void take_pending_worker_tick(const sigset_t& alarm) {
-  if (!worker_tick_by_timer_thread.load(std::memory_order_acquire)) return;
-  static const struct timespec no_wait = {0, 0};
-  if (sigtimedwait(&alarm, nullptr, &no_wait) == SIGALRM) quirn_worker_tick();
+thread_local bool on_timer_thread = false;
+
+// True when the coming tick is the one that begins a second (or the
+// finishing one): the ticks that report the CPU time. Without direct action
+// the worker tick only saves the resource usage, and saving it on those
+// ticks alone spares nine in ten getrusage calls, most of a tick's own work.
+bool reports_cpu_time() {
+  RUNTIME_STATE& s = runtime_state();
+  return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
 }
 
 void* timer_main(void*) {
+  on_timer_thread = true;
+  diagnostics_install_signal_stack();
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   for (;;) {
     sleep_seconds(0.1);
-    take_pending_worker_tick(mask);
+    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
     if (!quirn_timer_tick()) break;
   }
   return nullptr;
@@ -245,10 +252,10 @@ int quirn_copy_status(QUIRN_STATUS& out) {
   return 0;
 }
 
-bool quirn_timer_tick() {
-  RUNTIME_STATE& s = runtime_state();
+namespace {
+
+bool run_tick(RUNTIME_STATE& s) {
   QUIRN_STATUS& st = status_record;
-  if (s.timer_stopped.load()) return true;
   SHARED_SEGMENT* seg = s.segment.load(std::memory_order_acquire);
   if (s.finishing.load()) {
     if (s.options.send_status_msgs) {
@@ -302,6 +309,26 @@ bool quirn_timer_tick() {
   return true;
 }
 
+}  // namespace
+
+bool quirn_timer_tick() {
+  RUNTIME_STATE& s = runtime_state();
+  // Marked before timer stopped is read, and stop_timer_ticks sets that flag
+  // before it reads the mark: a tick either sees the flag or is waited for.
+  s.tick_running = true;
+  bool go_on = s.timer_stopped.load() || run_tick(s);
+  s.tick_running = false;
+  return go_on;
+}
+
+void stop_timer_ticks() {
+  RUNTIME_STATE& s = runtime_state();
+  s.timer_stopped = true;
+  if (on_timer_thread) return;
+  double until = now_seconds() + 5;
+  while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
+}
+
 void quirn_worker_tick() {
   RUNTIME_STATE& s = runtime_state();
   struct rusage ru;
@@ -352,9 +379,9 @@ int start_worker_signals() {
     return -1;
   }
   // Without direct action the worker tick holds no thread, so it need not
-  // interrupt the supervisor's sleep ten times a second: the signal stays
-  // pending, without waking anyone, until the timer thread's next tick takes
-  // it. With direct action it must stop the interrupted thread itself.
+  // interrupt anyone: the timer thread, awake every 0.1 s anyway, runs it,
+  // and a stray SIGALRM stays blocked here as on the timer thread. With
+  // direct action it must stop the interrupted thread itself.
   RUNTIME_STATE& s = runtime_state();
   if (!s.options.direct_process_action && s.timer_thread_started.load()) {
     sigset_t alarm;
@@ -366,6 +393,8 @@ int start_worker_signals() {
 }
 
 int start_interval_timer() {
+  // The timer thread's ticks stand in for it: no signal to raise and take.
+  if (worker_tick_by_timer_thread.load(std::memory_order_acquire)) return 0;
   struct itimerval value;
   value.it_value.tv_sec = 0;
   value.it_value.tv_usec = 100000;
@@ -382,19 +411,31 @@ int quirn_report_status(int other_pid, double cpu_time, double checkpoint_cpu_ti
   RUNTIME_STATE& s = runtime_state();
   SHARED_SEGMENT* seg = s.segment.load();
   if (s.standalone.load() || !seg) return 0;
-  char msg[MSG_CHANNEL_SIZE];
-  snprintf(msg, sizeof msg,
-           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-           "<fraction_done>%e</fraction_done>\n",
-           cpu_time, checkpoint_cpu_time, fraction_done);
-  if (other_pid) {
-    char piece[64];
-    snprintf(piece, sizeof piece, "<other_pid>%d</other_pid>\n", other_pid);
-    bounded_append(msg, piece, sizeof msg);
+  const double values[5] = {cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent, bytes_received};
+  RUNTIME_LOCK l(s);
+  // The supervisor reports the same values for seconds on end (its CPU time
+  // moves every tenth second), and formatting them was most of its
+  // once-a-second work: the text is composed again only when a value changed
+  // in any bit.
+  auto& last = s.last_status;
+  if (!last.valid || last.other_pid != other_pid || memcmp(last.values, values, sizeof values) != 0) {
+    char* msg = last.text;
+    snprintf(msg, MSG_CHANNEL_SIZE,
+             "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction_done);
+    if (other_pid) {
+      char piece[64];
+      snprintf(piece, sizeof piece, "<other_pid>%d</other_pid>\n", other_pid);
+      bounded_append(msg, piece, MSG_CHANNEL_SIZE);
+    }
+    if (bytes_sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    if (bytes_received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
+    last.other_pid = other_pid;
+    memcpy(last.values, values, sizeof values);
+    last.valid = true;
   }
-  if (bytes_sent) append_piece(msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-  if (bytes_received) append_piece(msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
-  return send_app_status(s, seg, msg) ? 0 : -103;
+  return seg->app_status.send(last.text) ? 0 : -103;
 }
 
 int quirn_report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
@@ -435,7 +476,7 @@ void quirn_end_critical_section() {
   QUIRN_STATUS& st = status_record;
   if (st.no_heartbeat || st.quit_request) quirn_exit(0);
   if (st.abort_request) quirn_exit(194);
-  std::unique_lock<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   if (!s.suspend_deferred) return;
   s.suspend_deferred = false;
   st.suspended = 1;
@@ -448,7 +489,7 @@ namespace {
 void set_viewer_text(char* field, std::atomic<bool>& pending, const char* text) {
   RUNTIME_STATE& s = runtime_state();
   if (s.standalone.load()) return;
-  std::lock_guard<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   bounded_copy(field, text, 256);
   pending = true;
 }

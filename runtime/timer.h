@@ -2,7 +2,9 @@
 // heartbeat, control and trickle-down messages off the shared channels into
 // the QUIRN_STATUS flags, and once a second counts down to the next
 // checkpoint, checks that the client lives and sends the queued notices and
-// viewer addresses. A SIGALRM worker tick keeps the process CPU time current.
+// viewer addresses. A worker tick keeps the process CPU time current: the
+// SIGALRM handler every 0.1 s with direct action, otherwise the timer thread
+// itself once a second, before it reports that time.
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
@@ -95,12 +97,20 @@ int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,
 // The machinery, for start-up and for tests that drive time themselves.
 // One tick of the timer thread; false when the thread is to end.
 bool quirn_timer_tick();
+// Sets timer stopped; on any other thread than the timer thread, also waits
+// (at most 5 s) for a tick under way to end, so that none runs on into the
+// process's exit.
+void stop_timer_ticks();
 // The SIGALRM handler's work.
 void quirn_worker_tick();
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's
 // error number.
 int start_timer_thread();
-// The SIGALRM handler and the 0.1 s interval timer: 0 or -1.
+// The SIGALRM handler and the 0.1 s interval timer: 0 or -1. Without
+// direct action (and with the timer thread running) SIGALRM is blocked on
+// the calling thread, no interval timer is started, and the timer thread
+// runs the worker tick itself on the ticks that report the CPU time (once a
+// second, and the finishing tick).
 int start_worker_signals();
 int start_interval_timer();
 

@@ -209,6 +209,36 @@ TEST_F(TimerTick, ReportStatusFormatsAndDropsWhenFull) {
             std::string::npos);
 }
 
+TEST_F(TimerTick, ReportStatusTextFollowsEveryChange) {
+  // Each call's message, taken before the next call; values repeat, and
+  // change in one place each, down to the sign of a zero.
+  struct {
+    int pid;
+    double cpu, checkpoint, fraction, sent, received;
+    const char* expected;  // what the message holds
+  } cases[] = {
+      {0, 1, 0, 0.5, 0, 0, "<current_cpu_time>1.000000e+00</current_cpu_time>\n"},
+      {0, 1, 0, 0.5, 0, 0, "<current_cpu_time>1.000000e+00</current_cpu_time>\n"},
+      {0, 1, -0.0, 0.5, 0, 0, "<checkpoint_cpu_time>-0.000000e+00</checkpoint_cpu_time>\n"},
+      {0, 1, 0, 0.5, 0, 0, "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"},
+      {0, 1, 0, 0.75, 0, 0, "<fraction_done>7.500000e-01</fraction_done>\n"},
+      {9, 1, 0, 0.75, 0, 0, "<other_pid>9</other_pid>\n"},
+      {0, 1, 0, 0.75, 0, 0, "<fraction_done>7.500000e-01</fraction_done>\n"},
+      {0, 1, 0, 0.75, 5, 0, "<bytes_sent>5.000000</bytes_sent>\n"},
+      {0, 1, 0, 0.75, 5, 6, "<bytes_received>6.000000</bytes_received>\n"},
+      {0, 2, 0, 0.75, 5, 6, "<current_cpu_time>2.000000e+00</current_cpu_time>\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(quirn_report_status(c.pid, c.cpu, c.checkpoint, c.fraction, c.sent, c.received), 0);
+    std::string msg = take(segment.app_status);
+    SCOPED_TRACE(msg);
+    EXPECT_NE(msg.find(c.expected), std::string::npos);
+    EXPECT_EQ(msg.find("<other_pid>") != std::string::npos, c.pid != 0);
+    EXPECT_EQ(msg.find("<bytes_sent>") != std::string::npos, c.sent != 0);
+    EXPECT_EQ(msg.find("<bytes_received>") != std::string::npos, c.received != 0);
+  }
+}
+
 TEST_F(TimerTick, StandaloneSendsNothing) {
   state().standalone = true;
   state().segment = nullptr;

@@ -46,6 +46,13 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
   options.send_status_msgs = 1;  // two writers of app_status in this process
   ASSERT_EQ(quirn_runtime_init(options), 0);
   ASSERT_FALSE(quirn_standalone_mode());
+  // The crash handler has a stack to run on when the timer thread's own
+  // 32 KiB are used up.
+  static std::atomic<int> timer_signal_stack{-1};
+  quirn_set_timer_callback([] {
+    stack_t ss;
+    timer_signal_stack = sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size > 0;
+  });
 
   std::atomic<bool> done{false};
   std::atomic<bool> saw_suspend{false}, saw_resume{false};
@@ -108,15 +115,20 @@ TEST(TimerThread, RunsAgainstTheMainThreadAndTheClient) {
   }
   done = true;
   client.join();
+  EXPECT_EQ(timer_signal_stack, 1);
   EXPECT_TRUE(all_seen) << "quit " << st.quit_request << " resume " << saw_resume << " checkpoints "
                         << checkpoints << " url " << saw_url << " trickle " << saw_trickle
                         << " status " << status_messages << " upload "
                         << quirn_upload_file_status("u.dat");
-  // Without direct action SIGALRM never interrupts this thread; the timer
-  // thread runs the worker tick, which keeps the saved CPU time current.
+  // Without direct action SIGALRM never interrupts this thread, and no
+  // interval timer raises it; the timer thread runs the worker tick, which
+  // keeps the saved CPU time current.
   sigset_t mask;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_TRUE(sigismember(&mask, SIGALRM));
+  struct itimerval timer;
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  EXPECT_EQ(timer.it_interval.tv_sec + timer.it_interval.tv_usec, 0);
   double saved = runtime_state().worker_cpu_time.load();
   volatile double sink = 0;
   double deadline = real_now_seconds() + 20;

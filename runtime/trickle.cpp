@@ -54,7 +54,7 @@ int quirn_upload_file(const char* name) {
 
 int quirn_upload_file_status(const char* name) {
   RUNTIME_STATE& s = runtime_state();
-  std::lock_guard<std::mutex> l(s.mutex);
+  RUNTIME_LOCK l(s);
   for (const auto& entry : s.upload_status_list) {
     if (entry.first == name) return entry.second;
   }
@@ -92,7 +92,7 @@ void read_upload_status_files() {
       return true;
     }
     RUNTIME_STATE& s = runtime_state();
-    std::lock_guard<std::mutex> l(s.mutex);
+    RUNTIME_LOCK l(s);
     s.upload_status_list.emplace_back(name.substr(kPrefixLength), status);
     return true;
   });

@@ -192,6 +192,12 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     r.capacity = vm_log_first_buffer;
     r.buffer.reset(new char[r.capacity]);
   }
+  // Nothing new in the same file, the common case while the VM runs: one
+  // stat of the path tells, without a read.
+  struct stat now;
+  if (vm_log_position > 0 && stat(r.path.c_str(), &now) == 0 && now.st_dev == r.device &&
+      now.st_ino == r.inode && now.st_size == vm_log_position)
+    return true;
   bool reopened = false;
   GUEST_LOG_RELAY relay;
   for (;;) {

@@ -211,6 +211,9 @@ TEST_F(Monitoring, ReplacedOrTruncatedLogIsReadFromItsStart) {
   // would miss the state.
   const std::string paused = "00:00:00.3 Console: Machine state changed to 'Paused'\n" +
                              std::string(200, 'y') + "\n00:00:00.4 VMMDev: Guest Log: new log\n";
+  // A replacement of just the old size: its size alone shows nothing new.
+  const std::string paused_same_size =
+      "00:00:00.3 Console: Machine state changed to 'Paused'\n" + std::string(101, 'y') + "\n";
   struct {
     const char* name;
     bool replace;  // else truncated in place
@@ -218,6 +221,7 @@ TEST_F(Monitoring, ReplacedOrTruncatedLogIsReadFromItsStart) {
     const char* unfinished;  // the old log's last line, without its end
   } cases[] = {
       {"replaced by a new file", true, paused, ""},
+      {"replaced by a new file of the same size", true, paused_same_size, ""},
       {"replaced while its last line was unfinished", true, paused, "00:00:01 half"},
       {"truncated and rewritten", false, "00:00:00.3 Console: Machine state changed to 'Paused'\n", ""},
   };

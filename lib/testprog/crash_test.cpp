@@ -44,14 +44,19 @@ RUN run_crash_program(const std::vector<std::string>& args) {
 }
 
 TEST(CrashProgram, SegmentationFaultLeavesAReportAndTheCrashExitCode) {
+  // A stack overflow is reported from the alternate signal stack; its trace
+  // holds the innermost frames, the recursing function's.
   struct Case {
     std::vector<std::string> args;
     int exit_code;
+    const char* frame;
   } cases[] = {
-      {{"raise"}, 193},
-      {{"fault"}, 193},
-      {{"raise", "42"}, 42},
-      {{"fault", "1"}, 1},
+      {{"raise"}, 193, "(main+"},
+      {{"fault"}, 193, "(main+"},
+      {{"raise", "42"}, 42, "(main+"},
+      {{"fault", "1"}, 1, "(main+"},
+      {{"overflow"}, 193, "(_Z14overflow_stacki+"},
+      {{"overflow-thread", "7"}, 7, "(_Z14overflow_stacki+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -63,7 +68,7 @@ TEST(CrashProgram, SegmentationFaultLeavesAReportAndTheCrashExitCode) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(e, m, std::regex(R"(\nStack trace \((\d+) frames\):\n)"))) << e;
     EXPECT_GE(std::stoi(m[1]), 2);
-    EXPECT_NE(e.find("(main+"), std::string::npos) << "frames without the crashing function\n" << e;
+    EXPECT_NE(e.find(c.frame), std::string::npos) << "frames without the crashing function\n" << e;
     EXPECT_NE(e.find("\nExiting...\n"), std::string::npos) << e;
     EXPECT_EQ(e.find("still running"), std::string::npos) << e;
   }
