@@ -411,6 +411,37 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
   }
 }
 
+// A VM whose log showed it running, found off at the next poll (a restored
+// guest that powers off at once), came online: the loop ends the job, with
+// no 300 s wait and no late failure; one that never ran still waits it out.
+TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
+  struct {
+    const char* name;
+    bool ran;
+    ENDING::KIND kind;
+  } cases[] = {
+      {"ran, then powered off", true, ENDING::none},
+      {"never ran", false, ENDING::temporary_exit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_VM v;
+    v.online_after_poll = false;
+    v.on_poll = [&c](FAKE_VM& x) { x.ran_since_start = c.ran; };
+    ctx.vm = &v;
+    double t0 = now_seconds();
+    ENDING e = start();
+    EXPECT_EQ(e.kind, c.kind);
+    if (c.ran) {
+      EXPECT_EQ(v.count("poll"), 1);
+      EXPECT_LT(now_seconds() - t0, 2);
+      EXPECT_TRUE(v.reports.empty());
+    } else {
+      EXPECT_GE(now_seconds() - t0, 300);
+    }
+  }
+}
+
 TEST_F(StartupTest, RestoringVMIsAwaited) {
   vm.on_poll = [](FAKE_VM& v) { v.restoring = v.count("poll") < 5; };
   EXPECT_EQ(start().kind, ENDING::none);

@@ -255,6 +255,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
       state = lower(escape_percent(std::string(at, quote ? quote : end)));
       log_state_seen() = state;
+      if (state == "running") ran_since_start = true;
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
       relay.line(at, static_cast<size_t>(end - at));

@@ -64,6 +64,9 @@ class VBOX_BASE {
   // In "starting": counted as online (it has a process to stop), but the
   // VM has not powered up yet.
   bool starting = false;
+  // The log of this start has shown the VM running, however briefly: a VM
+  // found off afterwards has come online and gone, not failed to start.
+  bool ran_since_start = false;
   bool vm_pid_valid = false;
   bool register_only = false;
   // The last register_vm failed on the settings file itself (damaged, not

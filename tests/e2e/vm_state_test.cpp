@@ -1,7 +1,7 @@
 // Scenarios of a VM whose state the log alone does not tell: a VM process
 // that dies without a word, one that outlives its last state line, a guest
 // that writes VirtualBox's state or process id text itself, and a VM that
-// never gets past 'Starting'.
+// never gets past 'Starting' or is off again before the first poll.
 #include <string>
 
 #include "gtest/gtest.h"
@@ -54,6 +54,18 @@ TEST_F(VmState, VmProcessThatOutlivesItsPowerOffIsAwaited) {
   ASSERT_FALSE(folder.empty());
   EXPECT_FALSE(r.exists(folder)) << folder;
   EXPECT_FALSE(r.exists("vm_image.vdi"));
+}
+
+// A guest that powers off before the first poll sees it running, as a
+// restored VM near its end can: it came online and went, so the job ends
+// now, without the start-up wait's 300 s and a temporary exit of a day.
+TEST_F(VmState, GuestThatEndsBeforeTheFirstPollFinishes) {
+  run({.job = shared_job(""), .guest = guest_script("append shared/journal done\\n\npoweroff 0\n"), .deadline = 120});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_FALSE(r.has_temporary_exit) << r.temporary_exit;
+  EXPECT_EQ(r.file("shared/journal"), "done\n");
+  EXPECT_FALSE(logged("failed to enter an online state"));
 }
 
 // A guest writes VirtualBox's state text into its own log lines. Only
