@@ -12,9 +12,24 @@
 
 namespace {
 
-// The state of the last complete line holding the marker (its first one on
-// that line): up to the next quote, "%" doubled, lower case. False when no
-// complete line holds one.
+// VirtualBox's own line: nothing before the marker, or only the time stamp
+// "H:M:S" with an optional ".fraction", then one blank. A guest's log line
+// holds its text further on.
+bool is_vbox_prefix(const std::string& prefix) {
+  size_t i = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field == 3 && (i >= prefix.size() || prefix[i] != '.')) break;
+    if (field > 0) ++i;
+    size_t from = i;
+    while (i < prefix.size() && isdigit(static_cast<unsigned char>(prefix[i]))) ++i;
+    if (i == from) return prefix.empty();
+    if (field < 2 && (i >= prefix.size() || prefix[i] != ':')) return false;
+  }
+  return i + 1 == prefix.size() && prefix[i] == ' ';
+}
+
+// The state of the last complete line on which VirtualBox names one: up to
+// the next quote, "%" doubled, lower case. False when no complete line does.
 bool last_state_named(const std::string& text, std::string& state) {
   static const std::string marker = "Console: Machine state changed to '";
   size_t complete = text.rfind('\n');
@@ -23,7 +38,7 @@ bool last_state_named(const std::string& text, std::string& state) {
   for (size_t begin = 0; begin <= complete;) {
     size_t end = text.find('\n', begin);
     size_t at = text.find(marker, begin);
-    if (at < end) {
+    if (at < end && is_vbox_prefix(text.substr(begin, at - begin))) {
       size_t from = at + marker.size();
       size_t quote = text.find('\'', from);
       std::string value = text.substr(from, (quote < end ? quote : end) - from);
@@ -66,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fclose(log);
   // However the log was cut, the state is the one on the last complete line
-  // that names one.
+  // on which VirtualBox names one.
   std::string expected;
   if (last_state_named(std::string(reinterpret_cast<const char*>(data), size), expected) &&
       state != expected) {
