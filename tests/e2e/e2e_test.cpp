@@ -36,17 +36,6 @@ struct E2E_CASE {
 
 void PrintTo(const E2E_CASE& c, std::ostream* os) { *os << c.name; }
 
-// The times of the recorded messages on one channel.
-std::vector<double> message_times(const std::string& record, const std::string& channel) {
-  std::vector<double> times;
-  std::string key = "\"channel\": \"" + channel + "\"";
-  for (size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
-    size_t t = record.rfind("\"time\": ", at);
-    if (t != std::string::npos) times.push_back(atof(record.c_str() + t + 8));
-  }
-  return times;
-}
-
 class E2E : public ::testing::TestWithParam<E2E_CASE> {};
 
 TEST_P(E2E, Scenario) {
