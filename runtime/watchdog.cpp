@@ -41,7 +41,7 @@ void check_on_tick() {
 }  // namespace
 
 void watchdog_mark(const std::string& where) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
   w.last_mark = now;
@@ -49,7 +49,7 @@ void watchdog_mark(const std::string& where) {
 }
 
 void watchdog_set_bound(double seconds) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
   w.bound = seconds > 0 ? seconds : 0;
@@ -64,7 +64,7 @@ double watchdog_bound() {
 }
 
 bool watchdog_stalled(std::string& where, double& seconds) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
   // The checks come once a second: a longer gap, or time going back, is the

@@ -192,7 +192,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   RUNTIME_PORT& runtime = *ctx.runtime;
   QUIRN_STATUS& status = runtime.status();
 
-  double start = now_seconds();
+  double start = monotonic_seconds();
   s.iteration++;
   int r = vm.poll(true);
   if (vbox_unanswered()) {
@@ -329,7 +329,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   }
 
   // A host sleep or clock jump is not charged to the job.
-  double d = now_seconds() - start;
+  double d = monotonic_seconds() - start;
   bool jumped = d > 60;
   if (d < 0 || jumped) d = 0;
   bool slept = false;

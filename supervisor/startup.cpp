@@ -257,7 +257,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
-  double deadline = now_seconds() + 300;
+  double deadline = monotonic_seconds() + 300;
   // A guest may also run and power off between two polls (a restored VM near
   // its end): that VM came online, and the loop ends the job as it says.
   do {
@@ -265,7 +265,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     if (vm.online && !vm.restoring && !vm.starting) break;
     if (!vm.online && vm.ran_since_start) break;
     sleep_seconds(1);
-  } while (now_seconds() <= deadline);
+  } while (monotonic_seconds() <= deadline);
 
   vm.lower_vm_process_priority();
   if ((!vm.online || vm.starting) && !vm.ran_since_start) return handle_late_failure(ctx);

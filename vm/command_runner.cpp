@@ -140,13 +140,13 @@ namespace {
 
 // The run's own limit, cut short once the client asks the job to stop.
 struct VBOX_RUN_LIMIT : RUN_LIMIT {
-  double start = now_seconds();
+  double start = monotonic_seconds();
   double limit;
   double stop_seen = 0;
   explicit VBOX_RUN_LIMIT(double seconds) : limit(seconds) {}
   double deadline() override {
     double d = start + limit;
-    if (stop_seen == 0 && vm_runtime().end_requested()) stop_seen = std::max(now_seconds(), start);
+    if (stop_seen == 0 && vm_runtime().end_requested()) stop_seen = std::max(monotonic_seconds(), start);
     if (stop_seen != 0) d = std::min(d, stop_seen + time_limits.stop_grace);
     return d;
   }
@@ -162,7 +162,7 @@ int run_once(const VBOX_COMMAND& command, std::string& output, const char* item)
   if (err == run_timed_out) {
     unanswered = true;
     log_line("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
-             now_seconds() - limit.start, item,
+             monotonic_seconds() - limit.start, item,
              limit.stop_seen != 0 ? ", and the client asked the job to stop" : "",
              command.text().c_str());
     return -182;

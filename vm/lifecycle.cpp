@@ -335,12 +335,12 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   std::string output;
   int r = vbm_popen(command, output, item, true, false, true);
   if (r == 0) {
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     do {
       poll(false);
       if (!online && !saving && !alive()) break;
       sleep_seconds(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
   }
   if (online || alive()) {
     log_line("%s", still_online);

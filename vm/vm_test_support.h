@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
   // Commands holding one of these never answer: they take (clock) time
   // until the run's limit gives them up.
   std::vector<std::string> hangs;
+  std::function<void()> during_hang{};  // before each of a hung run's sleeps
 
   ANSWERING_RUNNER() { set_command_runner(this); }
   ~ANSWERING_RUNNER() override { set_command_runner(nullptr); }
@@ -70,7 +72,10 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
     for (const std::string& key : hangs) {
       if (line.find(key) == std::string::npos) continue;
       calls.push_back(argv);
-      while (now_seconds() <= limit.deadline()) sleep_seconds(0.5);
+      while (monotonic_seconds() <= limit.deadline()) {
+        if (during_hang) during_hang();
+        sleep_seconds(0.5);
+      }
       output.clear();
       return run_timed_out;
     }
@@ -145,7 +150,7 @@ struct FAKE_RUNTIME : VM_RUNTIME {
 
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return stop; }
-  bool end_requested() override { return stop || abort || (end_at > 0 && now_seconds() >= end_at); }
+  bool end_requested() override { return stop || abort || (end_at > 0 && monotonic_seconds() >= end_at); }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});

@@ -28,7 +28,7 @@ void real_pause(double seconds) {
 struct SCALED_SLEEP_CALLS : SLEEP_CALLS {
   SCALED_CLOCK& clock;
   explicit SCALED_SLEEP_CALLS(SCALED_CLOCK& c) : clock(c) {}
-  double now() override { return clock.now(); }
+  double monotonic() override { return clock.monotonic(); }
   void sleep_whole(unsigned seconds) override { real_pause(seconds / clock.scale()); }
   void sleep_micro(unsigned microseconds) override { real_pause(microseconds / 1e6 / clock.scale()); }
 };
@@ -53,6 +53,8 @@ double SCALED_CLOCK::now() {
   double e = elapsed();
   return wall_start_ + e + (step_by_ != 0 && e >= step_at_ ? step_by_ : 0);
 }
+
+double SCALED_CLOCK::monotonic() { return real_start_ + elapsed(); }
 
 void SCALED_CLOCK::sleep(double seconds) {
   SCALED_SLEEP_CALLS calls(*this);

@@ -18,6 +18,7 @@
 struct SCALED_CLOCK : CLOCK {
   explicit SCALED_CLOCK(double scale, double step_at = 0, double step_by = 0);
   double now() override;
+  double monotonic() override;
   void sleep(double seconds) override;
 
   // Seconds of this clock since it was made.
