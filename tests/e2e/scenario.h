@@ -14,7 +14,9 @@
 // seconds, and so do the times in the log and the record. Keep a scenario's
 // real time under a minute on two cores: a 300 s wait needs a scale of 10
 // or more; much more than 20 leaves too little real time to the
-// VBoxManage runs under their limits. clock_step ("AT BY") sets vmcarrier's
+// VBoxManage runs under their limits, and a guest heartbeat file (its
+// time stamp has whole real seconds) needs its interval to last 2 s or more
+// of real time (20 s at 10). clock_step ("AT BY") sets vmcarrier's
 // wall clock (alone: slotrun and the stand-in keep theirs) BY seconds
 // forward or back AT seconds into the run, as a host's clock is set.
 #ifndef VMC_TESTS_E2E_SCENARIO_H
