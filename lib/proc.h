@@ -47,12 +47,12 @@ void real_sleep_seconds(double s);
 // checked without waiting.
 struct SLEEP_CALLS {
   virtual ~SLEEP_CALLS() = default;
-  virtual double monotonic() = 0;                       // the clock that never steps
+  virtual double monotonic() = 0;                        // the clock that never steps
   virtual void sleep_whole(unsigned seconds) = 0;        // sleep(3)
   virtual void sleep_micro(unsigned microseconds) = 0;   // usleep(3)
 };
-// The real sleep's loop over the given calls: deadline monotonic + s - 0.01; whole
-// seconds while at least 1 s remains, else the microseconds of the fraction
+// The real sleep's loop over the given calls: deadline monotonic + s - 0.01;
+// whole seconds while at least 1 s remains, else the microseconds of the fraction
 // (0 when nothing remains); repeats until the deadline has passed, so an
 // interrupted call is resumed for what is left. Always at least one call.
 void sleep_seconds_with(double s, SLEEP_CALLS& calls);

@@ -4,16 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-double real_monotonic() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void real_pause(double seconds) {
   if (!(seconds > 0)) return;
@@ -44,10 +37,10 @@ bool parse_number(const char* text, double& value) {
 }  // namespace
 
 SCALED_CLOCK::SCALED_CLOCK(double scale, double step_at, double step_by)
-    : scale_(scale), step_at_(step_at), step_by_(step_by), real_start_(real_monotonic()),
+    : scale_(scale), step_at_(step_at), step_by_(step_by), real_start_(real_monotonic_seconds()),
       wall_start_(real_now_seconds()) {}
 
-double SCALED_CLOCK::elapsed() { return (real_monotonic() - real_start_) * scale_; }
+double SCALED_CLOCK::elapsed() { return (real_monotonic_seconds() - real_start_) * scale_; }
 
 double SCALED_CLOCK::now() {
   double e = elapsed();

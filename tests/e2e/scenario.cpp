@@ -170,9 +170,14 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
 
   std::vector<std::string> argv;
   std::string record = r.root + "/record.json";
+  // On a faster clock the real work (each VBoxManage run, each process
+  // start) takes as long as ever, so many more of the clock's seconds: 30 s
+  // of real time more for it.
+  double scale = setup.clock_scale > 1 ? setup.clock_scale : 1;
+  double run_limit = setup.deadline + (scale > 1 ? 30 * scale : 0);
   if (setup.with_client) {
     argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", r.slot, "--record", record, "--quiet",
-            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(setup.deadline)};
+            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit)};
     argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
     argv.push_back("--");
   }
@@ -206,7 +211,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
     _exit(127);
   }
   // Slotrun's own --timeout ends the run first; this is the backstop.
-  double deadline = monotonic() + setup.deadline / (setup.clock_scale > 1 ? setup.clock_scale : 1) + 30;
+  double deadline = monotonic() + run_limit / scale + 30;
   int status = 0;
   while (monotonic() < deadline) {
     // VmHWM only grows, so the last sample is the best seen.

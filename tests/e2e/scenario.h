@@ -11,7 +11,9 @@
 // stand-in go by the same clock: every time of the setup (deadline,
 // client_args such as "--at 40 quit", guest "sleep" steps, fault lines'
 // "slow", "stall", "hang" and "linger" seconds) stays in the program's own
-// seconds, and so do the times in the log and the record. Keep a scenario's
+// seconds, and so do the times in the log and the record (the deadline
+// gets 30 s of real time more, for the real work the faster clock cannot
+// shorten). Keep a scenario's
 // real time under a minute on two cores: a 300 s wait needs a scale of 10
 // or more; much more than 20 leaves too little real time to the
 // VBoxManage runs under their limits, and a guest heartbeat file (its

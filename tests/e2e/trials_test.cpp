@@ -89,9 +89,13 @@ std::string result_of(int status, const std::string& slot) {
 std::string run_trial(const std::string& root, const std::string& slot, std::string& output,
                       const std::vector<std::string>& more = {}, double clock_scale = 1) {
   std::string out_path = root + "/output.txt";
+  // 400 s of the clock, and 30 s of real time more on a faster one for the
+  // real work it cannot shorten.
+  double scale = clock_scale > 1 ? clock_scale : 1;
+  double run_limit = 400 + (scale > 1 ? 30 * scale : 0);
   std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
                                    root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
-                                   "--timeout", "400"};
+                                   "--timeout", std::to_string(run_limit)};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.insert(argv.end(), {"--", clock_scale > 1 ? VMC_TEST_CARRIER : VMC_CARRIER});
   pid_t pid = fork();
@@ -114,7 +118,7 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
     _exit(127);
   }
   // slotrun's --timeout ends the run first; this is the backstop.
-  double deadline = monotonic() + 400 / (clock_scale > 1 ? clock_scale : 1) + 60;
+  double deadline = monotonic() + run_limit / scale + 60;
   int status = 0;
   bool ended = false;
   while (!ended && monotonic() < deadline) {
