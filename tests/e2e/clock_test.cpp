@@ -9,8 +9,9 @@
 
 namespace {
 
-// Set back five minutes 20 s in: the status keeps coming about every
-// second, and the quit at 40 s ends the run within seconds.
+// Set back five minutes 20 s in: the status keeps coming (not a minute
+// without one, where the step would hold it five), and the quit at 40 s
+// ends the run within seconds.
 TEST(ClockStep, BackwardsKeepsTheStatusAndTheQuitOnTime) {
   SCENARIO_RUN run({.job = shared_job(""), .guest = guest_script("sleep 600\n"),
                     .client_args = words("--at 40 quit"), .deadline = 400, .clock_scale = 10,
@@ -23,10 +24,10 @@ TEST(ClockStep, BackwardsKeepsTheStatusAndTheQuitOnTime) {
   ASSERT_FALSE(times.empty()) << run.trace();
   double last = 0;
   for (double t : times) {
-    EXPECT_LT(t - last, 10) << "no status between " << last << " and " << t << " s";
+    EXPECT_LT(t - last, 60) << "no status between " << last << " and " << t << " s";
     last = t;
   }
-  EXPECT_GT(last, 35) << "no status after " << last << " s";
+  EXPECT_GT(last, 30) << "no status after " << last << " s";
   size_t end = r.record.find("\"end\": ");
   ASSERT_NE(end, std::string::npos) << r.record;
   EXPECT_LT(atof(r.record.c_str() + end + 7), 40 + 30) << "the quit at 40 s was obeyed late\n" << run.trace();

@@ -131,7 +131,7 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"LostClientIsATemporaryExit",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
-                .client_args = words("--stop-heartbeat-at 1"), .deadline = 90, .clock_scale = 10},
+                .client_args = words("--stop-heartbeat-at 1"), .deadline = 90, .clock_scale = 4},
                0, nullptr, "86400\n", {}, {"poweroff"}, {}, {}});
 
   v.push_back({"HeartbeatNeverWritten",
@@ -191,14 +191,14 @@ std::vector<E2E_CASE> cases() {
   v.push_back({"PauseLocked",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
                 .host_settings = "fault controlvm \"* pause\" always code 0x80bb0007\n",
-                .client_args = words("--at 3 suspend"), .clock_scale = 10},
+                .client_args = words("--at 12 suspend"), .clock_scale = 4},
                0, nullptr, "300\nVM suspend failed. Will exit and restart in 300 sec.\n",
                {"ERROR: VM task failed to pause, rescheduling task for a later time."}, {}, {}, {}});
 
   v.push_back({"ResumeLocked",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
                 .host_settings = "fault controlvm \"* resume\" always code 0x80bb0007\n",
-                .client_args = words("--at 3 suspend --at 6 resume"), .clock_scale = 10},
+                .client_args = words("--at 12 suspend --at 24 resume"), .clock_scale = 4},
                0, nullptr, "300\nVM resume failed. Will exit and restart in 300 sec.\n",
                {"ERROR: VM task failed to resume, rescheduling task for a later time."}, {}, {}, {}});
 
@@ -339,7 +339,7 @@ std::vector<E2E_CASE> cases() {
                                         "<intermediate_upload_file>part.dat</intermediate_upload_file>\n"),
                 .guest = guest("write shared/msg <result>42</result>\nwrite shared/part.dat data\nsleep 40\n"
                                "poweroff 0\n"),
-                .clock_scale = 10},
+                .clock_scale = 4},
                0, "0\n", nullptr,
                {"Reporting a trickle. (msg)", "Reporting an intermediate file. (part.dat)",
                 "Intermediate file uploaded. (part.dat)"},

@@ -18,7 +18,10 @@
 // or more; much more than 20 leaves too little real time to the
 // VBoxManage runs under their limits, and a guest heartbeat file (its
 // time stamp has whole real seconds) needs its interval to last 2 s or more
-// of real time (20 s at 10). clock_step ("AT BY") sets vmcarrier's
+// of real time (20 s at 10). Start-up's VBoxManage runs take real time
+// too: a client request ("--at") or a guest step that must come after
+// the VM is up keeps its margin of real time when its time is multiplied by
+// the scale (--at 3 suspend becomes --at 12 suspend at 4). clock_step ("AT BY") sets vmcarrier's
 // wall clock (alone: slotrun and the stand-in keep theirs) BY seconds
 // forward or back AT seconds into the run, as a host's clock is set.
 #ifndef VMC_TESTS_E2E_SCENARIO_H

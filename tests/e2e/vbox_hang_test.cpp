@@ -73,15 +73,15 @@ std::vector<HANG_CASE> cases() {
                {"ERROR: VBoxManage gave no answer in 60 seconds (", "Virtual machine exited."},
                {kUnanswered}});
 
-  // The CPU throttle hangs; the client's abort at 10 s cuts it short within
+  // The CPU throttle hangs; the client's abort at 40 s cuts it short within
   // the 30-s grace and the job ends as aborted, its VM process killed.
   v.push_back({"HangInTheLoopWithAbort",
                {.job = kJob + "</vbox_job>\n",
                 .guest = guest_script("sleep 600\n"),
                 .host_settings = "fault controlvm \"* cpuexecutioncap *\" always hang\n",
-                .client_args = words("--at 10 abort"),
+                .client_args = words("--at 40 abort"),
                 .deadline = 120,
-                .clock_scale = 10},
+                .clock_scale = 4},
                194, "194\n",
                {"(CPU throttle), and the client asked the job to stop; it was stopped.",
                 "NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm ",
@@ -93,11 +93,11 @@ std::vector<HANG_CASE> cases() {
   // and the job ends.
   v.push_back({"HangDuringAQuitsSnapshot",
                {.job = kJob + "<enable_vm_savestate_usage/>\n</vbox_job>\n",
-                .guest = guest_script("sleep 12\npoweroff 0\n"),
+                .guest = guest_script("sleep 48\npoweroff 0\n"),
                 .host_settings = "fault snapshot \"* take *\" 1 hang\n",
-                .client_args = words("--at 4 quit --restart 1 --max-delay 1"),
+                .client_args = words("--at 16 quit --restart 1 --max-delay 1"),
                 .deadline = 240,
-                .clock_scale = 10},
+                .clock_scale = 4},
                0, "0\n",
                {"(create new snapshot), and the client asked the job to stop; it was stopped.",
                 "VM did not stop when requested.", "Virtual machine exited."},
