@@ -290,6 +290,7 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::start() {
   vm_log_position = 0;
+  relay_guest_log = true;
   ran_since_start = false;
   log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
   VBOX_COMMAND command("startvm \"");

@@ -258,7 +258,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       if (state == "running") ran_since_start = true;
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-      relay.line(at, static_cast<size_t>(end - at));
+      if (relay_guest_log) relay.line(at, static_cast<size_t>(end - at));
     });
 
     vm_log_position += static_cast<int64_t>(complete);
@@ -493,7 +493,7 @@ int VBOX_VM::poll(bool log_state) {
   }
   set_state_flags(state, from_log);
   if (!vm_state_flags(state, from_log).known && log_state) {
-    log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
     log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(), state.c_str());
@@ -510,7 +510,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
-      log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_logged) {
       log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(),
@@ -520,7 +520,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
     result = 0;
   }
   get_vm_log(vm_log, true, 8192);
-  dump_guest_log_entries();
+  if (relay_guest_log) dump_guest_log_entries();
   return result;
 }
 

@@ -143,7 +143,7 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
       << "00:00:09.0 Console: Machine state changed to 'PoweredOff'\n";
   ASSERT_EQ(vm.poll(true), 0);
   EXPECT_FALSE(vm.online || vm.suspended);
-  EXPECT_THAT(log(), HasSubstr("VM is no longer is a running state. It is in 'poweredoff'."));
+  EXPECT_THAT(log(), HasSubstr("VM is no longer in a running state. It is in 'poweredoff'."));
 }
 
 // A VM process that dies without a last state line leaves the log saying
@@ -449,6 +449,23 @@ TEST_F(Monitoring, GuestLogEntriesArePrintedOnce) {
 // A guest that floods its log: both readers of guest lines write a run of
 // identical lines once with its count, cut an overlong line, and the state
 // and process id are still found.
+// The log an earlier run left is read for the VM's state before this run
+// starts the VM; its guest lines were relayed by that run.
+TEST_F(Monitoring, AnEarlierRunsGuestLinesAreNotRelayed) {
+  vm.relay_guest_log = false;  // as a new process finds the VM
+  slot.write(vm_log_file(), "00:00:00.1 VMMDev: Guest Log: step one\n"
+                            "00:00:00.2 Console: Machine state changed to 'Saved'\n");
+  ASSERT_EQ(vm.poll(true), 0);
+  vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"saved\"\n");
+  ASSERT_EQ(vm.poll_showvminfo(false), 0);
+  std::string l = log();
+  EXPECT_THAT(l, Not(HasSubstr("Guest Log: step one"))) << l;
+  vm.relay_guest_log = true;  // started
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:01.0 VMMDev: Guest Log: step two\n";
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_THAT(log(), HasSubstr("): Guest Log: step two\n"));
+}
+
 TEST_F(Monitoring, AFloodedLogIsRelayedInBrief) {
   std::string text = "00:00:00.100000 Process ID: 4321\n";
   char stamp[32];
