@@ -141,7 +141,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   if (vm_runtime().stop_requested()) return vm_run_stop_requested;
   rc = start();
   if (rc) {
-    log_line("Could not start ");
+    log_line("Could not start");
     return rc;
   }
   return 0;

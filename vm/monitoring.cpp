@@ -17,6 +17,7 @@
 #include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/guest_log_relay.h"
+#include "vm/trace_digest.h"
 #include "vm/vbox_vm.h"
 
 namespace {
@@ -384,10 +385,10 @@ int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int ta
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
-  std::string system_log, vm_execution_log, trace_log, startup_log;
+  std::string system_log, vm_execution_log, startup_log;
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_execution_log, true, 8192);
-  get_trace_log(trace_log, true, 8192);
+  std::string trace_log = trace_digest_of_file("vbox_trace.txt");
   get_startup_log(startup_log, true, 8192);
   unsigned long exit_code = 0;
   get_vm_exit_code(exit_code);
@@ -395,7 +396,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     dump_screenshot();
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
-            "Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            "Log:\n\n%s\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n%s\n",
             system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_code != 0) {

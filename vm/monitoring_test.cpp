@@ -592,13 +592,15 @@ TEST_F(Monitoring, HypervisorLogDump) {
   vm.virtualbox_home_directory = slot.dir;
   slot.write("VBoxSVC.log", "svc\n");
   slot.write(vm_log_file(), "vmlog\n");
-  slot.write("vbox_trace.txt", "trace\n");
+  slot.write("vbox_trace.txt", "2026-01-02 03:04:05 (7): \nCommand: VBoxManage -q list hostinfo \nExit Code: 0\n"
+                             "Output:\nProcessor count: 4\n\n");
   vm.dump_hypervisor_logs(false);
   EXPECT_EQ(log(), "");
   vm.dump_hypervisor_logs(true);
   EXPECT_EQ(log(),
             "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvmlog\n\n    VM "
-            "Startup Log:\n\n\n    VM Trace Log:\n\ntrace\n");
+            "Startup Log:\n\n\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n2026-01-02 03:04:05 (7): exit 0: VBoxManage -q list hostinfo \n\n");
 }
 
 TEST_F(Monitoring, CpuTimeNeverDecreases) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/e2e/scenario.h"
@@ -146,6 +148,65 @@ TEST(LogReadings, ARestartRelaysOnlyItsOwnGuestLines) {
   EXPECT_EQ(r.finish, "0\n");
   EXPECT_EQ(r.log_count("Guest Log: step one"), 1);
   EXPECT_EQ(r.log_count("Guest Log: step two"), 1);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// The lines of the log's section that begins with header, up to the blank
+// line that ends it.
+std::vector<std::string> section_lines(const std::string& log, const std::string& header) {
+  std::vector<std::string> out;
+  size_t at = log.find(header);
+  if (at == std::string::npos) return out;
+  at = log.find('\n', at);
+  while (at != std::string::npos && at + 1 < log.size()) {
+    size_t end = log.find('\n', at + 1);
+    std::string line = log.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (line.empty() && !out.empty()) break;  // the section's end
+    if (!line.empty()) out.push_back(line);
+    at = end;
+  }
+  return out;
+}
+
+// A start failure copies VirtualBox's logs into the log; of the trace only
+// the commands that failed and the last few, one line each.
+TEST(LogReadings, AStartFailureDumpsAShortTrace) {
+  SCENARIO_RUN run({.job = shared_job(""),
+                    .guest = guest_script("sleep 5\npoweroff 0\n"),
+                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.finish, "-2147467259\n");
+  std::vector<std::string> trace = section_lines(
+      r.log, "    VM Trace Log (the commands that failed and the last ones; all of them are in vbox_trace.txt):");
+  ASSERT_FALSE(trace.empty());
+  EXPECT_LE(trace.size(), 25u);
+  bool startvm = false;
+  for (const std::string& line : trace) {
+    EXPECT_NE(line.find(": exit "), std::string::npos) << line;
+    startvm = startvm || line.find(": exit -2147467259: VBoxManage -q startvm") != std::string::npos;
+  }
+  EXPECT_TRUE(startvm);
+  EXPECT_NE(r.file("vbox_trace.txt").find("Command: VBoxManage -q startvm"), std::string::npos);
+  EXPECT_EQ(r.log.find("Could not start \n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("\\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): "
+                                                  "called quirn_finish\\(-2147467259\\)\n")));
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// A creation that VirtualBox refuses ends the job; the mark that would make
+// a next start redo the creation has no next start to serve.
+TEST(LogReadings, AFinalEndLeavesNoUnfinishedVmMark) {
+  SCENARIO_RUN run({.job = shared_job(""),
+                    .guest = guest_script("sleep 5\npoweroff 0\n"),
+                    .host_settings = "fault modifyvm \"*--memory*\" always code 0x80bb0004\n"});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_TRUE(r.has_finish);
+  EXPECT_NE(r.log.find("Could not create VM"), std::string::npos);
+  EXPECT_FALSE(r.exists("vbox_unfinished_vm"));
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
