@@ -127,11 +127,14 @@ TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
   EXPECT_EQ(vm.vm_cpu_count, "1");
 }
 
-// Starts up in a fresh slot that holds the checkpoint file given (null: none).
-ENDING start_with_checkpoint(const char* checkpoint, SUPERVISOR_CONTEXT& x, FAKE_VM& v, FAKE_RUNTIME& r) {
+// Starts up in a fresh slot that holds the checkpoint file given (null: none),
+// the job and the more files given (name, text).
+ENDING start_with_checkpoint(const char* checkpoint, SUPERVISOR_CONTEXT& x, FAKE_VM& v, FAKE_RUNTIME& r,
+                             const char* job = kJob, std::vector<std::pair<const char*, const char*>> files = {}) {
   SLOT_DIR fresh;
-  SLOT_DIR::put("vbox_job.xml", kJob);
+  SLOT_DIR::put("vbox_job.xml", job);
   if (checkpoint) SLOT_DIR::put("vbox_checkpoint.xml", checkpoint);
+  for (const auto& [name, text] : files) SLOT_DIR::put(name, text);
   x.vm = &v;
   x.runtime = &r;
   const char* argv[] = {"vmcarrier"};
@@ -182,18 +185,16 @@ TEST_F(StartupTest, FirstReportCarriesTheProgress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
-    SLOT_DIR fresh;
-    SLOT_DIR::put("vbox_job.xml", c.job);
-    SLOT_DIR::put("vbox_checkpoint.xml",
-                  "<vbox_checkpoint><elapsed_time>120</elapsed_time><cpu_time>100</cpu_time></vbox_checkpoint>\n");
-    if (c.progress) SLOT_DIR::put("shared/progress", c.progress);
     FAKE_VM v;
     FAKE_RUNTIME r;
     SUPERVISOR_CONTEXT x;
-    x.vm = &v;
-    x.runtime = &r;
-    const char* argv[] = {"vmcarrier"};
-    EXPECT_EQ(start_up(x, 1, argv).kind, ENDING::none);
+    std::vector<std::pair<const char*, const char*>> files;
+    if (c.progress) files.push_back({"shared/progress", c.progress});
+    EXPECT_EQ(start_with_checkpoint("<vbox_checkpoint><elapsed_time>120</elapsed_time><cpu_time>100</cpu_time>"
+                                    "</vbox_checkpoint>\n",
+                                    x, v, r, c.job, files)
+                  .kind,
+              ENDING::none);
     ASSERT_EQ(r.statuses.size(), 1u);
     EXPECT_DOUBLE_EQ(r.statuses[0].fraction_done, c.fraction);
   }
