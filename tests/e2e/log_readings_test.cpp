@@ -93,7 +93,7 @@ TEST(LogReadings, ATrickleThatCannotBeWrittenIsKeptAndSentLater) {
   if (!why.empty()) GTEST_SKIP() << why;
   std::string payload(40000, 't');
   SCENARIO_RUN run({.job = shared_job("<trickle_trigger_file>big_trickle</trickle_trigger_file>\n"),
-                    .guest = guest_script("write shared/big_trickle " + payload + "\nsleep 28\npoweroff 0\n"),
+                    .guest = guest_script("write shared/big_trickle " + payload + "\nsleep 36\npoweroff 0\n"),
                     .deadline = 120,
                     .slot_tmpfs_kib = 4096,
                     .during = FILL_AROUND_TRICKLE{24 << 10}});
