@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,11 +55,13 @@ TEST(LogReadings, AFailedUploadIsLoggedWithItsStatus) {
 }
 
 // Leaves about room bytes free on the slot's filesystem, once the guest's
-// trickle file is there; takes the filler away once the log says the
-// trickle was kept.
+// trickle file is there; takes the filler away, for good, once the log says
+// the trickle was kept.
 struct FILL_AROUND_TRICKLE {
   long long room;
+  std::shared_ptr<bool> freed = std::make_shared<bool>(false);
   void operator()(const std::string& slot) const {
+    if (*freed) return;
     std::string filler = slot + "/filler";
     if (access(filler.c_str(), F_OK) == 0) {
       std::string log;
@@ -68,7 +71,7 @@ struct FILL_AROUND_TRICKLE {
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) log.append(buf, size_t(n));
       close(fd);
-      if (log.find("NOTE: Kept shared/big_trickle") != std::string::npos) unlink(filler.c_str());
+      if (log.find("NOTE: Kept shared/big_trickle") != std::string::npos) *freed = unlink(filler.c_str()) == 0;
       return;
     }
     if (access((slot + "/shared/big_trickle").c_str(), F_OK) != 0) return;
