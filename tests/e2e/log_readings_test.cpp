@@ -213,4 +213,33 @@ TEST(LogReadings, AFinalEndLeavesNoUnfinishedVmMark) {
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
+// The client's picture of a run whose checkpoint failed marks the failure:
+// vmcarrier's temporary exit names the failed snapshot.
+TEST(LogReadings, TheTimelineMarksAFailedCheckpoint) {
+  SCENARIO_SETUP setup{.job = shared_job("<disable_automatic_checkpoints/>\n"),
+                       .guest = guest_script("sleep 600\n"),
+                       .files = {{"vbox_checkpoint.xml/keep", ""}},  // a directory: the file can't be written
+                       .client_args = words("--set checkpoint_period=2 --at 20 quit")};
+  char dir[] = "/tmp/vmc_timeline_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string svg_path = std::string(dir) + "/run.svg";
+  setup.client_args.insert(setup.client_args.end(), {"--timeline", svg_path});
+  SCENARIO_RUN run(setup);
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.temporary_exit, "300\nVM snapshot failed. Will exit and restart in 300 sec.\n");
+  std::string svg;
+  if (FILE* f = fopen(svg_path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) svg.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_NE(svg.find("data-kind=\"checkpoint_failed\""), std::string::npos) << svg.substr(0, 2000);
+  EXPECT_TRUE(r.leftover_pids.empty());
+  unlink(svg_path.c_str());
+  rmdir(dir);
+}
+
 }  // namespace
