@@ -28,3 +28,7 @@ set_tests_properties([=[e2e.Table/E2E.Scenario/PreferenceChangeThrottles  # GetP
 set_tests_properties([=[e2e.Table/E2E.Scenario/CheckpointsWithoutSnapshots  # GetParam() = CheckpointsWithoutSnapshots]=] PROPERTIES COST 19)
 set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/GuestLogFlood  # GetParam() = GuestLogFlood]=] PROPERTIES COST 18)
 set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/GuestLogRepeats  # GetParam() = GuestLogRepeats]=] PROPERTIES COST 18)
+set_tests_properties([=[e2e.LogReadings.ARestartRelaysOnlyItsOwnGuestLines]=] PROPERTIES COST 23)
+set_tests_properties([=[e2e.LogReadings.TheFirstReportAfterARestartCarriesTheProgress]=] PROPERTIES COST 28)
+set_tests_properties([=[e2e.LogReadings.AFailedUploadIsLoggedWithItsStatus]=] PROPERTIES COST 41)
+set_tests_properties([=[e2e.LogReadings.ATrickleThatCannotBeWrittenIsKeptAndSentLater]=] PROPERTIES COST 45)
