@@ -152,7 +152,8 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
     runtime.checkpoint_done();
   }
 
-  if (s.trickle_period != 0) send_trickle_status_event(s.elapsed_time, s.trickle_period, runtime);
+  if (s.trickle_period != 0)
+    send_trickle_status_event(s.elapsed_time, s.trickle_period, s.last_trickle_time, runtime);
 
   if (flag(status.reread_app_info)) {
     status.reread_app_info = 0;
@@ -195,7 +196,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   double start = now_seconds();
   s.iteration++;
   int r = vm.poll(true);
-  if (vbox_unanswered()) {
+  if (vm.vbox_unanswered()) {
     // The client's requests still decide the end; no command is run for it.
     if (flag(status.abort_request)) return fail_job(vm);
     vm.reset_vm_process_priority();

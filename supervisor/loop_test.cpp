@@ -224,18 +224,18 @@ const EndCase kEndCases[] = {
     // is powered off (killed, as VirtualBox can't), and the client's request
     // still decides the end.
     {"VirtualBoxStopsAnswering",
-     [](Fx& f, V&, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(); },
+     [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm); },
      1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
      false, {"reset_vm_process_priority", "poweroff"}, {"create_snapshot", "cleanup", "pause", "resume"}},
     {"VirtualBoxStopsAnsweringThenAbort",
-     [](Fx& f, V&, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+     [](Fx& f, V& vm, R& rt, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.abort_request = 1;
      },
      1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
     {"VirtualBoxStopsAnsweringThenQuit",
      [](Fx& f, V& vm, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },

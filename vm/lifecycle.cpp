@@ -50,7 +50,7 @@ int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
   std::string settings = slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
   remove_file(settings.c_str());
   remove_file((settings + "-prev").c_str());
-  return vbox_unanswered() ? -182 : 0;
+  return vm.vbox_unanswered() ? -182 : 0;
 }
 
 }  // namespace

@@ -36,12 +36,6 @@ std::string lower(std::string s) {
 
 std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox.log"; }
 
-// The last state read_vm_log_state found in the log; lives for the process.
-std::string& log_state_seen() {
-  static std::string state = "poweredoff";
-  return state;
-}
-
 }  // namespace
 
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
@@ -177,7 +171,7 @@ bool open_vm_log(VM_LOG_READER& r) {
 }  // namespace
 
 bool VBOX_BASE::scan_vm_log(std::string& state) {
-  state = log_state_seen();
+  state = vm_log_reader.state_seen;
   VM_LOG_READER& r = vm_log_reader;
   if (vm_log_position < 0) return false;
   if (r.master != vm_master_name || r.path.empty()) {
@@ -254,7 +248,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       at += sizeof state_marker - 1;
       const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
       state = lower(escape_percent(std::string(at, quote ? quote : end)));
-      log_state_seen() = state;
+      vm_log_reader.state_seen = state;
       if (state == "running") ran_since_start = true;
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
@@ -475,7 +469,7 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
 }
 
 int VBOX_VM::poll(bool log_state) {
-  static std::string last_logged = "poweredoff";
+  std::string& last_logged = polled_state_logged;
   bool alive = check_vm_process(*this);
   std::string state = read_vm_log_state();
   if (state == parse_error) {
@@ -503,7 +497,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::poll_showvminfo(bool log_state) {
-  static std::string last_logged = "poweroff";
+  std::string& last_logged = shown_state_logged;
   check_vm_process(*this);
   int result = -148;
   std::string state;

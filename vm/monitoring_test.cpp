@@ -614,28 +614,32 @@ TEST_F(Monitoring, ExitCodeOfAChildVmProcess) {
 
 namespace {
 
-// The polls remember the last state they logged for the whole process, so
-// their first change is seen in a process of its own.
-TEST(FirstPollDeathTest, LogsTheChangeFromTheInitialStates) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        {
-          TEMP_SLOT slot;
-          ANSWERING_RUNNER vbox;
-          FAKE_RUNTIME client;
-          vboxmanage::VBOX_VM vm;
-          vm.vm_master_name = vm.vm_name = "quirn_first";
-          slot.write("quirn_first/Logs/VBox.log", "00:00:01.0 Console: Machine state changed to 'Running'\n");
-          vbox.on("showvminfo", "VMState=\"running\"\n");
-          vm.poll(true);
-          vm.poll_showvminfo(true);
-        }
-        fflush(stderr);
-        _exit(0);
-      },
-      testing::ExitedWithCode(0),
-      "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'");
+// Each VM object remembers the last state its polls logged, so a second
+// object in the same process logs its first change from the initial states
+// again.
+TEST(FirstPoll, LogsTheChangeFromTheInitialStatesOncePerVm) {
+  SCOPED_FAKE_CLOCK clock;
+  TEMP_SLOT slot;
+  ANSWERING_RUNNER vbox;
+  FAKE_RUNTIME client;
+  vbox.on("showvminfo", "VMState=\"running\"\n");
+  slot.write("quirn_first/Logs/VBox.log", "00:00:01.0 Console: Machine state changed to 'Running'\n");
+  const std::string first_change = "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    vboxmanage::VBOX_VM vm;
+    vm.tool.set_runner(&vbox);
+    vm.vm_master_name = vm.vm_name = "quirn_first";
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    vm.poll_showvminfo(true);
+    vm.poll(true);
+    vm.poll_showvminfo(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::ContainsRegex(first_change));
+    // The same object logs a change only once.
+    EXPECT_EQ(log.find("old = 'poweredoff'"), log.rfind("old = 'poweredoff'"));
+  }
 }
 
 }  // namespace

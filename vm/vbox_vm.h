@@ -1,10 +1,12 @@
 // The VM object that drives VirtualBox through VBoxManage command lines (see
-// vm/vbox_base.h for the fields and the operations it shares). It adds no
-// fields; the program creates exactly one.
+// vm/vbox_base.h for the fields and the operations it shares). It holds the
+// tool through which every command runs, and what the polls last logged;
+// the program creates exactly one, a test or a dry run its own.
 #ifndef VMC_VM_VBOX_VM_H
 #define VMC_VM_VBOX_VM_H
 
 #include "vm/command_line.h"
+#include "vm/command_runner.h"
 #include "vm/vbox_base.h"
 
 namespace vboxmanage {
@@ -47,8 +49,16 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_usage(int kilobytes) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
+  bool vbox_unanswered() const override { return tool.unanswered(); }
+  void raise_vbox_time_limits(double seconds) override { tool.raise_limits(seconds); }
+
+  VBOX_TOOL tool;
 
  private:
+  int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
+                bool retry_failures, bool log_trace) {
+    return tool.run(command, output, item, print_error, retry_failures, log_trace);
+  }
   // The command "subcommand \"vm_name\" " on which the options follow.
   VBOX_COMMAND on_vm(const char* subcommand) const;
   int stop_with(const char* first_line, const char* action, const char* item,
@@ -60,6 +70,10 @@ class VBOX_VM : public VBOX_BASE {
   // The machine state "showvminfo" gives, its case unchanged; -148 when
   // it cannot be read.
   int vbox_vm_state(std::string& state);
+
+  // The last states poll and poll_showvminfo logged.
+  std::string polled_state_logged = "poweredoff";
+  std::string shown_state_logged = "poweroff";
 };
 
 }  // namespace vboxmanage

@@ -35,9 +35,6 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
   // until the run's limit gives them up.
   std::vector<std::string> hangs;
 
-  ANSWERING_RUNNER() { set_command_runner(this); }
-  ~ANSWERING_RUNNER() override { set_command_runner(nullptr); }
-
   ANSWERING_RUNNER& on(const std::string& key, const std::string& output, int times = -1) {
     rules.push_back({key, output, times});
     return *this;
@@ -168,6 +165,7 @@ struct VM_TEST : testing::Test {
     vm.vm_name = vm.vm_master_name;
     vm.virtualbox_version_raw = "6.1.38";
     vm.image_filename = "vm_image.vdi";
+    vm.tool.set_runner(&vbox);
     testing::internal::CaptureStderr();
     capturing = true;
   }

@@ -175,7 +175,7 @@ bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool stand
   if (saved_stderr >= 0 && log_fd >= 0) dup2(log_fd, 2);
   {
     FRESH_VIRTUALBOX vbox;
-    set_command_runner(&vbox);
+    vm.tool.set_runner(&vbox);
     // Retries of a refused command wait for nothing here.
     FAKE_CLOCK clock(now_seconds());
     set_clock(&clock);
@@ -184,7 +184,7 @@ bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool stand
     vm.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
     run.result = vm.create_vm();
     set_clock(nullptr);
-    set_command_runner(nullptr);
+    vm.tool.set_runner(nullptr);
   }
   fflush(stderr);
   if (saved_stderr >= 0) {
