@@ -5,8 +5,10 @@
 #ifndef VMC_VM_VBOX_VM_H
 #define VMC_VM_VBOX_VM_H
 
+#include "runtime/init_data.h"
 #include "vm/command_line.h"
 #include "vm/command_runner.h"
+#include "vm/creation_plan.h"
 #include "vm/vbox_base.h"
 
 namespace vboxmanage {
@@ -52,7 +54,16 @@ class VBOX_VM : public VBOX_BASE {
   bool vbox_unanswered() const override { return tool.unanswered(); }
   void raise_vbox_time_limits(double seconds) override { tool.raise_limits(seconds); }
 
+  // What creation needs of this VM, the init data and the slot path.
+  CREATION_INPUT creation_input(const APP_INIT_DATA& aid, const std::string& slot);
+  // Creates the VM by its plan; create_vm is this on the VM's own input.
+  int run_creation(CREATION_INPUT input);
+
   VBOX_TOOL tool;
+
+ protected:
+  // The floppy image and its channel in floppy; 0, or -105 (logged).
+  virtual int make_floppy();
 
  private:
   int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
@@ -63,6 +74,12 @@ class VBOX_VM : public VBOX_BASE {
   VBOX_COMMAND on_vm(const char* subcommand) const;
   int stop_with(const char* first_line, const char* action, const char* item,
                 const char* still_online);
+  int do_creation_step(const CREATION_STEP& step, CREATION_ANSWERS& answers, bool& replan);
+  // The hard disk controller's first port as storageattach's options.
+  VBOX_COMMAND disk_base() const;
+  // The multi-attach procedure: the parent registered as a disk of its
+  // own, then attached in multi-attach mode, once more after a refusal.
+  int prepare_multiattach_parent(const std::string& parent, std::string& output);
   int attach_multiattach_disk(const std::string& parent);
   int byte_counter(const char* pattern, const char* item, double& bytes);
   bool disk_registered(const std::string& file);
