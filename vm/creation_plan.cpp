@@ -339,26 +339,21 @@ void plan_remote_desktop(PLAN& p) {
   p.run(vrde, "remote desktop");
 }
 
+VBOX_COMMAND shared_folder(const PLAN& p, const char* name, const std::string& path) {
+  VBOX_COMMAND c("sharedfolder add \"");
+  c.val(p.in.vm_name).lit("\" ").lit("--name \"").lit(name).lit("\" ");
+  c.lit("--hostpath \"").val(path).lit("\"");
+  return c;
+}
+
 void plan_shared_folders(PLAN& p) {
-  const struct {
-    bool wanted;
-    const char* log;
-    const char* name;
-    std::string path;
-    const char* item;
-  } folders[] = {
-      {p.in.job.enable_shared_directory, "Enabling shared directory for VM.", "shared", p.in.slot + "/shared",
-       "enable shared dir"},
-      {p.in.job.enable_scratch_directory, "Enabling scratch shared directory for VM.", "scratch",
-       p.in.scratch_directory, "enable scratch shared dir"},
-  };
-  for (const auto& f : folders) {
-    if (!f.wanted) continue;
-    p.say(f.log);
-    VBOX_COMMAND c("sharedfolder add \"");
-    c.val(p.in.vm_name).lit("\" ").lit("--name \"").lit(f.name).lit("\" ");
-    c.lit("--hostpath \"").val(f.path).lit("\"");
-    p.run(c, f.item);
+  if (p.in.job.enable_shared_directory) {
+    p.say("Enabling shared directory for VM.");
+    p.run(shared_folder(p, "shared", p.in.slot + "/shared"), "enable shared dir");
+  }
+  if (p.in.job.enable_scratch_directory) {
+    p.say("Enabling scratch shared directory for VM.");
+    p.run(shared_folder(p, "scratch", p.in.scratch_directory), "enable scratch shared dir");
   }
 }
 
