@@ -476,6 +476,34 @@ std::string result_words(int result) {
   return status_words(result) + " (" + error_text(result) + ")";
 }
 
+// Why creation switches hardware acceleration off on this host, in words;
+// empty when it does not. The verdict is creation's own, on the CPU count
+// start-up gives a client without --nthreads.
+std::string no_acceleration_words(const APP_INIT_DATA& aid, const char* flags_source) {
+  ACCELERATION_FACTS facts;
+  facts.cpu_features = aid.host_info.p_features;
+  facts.client_major = aid.major_version;
+  facts.client_minor = aid.minor_version;
+  facts.client_release = aid.release;
+  facts.vm_extensions_disabled = aid.vm_extensions_disabled;
+  double nthreads = 0;
+  facts.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
+  std::vector<ACCELERATION_REASON> reasons = acceleration_verdict(facts);
+  if (reasons.empty()) return "";
+  switch (reasons.front()) {
+    case NO_CPU_EXTENSIONS:
+      return std::string("the processor offers no hardware virtualisation (no vmx or svm in ") + flags_source + ")";
+    case UNDER_HYPERVISOR:
+      return std::string("the host itself runs under a hypervisor (") + flags_source +
+             "), where vmcarrier switches hardware acceleration off";
+    case FAILED_BEFORE:
+      return "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
+    case LEGACY_ONE_CPU:
+      return "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
+  }
+  return "";
+}
+
 // Adds to foreseen the result of run that its findings foresee, so that the
 // dry run does not tell it twice.
 void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS& host,
@@ -507,34 +535,8 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
     return;
   }
   if (job.os_name.find("_64") == std::string::npos) return;
-  // The program's own verdict, on the CPU count start-up gives a client
-  // without --nthreads.
-  ACCELERATION_FACTS facts;
-  facts.cpu_features = aid.host_info.p_features;
-  facts.client_major = aid.major_version;
-  facts.client_minor = aid.minor_version;
-  facts.client_release = aid.release;
-  facts.vm_extensions_disabled = aid.vm_extensions_disabled;
-  double nthreads = 0;
-  facts.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
-  std::vector<ACCELERATION_REASON> reasons = acceleration_verdict(facts);
-  if (reasons.empty()) return;
-  std::string why;
-  switch (reasons.front()) {
-    case NO_CPU_EXTENSIONS:
-      why = std::string("the processor offers no hardware virtualisation (no vmx or svm in ") + flags_source + ")";
-      break;
-    case UNDER_HYPERVISOR:
-      why = std::string("the host itself runs under a hypervisor (") + flags_source +
-            "), where vmcarrier switches hardware acceleration off";
-      break;
-    case FAILED_BEFORE:
-      why = "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
-      break;
-    case LEGACY_ONE_CPU:
-      why = "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
-      break;
-  }
+  std::string why = no_acceleration_words(aid, flags_source);
+  if (why.empty()) return;
   START_VERDICT v = start_failure_verdict(no_acceleration);
   add(r, ending_severity(v), "os_name",
       "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s; %s",
