@@ -157,17 +157,26 @@ void vbox_trace(const std::string& command, const std::string& output, int resul
 
 namespace {
 
-// The run's own limit, cut short once the client asks the job to stop.
+// The run's own limit, cut short once the client asks the job to end: a
+// question or a setting at once (after the grace), a change of the VM's
+// state (a snapshot, a saved state, which keep the work done) only on an
+// abort.
 struct VBOX_RUN_LIMIT : RUN_LIMIT {
   double start = now_seconds();
   double limit;
   double grace;
+  bool keeps_work;
   double stop_seen = 0;
-  VBOX_RUN_LIMIT(double seconds, double stop_grace) : limit(seconds), grace(stop_grace) {}
+  VBOX_RUN_LIMIT(double seconds, double stop_grace, bool state_change)
+      : limit(seconds), grace(stop_grace), keeps_work(state_change) {}
   double deadline() override {
     double d = start + limit;
-    if (stop_seen == 0 && vm_runtime().end_requested()) stop_seen = std::max(now_seconds(), start);
-    if (stop_seen != 0) d = std::min(d, stop_seen + grace);
+    if (stop_seen != 0) return std::min(d, stop_seen + grace);
+    VM_RUNTIME& client = vm_runtime();
+    if (keeps_work ? client.abort_requested() : client.end_requested()) {
+      stop_seen = std::max(now_seconds(), start);
+      d = std::min(d, stop_seen + grace);
+    }
     return d;
   }
 };
@@ -179,7 +188,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
   int exit_status = 0;
   std::vector<std::string> argv = command.argv();
   watchdog_mark(std::string("VBoxManage (") + item + "): " + command.text());
-  VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace);
+  VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace, is_state_change(argv));
   int err = runner().run_limited(argv, output, exit_status, limit);
   if (err == run_timed_out) {
     unanswered_ = true;

@@ -72,8 +72,9 @@ int vbox_result_code(const std::string& output);
 struct VBOX_TIME_LIMITS {
   double query = 60;          // questions and settings
   double state_change = 600;  // start, save, power-off, snapshots, removing media
-  // Once the client asks the job to stop (quit, abort, lost client): a run
-  // lasts at most this long past the later of the request and its start.
+  // Once the client asks the job to end, a question or setting lasts at
+  // most this long past the later of the request and its start; a state
+  // change (which keeps the work done) only after an abort.
   double stop_grace = 30;
 };
 // The longest stall of the main thread that ordinary work explains under

@@ -301,30 +301,42 @@ TEST_F(VbmPopen, HungCommandIsStoppedAtItsLimitTracedAndNotRetried) {
   EXPECT_EQ(runner.calls.size(), 1u);
 }
 
+// A quit cuts short only questions and settings; a state change (a
+// snapshot, a save) keeps the work done and runs to its own limit, unless
+// the client aborts.
 TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
   struct {
     const char* name;
+    const char* command;
+    bool abort;
     double end_after;  // seconds after the run's start; negative: before it
     double ends_after;
+    bool told;  // the log says the client's request ended the run
   } cases[] = {
-      {"asked before the run", -5, 30},
-      {"asked during the run", 100, 130},
-      {"asked near the limit", 590, 600},
+      {"quit before a question", "showvminfo \"vm\" --machinereadable ", false, -5, 30, true},
+      {"quit during a question", "showvminfo \"vm\" --machinereadable ", false, 20, 50, true},
+      {"quit near a question's limit", "showvminfo \"vm\" --machinereadable ", false, 50, 60, true},
+      {"quit before a snapshot", "snapshot \"vm\" take quirn_5", false, -5, 600, false},
+      {"quit during a save", "controlvm \"vm\" savestate", false, 100, 600, false},
+      {"abort before a snapshot", "snapshot \"vm\" take quirn_5", true, -5, 30, true},
+      {"abort during a snapshot", "snapshot \"vm\" take quirn_5", true, 100, 130, true},
+      {"abort near a snapshot's limit", "snapshot \"vm\" take quirn_5", true, 590, 600, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tool.reset_unanswered();
     FAKE_RUNTIME client;
-    runner.hangs = {"snapshot"};
+    runner.hangs = {"snapshot", "showvminfo", "savestate"};
     double start = now_seconds();
-    client.end_at = start + c.end_after;
-    VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+    (c.abort ? client.abort_at : client.end_at) = start + c.end_after;
+    VBOX_COMMAND command(c.command);
     std::string out;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tool.run(command, out, "create new snapshot", false, true, false), -182);
+    EXPECT_EQ(tool.run(command, out, "the command", false, true, false), -182);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NEAR(now_seconds() - start, c.ends_after, 1);
-    EXPECT_THAT(log, HasSubstr("and the client asked the job to stop; it was stopped."));
+    EXPECT_EQ(log.find("and the client asked the job to stop; it was stopped.") != std::string::npos, c.told)
+        << log;
   }
 }
 

@@ -122,7 +122,8 @@ struct FAKE_RUNTIME : VM_RUNTIME {
   APP_INIT_DATA aid;
   bool stop = false;
   bool abort = false;
-  double end_at = 0;  // a clock time from which an end is asked for
+  double end_at = 0;    // a clock time from which a quit is asked for
+  double abort_at = 0;  // a clock time from which an abort is asked for
   struct STATUS {
     int other_pid;
     double cpu, checkpoint_cpu, fraction, sent, received;
@@ -142,7 +143,10 @@ struct FAKE_RUNTIME : VM_RUNTIME {
 
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return stop; }
-  bool end_requested() override { return stop || abort || (end_at > 0 && now_seconds() >= end_at); }
+  bool abort_requested() override { return abort || (abort_at > 0 && now_seconds() >= abort_at); }
+  bool end_requested() override {
+    return stop || abort_requested() || (end_at > 0 && now_seconds() >= end_at);
+  }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});
