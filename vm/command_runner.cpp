@@ -130,6 +130,16 @@ int vbox_result_code(const std::string& output) {
   return static_cast<int>(static_cast<unsigned int>(value));
 }
 
+int vbox_run_result(const std::string& output, int exit_status) {
+  int code = vbox_result_code(output);
+  // 126 and 127: no tool ran at all, which the callers' own checks (the
+  // version check first) tell apart.
+  if (code != 0 || exit_status == 0 || exit_status == 126 || exit_status == 127) return code;
+  // VirtualBox's own answers without a code that leave nothing to do.
+  if (contains(output, "is not currently running") || contains(output, "does not have any snapshots")) return 0;
+  return vbox_failed_silently;
+}
+
 namespace {
 
 // Past the limit the file becomes its ".old" copy and starts afresh, as
@@ -202,7 +212,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
     say("vbm_popen popen failed! (%d).", err);
     return -108;
   }
-  return vbox_result_code(output);
+  return vbox_run_result(output, exit_status);
 }
 
 int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,

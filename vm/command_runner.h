@@ -68,6 +68,17 @@ class VBOX_RECORDER {
 // output names RPC_S_SERVER_UNAVAILABLE.
 int vbox_result_code(const std::string& output);
 
+// What vbm_popen returns for a tool that exits non-zero, or dies by a signal,
+// with no code in its output ("bad result state"): a failure like any other.
+const int vbox_failed_silently = -158;
+
+// The result of a run that ended with exit_status: the output's code; else
+// vbox_failed_silently when the tool failed, except for VirtualBox's
+// code-less answers that leave nothing to do ("is not currently running",
+// "does not have any snapshots") and a tool that could not be run (126,
+// 127), which are 0.
+int vbox_run_result(const std::string& output, int exit_status);
+
 // Time limits of one VBoxManage run, in seconds.
 struct VBOX_TIME_LIMITS {
   double query = 60;          // questions and settings

@@ -158,6 +158,49 @@ TEST_F(VbmPopen, FailureWithoutHexCodeCountsAsSuccess) {
   EXPECT_EQ(out, "VBoxManage: not found\n");
 }
 
+// A tool that fails (exit status, or death by a signal) with no code in its
+// output has failed; VirtualBox's code-less answers that leave nothing to do
+// have not.
+TEST(VboxRunResult, FailureWithoutACodeHasACodeOfItsOwn) {
+  const struct {
+    const char* output;
+    int exit_status;
+    int result;
+  } cases[] = {
+      {"", 0, 0},
+      {"", 1, vbox_failed_silently},
+      {"VBoxManage: error: Unknown option: --frobnicate\n", 2, vbox_failed_silently},
+      {"", 128 + 9, vbox_failed_silently},  // killed
+      {locked_output, 1, vbox_e_session_locked},
+      {fail_output, 0, static_cast<int>(0x80004005u)},
+      {"VBoxManage: error: Machine 'quirn_1' is not currently running\n", 1, 0},
+      {"This machine does not have any snapshots\n", 1, 0},
+      {"sh: VBoxManage: not found\n", 127, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " exit " + std::to_string(c.exit_status));
+    EXPECT_EQ(vbox_run_result(c.output, c.exit_status), c.result);
+  }
+}
+
+TEST_F(VbmPopen, SilentFailureIsRetriedAndReportedLikeAnyOther) {
+  struct SILENT : ANSWERING_RUNNER {
+    int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
+      ANSWERING_RUNNER::run(argv, output, exit_status);
+      exit_status = 1;
+      return 0;
+    }
+  } silent;
+  tool.set_runner(&silent);
+  VBOX_COMMAND c("snapshot \"vm\" take quirn_5 ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.run(c, out, "create new snapshot", true, true, true), vbox_failed_silently);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Error in create new snapshot for VM: -158\n"));
+  EXPECT_EQ(silent.calls.size(), 6u);
+  EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -158\n"));
+}
+
 TEST_F(VbmPopen, ProcessThatCannotStartGivesMinus108AndLogs) {
   runner.start_error = EAGAIN;
   VBOX_COMMAND c("list hostinfo ");

@@ -52,7 +52,8 @@ TEST_F(FakeTool, HostileDescriptionThroughVbmPopenReachesTheToolUnchanged) {
   c.val("quirn_1").lit("\" --description \"").val(hostile).lit("\" ");
   std::string out;
   VBOX_TOOL tool;
-  EXPECT_EQ(tool.run(c, out, "modifydescription", false, false, true), 0);
+  // The fake tool exits 3 without a code: a failure of its own kind.
+  EXPECT_EQ(tool.run(c, out, "modifydescription", false, false, true), vbox_failed_silently);
   EXPECT_EQ(out, "-q\nmodifyvm\nquirn_1\n--description\n" + hostile + "\nto stderr\n");
   EXPECT_FALSE(std::filesystem::exists("marker"));
   // The shown line, given to a shell, means the same command.

@@ -95,6 +95,23 @@ TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
+// The snapshot's VBoxManage fails without a word (killed, say), each time: that
+// is a failed snapshot, not a checkpoint, so the job is retried in 300 s
+// instead of counting work that no snapshot holds.
+TEST(CheckpointsAndEndings, SnapshotToolThatFailsSilentlyIsAFailedCheckpoint) {
+  SCENARIO_RUN run({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
+                   .guest = guest_script("sleep 600\n"),
+                   .host_settings = "fault snapshot \"* take *\" always silent\n",
+                   .client_args = words("--set checkpoint_period=2 --max-checkpoint-offset 3 --at 15 quit")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.log_count("Checkpoint completed."), 0);
+  EXPECT_NE(r.log.find("Error in create new snapshot for VM: -158"), std::string::npos);
+  EXPECT_EQ(r.temporary_exit, "300\nVM snapshot failed. Will exit and restart in 300 sec.\n");
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
 // The client quits while the VM is being created, so the start ends in a
 // temporary exit, and "quirn_temporary_exit" cannot be written. The run must
 // not end as a finish: no finish file, the VM kept for the next start.
