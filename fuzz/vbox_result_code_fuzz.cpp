@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   command.val(output.substr(0, 40)).lit("\" ");
   std::string got;
   int r = tool.run(command, got, "fuzz", data[0] & 1, data[0] & 2, data[0] & 4);
-  // One answer throughout: the result is the answer's own code.
-  if (r != code) abort();
+  // One answer throughout: the result is the answer's own, with its exit
+  // status.
+  if (r != vbox_run_result(output, runner.exit_status)) abort();
+  (void)code;
   fuzz_drop_traces();
   return 0;
 }

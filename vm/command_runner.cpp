@@ -215,6 +215,16 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
   return vbox_run_result(output, exit_status);
 }
 
+int VBOX_TOOL::ask_once(VBOX_COMMAND& command, std::string& output, const char* item) {
+  command.add_prefix();
+  if (unanswered_) {
+    output.clear();
+    say("NOTE: VirtualBox is not answering; not run: %s", command.text().c_str());
+    return -182;
+  }
+  return run_once(command, output, item);
+}
+
 int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
                    bool retry_failures, bool log_trace) {
   std::string notes;
@@ -257,8 +267,8 @@ int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item,
   }
   if (result != 0 && print_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    say("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
-             command.text().c_str(), output.c_str());
+    say("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command.text().c_str(),
+        output.c_str());
   }
   return result;
 }

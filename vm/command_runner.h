@@ -128,6 +128,9 @@ class VBOX_TOOL {
   // answered before, or the VirtualBox result code.
   int run(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
           bool retry_failures, bool log_trace);
+  // As run, once, with neither retries nor report nor trace: a question
+  // that is asked again anyway (the loop's poll, every second).
+  int ask_once(VBOX_COMMAND& command, std::string& output, const char* item);
   // A log line through the recorder.
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -337,8 +337,9 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   if (r == 0) {
     double deadline = now_seconds() + 300;
     do {
-      poll(false);
-      if (!online && !saving && !alive()) break;
+      // A VM whose process is gone is off, even when its state can't be read.
+      bool unread = poll(false) != 0;
+      if ((!online || (unread && vm_pid > 0)) && !saving && !alive()) break;
       sleep_seconds(1);
     } while (now_seconds() <= deadline);
   }

@@ -459,7 +459,8 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
   VBOX_COMMAND command = on_vm("showvminfo");
   command.lit("--machinereadable ");
   std::string output;
-  int r = vbm_popen(command, output, "VM state", false, false, false);
+  // Not retried: a poll that fails is tried again by the next one.
+  int r = tool.ask_once(command, output, "VM state");
   size_t at = output.find("VMState=\"");
   if (r != 0 || at == std::string::npos) return -148;
   at += strlen("VMState=\"");

@@ -164,6 +164,12 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
       {"gone, VirtualBox still says running", dead, "Running", "VMState=\"running\"\n", -148, 1, 0},
       {"gone, VirtualBox does not answer", dead, "Running", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n",
        -148, 1, 0},
+      // A service that fails is not asked again within the poll (the next
+      // poll asks again), so failed polls stay about a second apart.
+      {"gone, VirtualBox's service fails", dead, "Running",
+       "VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE (0x80080005)\n", -148, 1, 0},
+      {"gone, VirtualBox's session locked", dead, "Running",
+       "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n", -148, 1, 0},
       {"gone after its last state line", dead, "PoweredOff", nullptr, 0, 0, 0},
       {"alive", getpid(), "Running", nullptr, 0, 1, 0},
   };
@@ -178,7 +184,9 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
     vm.online = true;
     vm.crashed = false;
     slot.write(vm_log_file(), std::string("00:00:01.000000 Console: Machine state changed to '") + c.last_line + "'\n");
+    double before = now_seconds();
     EXPECT_EQ(vm.poll(true), c.result);
+    EXPECT_EQ(now_seconds(), before);
     EXPECT_EQ(vm.online, c.online);
     EXPECT_EQ(vm.crashed, c.crashed);
     EXPECT_EQ(vbox.count("showvminfo"), c.showvminfo ? 1 : 0);

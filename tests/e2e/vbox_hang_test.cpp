@@ -119,3 +119,34 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, VboxHang, ::testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<HANG_CASE>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The VM process dies and VirtualBox's service fails every state question
+// (0x80080005), so no poll can read the VM's state. Each failed poll asks
+// once, and the client is still obeyed: a quit exits for a restart, an abort
+// ends the job, within seconds instead of after hundreds of slow polls.
+TEST(VboxFailingPolls, TheClientIsObeyedWhileTheVmCannotBePolled) {
+  const struct {
+    const char* request;
+    bool finish;
+    const char* file;
+  } cases[] = {{"quit", false, "86400\n"}, {"abort", true, "194\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    SCENARIO_RUN run({.job = kJob + "</vbox_job>\n",
+                      .guest = guest_script("sleep 3\ncrash\n"),
+                      .host_settings = "fault showvminfo \"*\" from 3 code 0x80080005\n",
+                      .client_args = words(std::string("--at 12 ") + c.request),
+                      .deadline = 90});
+    const SCENARIO_RESULT& r = run.r;
+    SCOPED_TRACE(run.trace());
+    EXPECT_TRUE(r.finished_in_time);
+    EXPECT_NE(r.log.find("WARNING: Vmcarrier poll command returned -148."), std::string::npos);
+    EXPECT_EQ(r.has_finish, c.finish);
+    EXPECT_EQ(c.finish ? r.finish : r.temporary_exit, c.file);
+    EXPECT_TRUE(r.leftover_pids.empty());
+  }
+}
+
+}  // namespace
