@@ -11,6 +11,7 @@
 
 #include "lib/fs.h"
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "runtime/watchdog.h"
 #include "vm/process_runner.h"
 #include "vm/vm_runtime.h"
@@ -107,12 +108,9 @@ double VBOX_TOOL::limit_for(const std::vector<std::string>& argv) const {
 void VBOX_TOOL::say(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, ap);
+  std::string text = vformatted_text(format, ap);
   va_end(ap);
-  if (n < 0) return;
   recorder().log(text);
-  free(text);
 }
 
 int vbox_result_code(const std::string& output) {

@@ -1,8 +1,5 @@
 #include "vm/creation_plan.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include "lib/text.h"
 
@@ -18,19 +15,6 @@ bool client_newer_than(const ACCELERATION_FACTS& f, int major, int minor, int re
 
 // A port VirtualBox can forward; the job and checkpoint files may hold any int.
 bool is_port(int p) { return p >= 1 && p <= 65535; }
-
-std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char* s = nullptr;
-  int n = vasprintf(&s, format, ap);
-  va_end(ap);
-  if (n < 0) return "";
-  std::string out = s;
-  free(s);
-  return out;
-}
 
 // Collects the steps; log lines wait for the step they precede.
 struct PLAN {
@@ -73,7 +57,7 @@ struct PLAN {
 
 void plan_machine(PLAN& p) {
   const VBOX_JOB& job = p.in.job;
-  p.say(text("Create VM. (%s, slot#%d)", p.in.vm_name.c_str(), p.in.slot_number));
+  p.say(formatted_text("Create VM. (%s, slot#%d)", p.in.vm_name.c_str(), p.in.slot_number));
   p.controller_type = job.vm_disk_controller_type;
   p.controller_model = job.vm_disk_controller_model;
   if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
@@ -94,12 +78,12 @@ void plan_machine(PLAN& p) {
   p.run(description, "modifydescription", false);
 
   int memory = clamp_to_int(job.memory_size_mb);
-  p.say(text("Setting Memory Size for VM. (%dMB)", memory));
+  p.say(formatted_text("Setting Memory Size for VM. (%dMB)", memory));
   VBOX_COMMAND mem = p.on_vm("modifyvm");
   mem.lit("--memory ").val(memory).lit(" ");
   p.run(mem, "modifymem");
 
-  p.say(text("Setting CPU Count for VM. (%s)", p.in.acceleration.vm_cpu_count.c_str()));
+  p.say(formatted_text("Setting CPU Count for VM. (%s)", p.in.acceleration.vm_cpu_count.c_str()));
   VBOX_COMMAND cpus = p.on_vm("modifyvm");
   cpus.lit("--cpus ").val(p.in.acceleration.vm_cpu_count).lit(" ");
   p.run(cpus, "modifycpu");
@@ -130,7 +114,7 @@ void plan_network(PLAN& p) {
     bridged.lit("--nic1 bridged ").lit("--cableconnected1 off ");
     p.run(bridged, "set bridged mode");
     if (!p.ask(CREATION_STEP::ASK_INTERFACE, p.in.answers.interface_known)) return;
-    p.say(text("Setting Bridged Interface. (%s)", p.in.answers.interface.c_str()));
+    p.say(formatted_text("Setting Bridged Interface. (%s)", p.in.answers.interface.c_str()));
     VBOX_COMMAND adapter = p.on_vm("modifyvm");
     adapter.lit("--bridgeadapter1 \"").val(p.in.answers.interface).lit("\" ");
     p.run(adapter, "set bridged interface");
@@ -236,13 +220,13 @@ void plan_media(PLAN& p) {
   const VBOX_JOB& job = p.in.job;
   const std::string& slot = p.in.slot;
   if (job.enable_isocontextualization) {
-    p.say(text("Adding virtual ISO 9660 disk drive to VM. (%s)", p.in.iso_image_filename.c_str()));
+    p.say(formatted_text("Adding virtual ISO 9660 disk drive to VM. (%s)", p.in.iso_image_filename.c_str()));
     VBOX_COMMAND iso = disk_attach(p, "--port 0 --device 0 --type dvddrive ");
     p.medium(iso, slot + "/" + p.in.iso_image_filename);
     p.run(iso, "storage attach (ISO 9660 image)");
     plan_guest_additions(p, "--port 2 ");
     if (job.enable_cache_disk) {
-      p.say(text("Adding virtual cache disk drive to VM. (%s)", p.in.cache_disk_filename.c_str()));
+      p.say(formatted_text("Adding virtual cache disk drive to VM. (%s)", p.in.cache_disk_filename.c_str()));
       VBOX_COMMAND cache = disk_attach(p, "--port 1 --device 0 --type hdd --setuuid \"\" ");
       p.medium(cache, slot + "/" + p.in.cache_disk_filename);
       p.run(cache, "storage attach (cached disk)");
@@ -250,12 +234,12 @@ void plan_media(PLAN& p) {
     return;
   }
   if (job.multiattach_vdi_file.empty()) {
-    p.say(text("Adding virtual disk drive to VM. (%s)", p.in.image_filename.c_str()));
+    p.say(formatted_text("Adding virtual disk drive to VM. (%s)", p.in.image_filename.c_str()));
     VBOX_COMMAND disk = disk_attach(p, "--port 0 --device 0 --type hdd --setuuid \"\" ");
     p.medium(disk, slot + "/" + p.in.image_filename);
     p.run(disk, "storage attach (fixed disk)");
   } else {
-    p.say(text("Adding virtual disk drive to VM. (%s)", job.multiattach_vdi_file.c_str()));
+    p.say(formatted_text("Adding virtual disk drive to VM. (%s)", job.multiattach_vdi_file.c_str()));
     p.add(CREATION_STEP::ATTACH_MULTIATTACH).path = p.in.project_dir + "/" + job.multiattach_vdi_file;
   }
   plan_guest_additions(p, "--port 1 ");
@@ -283,7 +267,7 @@ void plan_floppy_and_bandwidth(PLAN& p) {
 bool plan_web_rule(PLAN& p, std::vector<VBOX_PORT_FORWARD>& rules) {
   const VBOX_JOB& job = p.in.job;
   if (job.pf_guest_port && !is_port(job.pf_guest_port)) {
-    p.say(text("Web application port forward refused: guest port %d is not a port (1 to 65535).",
+    p.say(formatted_text("Web application port forward refused: guest port %d is not a port (1 to 65535).",
                job.pf_guest_port));
     return true;
   }
@@ -293,7 +277,7 @@ bool plan_web_rule(PLAN& p, std::vector<VBOX_PORT_FORWARD>& rules) {
   rule.host_port = job.pf_host_port;
   rule.is_remote = false;
   if (rule.host_port && !is_port(rule.host_port)) {
-    p.say(text("Web application host port %d is not a port (1 to 65535); taking a free one.", rule.host_port));
+    p.say(formatted_text("Web application host port %d is not a port (1 to 65535); taking a free one.", rule.host_port));
     rule.host_port = 0;
   }
   if (rule.host_port == 0) {
@@ -311,12 +295,12 @@ void plan_port_forwarding(PLAN& p) {
   if (!plan_web_rule(p, rules)) return;
   for (const VBOX_PORT_FORWARD& pf : rules) {
     if (!is_port(pf.host_port) || !is_port(pf.guest_port)) {
-      p.say(text("Port forward from host port %d to guest port %d refused: ports are 1 to 65535.", pf.host_port,
+      p.say(formatted_text("Port forward from host port %d to guest port %d refused: ports are 1 to 65535.", pf.host_port,
                  pf.guest_port));
       continue;
     }
-    p.say(text("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port));
-    std::string rule = text(",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port, pf.guest_port);
+    p.say(formatted_text("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port));
+    std::string rule = formatted_text(",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port, pf.guest_port);
     VBOX_COMMAND natpf = p.on_vm("modifyvm");
     natpf.lit("--natpf1 \"").val(rule).lit("\" ");
     p.run(natpf, "add updated port forwarding rule");

@@ -39,12 +39,8 @@ void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, c
 void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, ap);
+  r.findings.push_back({severity, element, vformatted_text(format, ap)});
   va_end(ap);
-  if (n < 0) return;
-  r.findings.push_back({severity, element, text});
-  free(text);
 }
 
 // The element name of a tag text: "name", "name/" and "name /" all give name.
