@@ -17,6 +17,7 @@
 #include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/guest_log_relay.h"
+#include "vm/trace_digest.h"
 #include "vm/vbox_vm.h"
 
 namespace {
@@ -232,9 +233,10 @@ void keep_tail(std::string& tail, const char* buf, size_t complete) {
   tail.append(buf, complete);
 }
 
-// The state lines and guest lines of buf[0, complete); true when a state
-// line says the VM runs.
-bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string& state, GUEST_LOG_RELAY& relay) {
+// The state lines of buf[0, complete), and its guest lines to relay when
+// asked; true when a state line says the VM runs.
+bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string& state, GUEST_LOG_RELAY& relay,
+                bool relay_guest) {
   bool running = false;
   // Each marker searched once over the new bytes; only marked lines are
   // touched. A state counts only from VirtualBox's own console line, the
@@ -251,7 +253,7 @@ bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string&
     if (state == "running") running = true;
   });
   each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-    relay.line(at, static_cast<size_t>(end - at));
+    if (relay_guest) relay.line(at, static_cast<size_t>(end - at));
   });
   return running;
 }
@@ -294,7 +296,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       if (next == READ_AGAIN) continue;
       return next == SCAN_DONE;
     }
-    if (scan_lines(r, buf, complete, state, relay)) ran_since_start = true;
+    if (scan_lines(r, buf, complete, state, relay, relay_guest_log)) ran_since_start = true;
     vm_log_position += static_cast<int64_t>(complete);
     r.mid_line = buf[complete - 1] != '\n';
     keep_tail(vm_log, buf, complete);
@@ -409,10 +411,10 @@ int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int ta
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
-  std::string system_log, vm_execution_log, trace_log, startup_log;
+  std::string system_log, vm_execution_log, startup_log;
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_execution_log, true, 8192);
-  get_trace_log(trace_log, true, 8192);
+  std::string trace_log = trace_digest_of_file("vbox_trace.txt");
   get_startup_log(startup_log, true, 8192);
   unsigned long exit_code = 0;
   get_vm_exit_code(exit_code);
@@ -420,7 +422,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     dump_screenshot();
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
-            "Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            "Log:\n\n%s\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n%s\n",
             system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_code != 0) {
@@ -519,7 +522,7 @@ int VBOX_VM::poll(bool log_state) {
   }
   set_state_flags(state, from_log);
   if (!vm_state_flags(state, from_log).known && log_state) {
-    log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
     log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(), state.c_str());
@@ -536,7 +539,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
-      log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_logged) {
       log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(),
@@ -546,7 +549,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
     result = 0;
   }
   get_vm_log(vm_log, true, 8192);
-  dump_guest_log_entries();
+  if (relay_guest_log) dump_guest_log_entries();
   return result;
 }
 

@@ -170,6 +170,7 @@ struct VM_TEST : testing::Test {
     vm.virtualbox_version_raw = "6.1.38";
     vm.image_filename = "vm_image.vdi";
     vm.tool.set_runner(&vbox);
+    vm.relay_guest_log = true;  // as start leaves it
     testing::internal::CaptureStderr();
     capturing = true;
   }
