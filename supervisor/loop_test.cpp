@@ -114,6 +114,28 @@ const EndCase kEndCases[] = {
     {"TooManyFailedPolls",
      [](Fx&, V& vm, R&, C&) { vm.poll_results.assign(601, -1); },
      601, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    // The client is obeyed while the VM can't be polled.
+    {"QuitWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       rt.flags.quit_request = 1;
+     },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poll", "reset_vm_process_priority", "poweroff"},
+     {"cleanup"}},
+    {"AbortWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       rt.flags.abort_request = 1;
+     },
+     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+    {"SuspendWhosePauseFailsWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       vm.pause_result = -182;
+       rt.flags.suspended = 1;
+     },
+     1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false,
+     {"pause", "poweroff"}, {"cleanup"}},
     {"QuitPowersOff",
      [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
      1, ENDING::temporary_exit, 0, 86400, false, "", false,
