@@ -17,6 +17,7 @@
 #include "lib/text.h"
 #include "lib/xml.h"
 #include "runtime/runtime_state.h"
+#include "runtime/safe_point.h"
 #include "runtime/trickle.h"
 
 namespace {
@@ -53,11 +54,11 @@ void handle_heartbeat(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg, int c
   if (find_element_bool(msg, "suspend_network", b)) st.network_suspended.store(b, relaxed);
 }
 
-// What quirn_exit does that a signal handler may not: done here on the timer
-// thread, so that the worker tick's exit is async-signal-safe.
+// Hands the exit to the worker tick, which carries it out on the thread it
+// interrupts. The output streams are flushed there, not here: that thread
+// may stand still holding a stream's lock only there, never here.
 void request_worker_exit(RUNTIME_STATE& s, int status) {
   if (s.options.manage_descendants) terminate_descendants();
-  fflush(nullptr);
   s.worker_exit_status.store(status, relaxed);
   s.worker_exit_request.store(true, std::memory_order_release);
 }
@@ -211,9 +212,14 @@ void* timer_main(void*) {
   return nullptr;
 }
 
-// Only async-signal-safe work: the lock's descriptor closed and its file
-// removed, the exit code recorded, the process ended.
+// The exit the timer thread asked for, on the application's thread: the
+// output streams flushed, the lock's descriptor closed and its file removed,
+// the exit code recorded, the process ended. Called where the thread holds
+// none of the C library's locks (a safe point, or a call into the runtime),
+// or as the last resort after a few ticks without one; fflush takes only
+// the streams' locks, which are the calling thread's own when it holds them.
 [[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
+  fflush(nullptr);
   if (s.options.main_program) {
     int fd = s.lock_fd.exchange(-1);
     if (fd >= 0) {
@@ -225,9 +231,17 @@ void* timer_main(void*) {
   _exit(status);
 }
 
-extern "C" void worker_signal_handler(int) {
+// Ticks on which an exit may wait for its thread to leave the C library,
+// before it is carried out wherever the thread is (in a blocking call, say).
+const int kExitWaitTicks = 5;
+// How often a parked thread looks at the flags.
+const double kParkStep = 0.1;
+
+void worker_tick(bool at_safe_point);
+
+extern "C" void worker_signal_handler(int, siginfo_t*, void* context) {
   int saved = errno;
-  quirn_worker_tick();
+  worker_tick(interrupted_at_safe_point(context));
   errno = saved;
 }
 
@@ -329,7 +343,17 @@ void stop_timer_ticks() {
   while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
 }
 
-void quirn_worker_tick() {
+namespace {
+
+// The worker tick on a thread that stands where the tick interrupted it.
+// With direct action it parks that thread while the job is suspended, and
+// it must never park it holding a lock that another thread needs: the timer
+// thread takes the streams' and the allocator's (messages, the
+// application's timer callback, the descendants' list), and would then
+// never take the resume, nor the quit. So it parks only at a safe point, and
+// otherwise leaves it to a later tick. A parked thread still carries out the
+// exit the timer thread asks for: the quit, abort or lost client.
+void worker_tick(bool at_safe_point) {
   RUNTIME_STATE& s = runtime_state();
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
@@ -338,15 +362,22 @@ void quirn_worker_tick() {
                             relaxed);
   }
   if (s.worker_exit_request.load(std::memory_order_acquire)) {
-    worker_exit(s, s.worker_exit_status.load(relaxed));
-  }
-  if (s.options.direct_process_action) {
-    while (status_record.suspended.load()) {
-      if (s.critical_depth.load() > 0) return;
-      sleep_seconds(1);
+    if (at_safe_point || s.exit_wait_ticks.fetch_add(1) >= kExitWaitTicks) {
+      worker_exit(s, s.worker_exit_status.load(relaxed));
     }
+    return;
+  }
+  if (!s.options.direct_process_action || !at_safe_point) return;
+  while (status_record.suspended.load()) {
+    if (s.critical_depth.load() > 0) return;
+    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
+    sleep_seconds(kParkStep);
   }
 }
+
+}  // namespace
+
+void quirn_worker_tick() { worker_tick(true); }
 
 int start_timer_thread() {
   RUNTIME_STATE& s = runtime_state();
@@ -369,10 +400,11 @@ int start_timer_thread() {
 }
 
 int start_worker_signals() {
+  find_lock_holding_code();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = worker_signal_handler;
-  sa.sa_flags = SA_RESTART;
+  sa.sa_sigaction = worker_signal_handler;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGALRM, &sa, nullptr)) {
     perror("quirn start_worker_signals(): sigaction failed");
@@ -482,7 +514,11 @@ void quirn_end_critical_section() {
   st.suspended = 1;
   l.unlock();
   if (s.options.manage_descendants) signal_descendants(false);
-  while (st.suspended) sleep_seconds(1);
+  // A call into the runtime: a safe point for the exit, too.
+  while (st.suspended) {
+    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
+    sleep_seconds(1);
+  }
 }
 
 namespace {
