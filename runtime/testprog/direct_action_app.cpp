@@ -8,7 +8,8 @@
 // plain:          arithmetic only;
 // stdio:          numbered lines into the buffered file "out.txt";
 // malloc:         blocks of many sizes allocated and freed; the timer
-//                 callback frees blocks this thread allocated;
+//                 callback frees blocks this thread allocated, which takes
+//                 the lock of this thread's arena;
 // stdio-callback: as stdio, and the timer callback writes lines there too.
 //
 // The file "view" (mapped shared, made by the caller) shows its progress
@@ -101,11 +102,21 @@ int main(int argc, char** argv) {
     }
   }
   if (strcmp(work, "malloc") == 0) {
+    // A pool of live blocks of many sizes, one replaced at a time, keeps the
+    // allocator's bins fragmented and its lock held most of the time.
+    static void* pool[4096] = {};
+    unsigned long seed = 1;
     for (unsigned long n = 1;; n++) {
-      void* block = malloc(16 + (n * 7919) % 20000);
-      if (!block) return 8;
-      memset(block, 1, 16);
-      free(handed_over.exchange(block));
+      seed = seed * 6364136223846793005UL + 1442695040888963407UL;
+      void*& slot = pool[(seed >> 33) % 4096];
+      free(slot);
+      slot = malloc(1100 + (seed >> 20) % 30000);
+      if (!slot) return 8;
+      if (n % 64 == 0) {
+        void* block = malloc(2000);
+        if (!block) return 8;
+        free(handed_over.exchange(block));
+      }
       view->progress = n;
     }
   }
