@@ -193,6 +193,7 @@ TEST(DirectAction, QuitAbortAndALostClientEndASuspendedApplication) {
     SCOPED_TRACE(std::string(c.work) + ", " + ending_name(c.ending));
     std::string err = r->app_stderr();
     EXPECT_EQ(r->failure, "") << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     if (!r->failure.empty()) continue;
     ASSERT_TRUE(WIFEXITED(r->status)) << "status " << r->status << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(r->status), c.exit_status) << err;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -197,6 +198,30 @@ bool reports_cpu_time() {
   return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
 }
 
+// How often the timer thread raises the worker tick again on a thread the
+// tick could not stop (or end) where it stood.
+const double kNudgeStep = 0.005;
+
+void nudge_waiting_thread(RUNTIME_STATE& s) {
+  int tid = s.nudge_tid.load();
+  if (tid) syscall(SYS_tgkill, getpid(), tid, SIGALRM);
+}
+
+// 0.1 s; in short steps, each with a nudge, while a thread waits for one.
+void sleep_one_tick(RUNTIME_STATE& s) {
+  double left = 0.1;
+  while (left > 1e-9) {
+    if (!s.nudge_tid.load()) {
+      sleep_seconds(left);
+      return;
+    }
+    double step = left < kNudgeStep ? left : kNudgeStep;
+    sleep_seconds(step);
+    left -= step;
+    nudge_waiting_thread(s);
+  }
+}
+
 void* timer_main(void*) {
   on_timer_thread = true;
   diagnostics_install_signal_stack();
@@ -204,10 +229,17 @@ void* timer_main(void*) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  RUNTIME_STATE& s = runtime_state();
   for (;;) {
-    sleep_seconds(0.1);
+    sleep_one_tick(s);
     if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
     if (!quirn_timer_tick()) break;
+  }
+  // The exit is the worker tick's now; the ticks are over, only the nudges
+  // that bring it to a safe point go on.
+  for (;;) {
+    sleep_seconds(kNudgeStep);
+    nudge_waiting_thread(s);
   }
   return nullptr;
 }
@@ -237,11 +269,11 @@ const int kExitWaitTicks = 5;
 // How often a parked thread looks at the flags.
 const double kParkStep = 0.1;
 
-void worker_tick(bool at_safe_point);
+void worker_tick(bool at_safe_point, bool from_interval_timer);
 
-extern "C" void worker_signal_handler(int, siginfo_t*, void* context) {
+extern "C" void worker_signal_handler(int, siginfo_t* info, void* context) {
   int saved = errno;
-  worker_tick(interrupted_at_safe_point(context));
+  worker_tick(interrupted_at_safe_point(context), !info || info->si_code != SI_TKILL);
   errno = saved;
 }
 
@@ -352,8 +384,11 @@ namespace {
 // application's timer callback, the descendants' list), and would then
 // never take the resume, nor the quit. So it parks only at a safe point, and
 // otherwise leaves it to a later tick. A parked thread still carries out the
-// exit the timer thread asks for: the quit, abort or lost client.
-void worker_tick(bool at_safe_point) {
+// exit the timer thread asks for: the quit, abort or lost client. Until a
+// thread comes to a safe point the timer thread raises its tick again every
+// few milliseconds, so that a thread busy inside the C library stops soon
+// after all; an exit waits for one only a few ticks of the interval timer.
+void worker_tick(bool at_safe_point, bool from_interval_timer) {
   RUNTIME_STATE& s = runtime_state();
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
@@ -361,13 +396,22 @@ void worker_tick(bool at_safe_point) {
                                 ru.ru_stime.tv_usec / 1e6,
                             relaxed);
   }
+  if (!s.options.direct_process_action) return;
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  int mine = tid;
+  s.nudge_tid.compare_exchange_strong(mine, 0);
   if (s.worker_exit_request.load(std::memory_order_acquire)) {
-    if (at_safe_point || s.exit_wait_ticks.fetch_add(1) >= kExitWaitTicks) {
+    if (at_safe_point || (from_interval_timer && s.exit_wait_ticks.fetch_add(1) >= kExitWaitTicks)) {
       worker_exit(s, s.worker_exit_status.load(relaxed));
     }
+    s.nudge_tid = tid;
     return;
   }
-  if (!s.options.direct_process_action || !at_safe_point) return;
+  if (!status_record.suspended.load() || s.critical_depth.load() > 0) return;
+  if (!at_safe_point) {
+    s.nudge_tid = tid;
+    return;
+  }
   while (status_record.suspended.load()) {
     if (s.critical_depth.load() > 0) return;
     if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
@@ -377,7 +421,7 @@ void worker_tick(bool at_safe_point) {
 
 }  // namespace
 
-void quirn_worker_tick() { worker_tick(true); }
+void quirn_worker_tick() { worker_tick(true, true); }
 
 int start_timer_thread() {
   RUNTIME_STATE& s = runtime_state();
