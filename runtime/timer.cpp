@@ -269,8 +269,6 @@ const int kExitWaitTicks = 5;
 // How often a parked thread looks at the flags.
 const double kParkStep = 0.1;
 
-void worker_tick(bool at_safe_point, bool from_interval_timer);
-
 extern "C" void worker_signal_handler(int, siginfo_t* info, void* context) {
   int saved = errno;
   worker_tick(interrupted_at_safe_point(context), !info || info->si_code != SI_TKILL);
@@ -375,8 +373,6 @@ void stop_timer_ticks() {
   while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
 }
 
-namespace {
-
 // The worker tick on a thread that stands where the tick interrupted it.
 // With direct action it parks that thread while the job is suspended, and
 // it must never park it holding a lock that another thread needs: the timer
@@ -418,8 +414,6 @@ void worker_tick(bool at_safe_point, bool from_interval_timer) {
     sleep_seconds(kParkStep);
   }
 }
-
-}  // namespace
 
 void quirn_worker_tick() { worker_tick(true, true); }
 

@@ -101,8 +101,12 @@ bool quirn_timer_tick();
 // (at most 5 s) for a tick under way to end, so that none runs on into the
 // process's exit.
 void stop_timer_ticks();
-// The SIGALRM handler's work.
+// The SIGALRM handler's work, on a thread that called it (a safe point).
 void quirn_worker_tick();
+// The same on a thread the tick interrupted: at_safe_point when it stood
+// outside the C library (it is parked only there), from_interval_timer
+// unless the timer thread raised the tick again.
+void worker_tick(bool at_safe_point, bool from_interval_timer);
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's
 // error number.
 int start_timer_thread();
