@@ -8,6 +8,14 @@
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
+// With direct action the worker tick stands the thread it interrupts still
+// while the job is suspended, but only at a safe point (outside the C
+// library, the loader and the allocator; see safe_point.h), so the timer
+// thread never waits for a lock the parked thread holds; a thread found
+// elsewhere gets its tick again every few milliseconds. The quit, abort or
+// lost client is carried out by the worker tick on that thread, parked or
+// not: streams flushed, lock released, exit.
+//
 // Every variable the timer thread shares with other threads is atomic; each
 // status flag has one writer (the timer thread; reread_app_info is also
 // cleared by the application). The one runtime mutex guards control-message
