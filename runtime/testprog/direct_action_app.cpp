@@ -12,7 +12,7 @@
 //                 the lock of this thread's arena;
 // stdio-callback: as stdio, and the timer callback writes lines there too.
 //
-// The file "view" (mapped shared, made by the caller) shows its progress
+// The file "view" (mapped shared, made by the caller, if there) shows its progress
 // (work done since start, counted after each step) and whether the runtime
 // holds the job suspended, for the caller to watch.
 #include <fcntl.h>
@@ -67,11 +67,15 @@ int main(int argc, char** argv) {
   const char* work = argv[1];
   static SCALED_CLOCK clock;
   clock.speed = atof(argv[2]);
+  // Without a view (run by hand under slotrun, say) it shows nobody.
+  static DIRECT_ACTION_VIEW unseen;
+  view = &unseen;
   int fd = open("view", O_RDWR);
-  if (fd < 0) return 3;
-  void* p = mmap(nullptr, sizeof(DIRECT_ACTION_VIEW), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return 4;
-  view = static_cast<DIRECT_ACTION_VIEW*>(p);
+  if (fd >= 0) {
+    void* p = mmap(nullptr, sizeof(DIRECT_ACTION_VIEW), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 4;
+    view = static_cast<DIRECT_ACTION_VIEW*>(p);
+  }
   out = fopen("out.txt", "w");
   if (!out) return 5;
   if (quirn_diagnostics_init(0)) return 6;
