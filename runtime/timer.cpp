@@ -268,6 +268,8 @@ void* timer_main(void*) {
 const int kExitWaitTicks = 5;
 // How often a parked thread looks at the flags.
 const double kParkStep = 0.1;
+// Ticks of the interval timer for which a thread to be parked is nudged.
+const int kParkNudgeTicks = 10;
 
 extern "C" void worker_signal_handler(int, siginfo_t* info, void* context) {
   int saved = errno;
@@ -403,11 +405,18 @@ void worker_tick(bool at_safe_point, bool from_interval_timer) {
     s.nudge_tid = tid;
     return;
   }
-  if (!status_record.suspended.load() || s.critical_depth.load() > 0) return;
-  if (!at_safe_point) {
-    s.nudge_tid = tid;
+  if (!status_record.suspended.load() || s.critical_depth.load() > 0) {
+    s.park_waits = 0;
     return;
   }
+  if (!at_safe_point) {
+    // A thread blocked in a call for good would be woken for nothing: after
+    // a second without a safe point only the interval timer tries again.
+    int waits = from_interval_timer ? s.park_waits.fetch_add(1) + 1 : s.park_waits.load();
+    if (waits <= kParkNudgeTicks) s.nudge_tid = tid;
+    return;
+  }
+  s.park_waits = 0;
   while (status_record.suspended.load()) {
     if (s.critical_depth.load() > 0) return;
     if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));

@@ -523,6 +523,21 @@ TEST_F(DirectAction, WorkerTickParksOnlyAtASafePoint) {
     EXPECT_EQ(state().nudge_tid, c.parks ? 0 : tid);
     state().nudge_tid = 0;
   }
+  // A thread that never comes to a safe point (blocked in a call) is
+  // nudged for ten ticks of the interval timer, then left to that timer.
+  quirn_status().suspended = 1;
+  for (int tick = 1; tick <= 12; tick++) {
+    SCOPED_TRACE(tick);
+    worker_tick(false, true);
+    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
+    for (int nudge = 0; nudge < 3; nudge++) worker_tick(false, false);
+    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
+  }
+  quirn_status().suspended = 0;
+  worker_tick(false, true);
+  quirn_status().suspended = 1;
+  worker_tick(false, true);
+  EXPECT_EQ(state().nudge_tid, tid) << "a new suspension is nudged again";
 }
 
 // An exit the timer thread asked for: at once at a safe point; elsewhere
