@@ -237,10 +237,7 @@ void* timer_main(void*) {
   }
   // The exit is the worker tick's now; the ticks are over, only the nudges
   // that bring it to a safe point go on.
-  for (;;) {
-    sleep_seconds(kNudgeStep);
-    nudge_waiting_thread(s);
-  }
+  for (;;) sleep_one_tick(s);
   return nullptr;
 }
 
