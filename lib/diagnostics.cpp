@@ -269,6 +269,11 @@ void diagnostics_crash_handler(int signal) {
       write_text("\n");
       break;
   }
+  // The process ends below: a broken standard error raises no more reports.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   void* frames[64];
   int n = backtrace(frames, 64);
   write_text("Stack trace (");
