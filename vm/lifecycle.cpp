@@ -141,7 +141,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   if (vm_runtime().stop_requested()) return vm_run_stop_requested;
   rc = start();
   if (rc) {
-    log_line("Could not start ");
+    log_line("Could not start");
     return rc;
   }
   return 0;
@@ -290,6 +290,7 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::start() {
   vm_log_position = 0;
+  relay_guest_log = true;
   ran_since_start = false;
   log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
   VBOX_COMMAND command("startvm \"");
