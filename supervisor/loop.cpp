@@ -62,6 +62,35 @@ void checkpoint_before_exit(SUPERVISOR_CONTEXT& ctx) {
   ctx.runtime->checkpoint_done();
 }
 
+// The client's quit or its lost heartbeat: the VM saved as the job says, or
+// powered off, for the next start.
+ENDING quit_end(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  vm.reset_vm_process_priority();
+  if (vm.job.enable_vm_savestate_usage) {
+    checkpoint_before_exit(ctx);
+    vm.stop();
+  } else {
+    vm.poweroff();
+  }
+  return ENDING::temporary_without_message(86400);
+}
+
+// The client's requests while the VM can't be polled are obeyed all the
+// same, within the commands' own bounds; a pause that fails stops the VM.
+ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  QUIRN_STATUS& status = ctx.runtime->status();
+  if (flag(status.no_heartbeat) || flag(status.quit_request)) return quit_end(ctx);
+  if (flag(status.abort_request)) return fail_job(vm);
+  if (!flag(status.suspended) || vm.suspended || vm.pause() == 0) return ENDING();
+  log_line("ERROR: VM task failed to pause, rescheduling task for a later time.");
+  vm.poweroff();
+  char text[256];
+  snprintf(text, sizeof text, "VM suspend failed. Will exit and restart in %d sec.", failed_control_delay);
+  return ENDING::temporary(failed_control_delay, text, false);
+}
+
 // Step 7; true when the heartbeat has failed.
 bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
@@ -146,7 +175,8 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
     runtime.checkpoint_done();
   }
 
-  if (s.trickle_period != 0) send_trickle_status_event(s.elapsed_time, s.trickle_period, runtime);
+  if (s.trickle_period != 0)
+    send_trickle_status_event(s.elapsed_time, s.trickle_period, s.last_trickle_time, runtime);
 
   if (flag(status.reread_app_info)) {
     status.reread_app_info = 0;
@@ -189,7 +219,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   double start = monotonic_seconds();
   s.iteration++;
   int r = vm.poll(true);
-  if (vbox_unanswered()) {
+  if (vm.vbox_unanswered()) {
     // The client's requests still decide the end; no command is run for it.
     if (flag(status.abort_request)) return fail_job(vm);
     vm.reset_vm_process_priority();
@@ -203,21 +233,14 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
       return fail_job(vm);
     }
+    ENDING e = unpolled_requests(ctx);
+    if (e.kind != ENDING::none) return e;
   } else {
     s.poll_failures = 0;
     if (job.enable_graphics_support)
       runtime.write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
 
-    if (flag(status.no_heartbeat) || flag(status.quit_request)) {
-      vm.reset_vm_process_priority();
-      if (job.enable_vm_savestate_usage) {
-        checkpoint_before_exit(ctx);
-        vm.stop();
-      } else {
-        vm.poweroff();
-      }
-      return ENDING::temporary_without_message(86400);
-    }
+    if (flag(status.no_heartbeat) || flag(status.quit_request)) return quit_end(ctx);
 
     if (flag(status.abort_request)) return fail_job(vm);
 

@@ -143,7 +143,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
 
   int r = vm.initialize();
-  if (r && vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
@@ -178,7 +178,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   }
   std::string ready_message;
   if (!vm.is_system_ready(ready_message)) {
-    if (vbox_unanswered()) return vbox_unanswered_end();
+    if (vm.vbox_unanswered()) return vbox_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -188,7 +188,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  raise_vbox_time_limits(job.vboxmanage_timeout);
+  vm.raise_vbox_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -248,7 +248,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) return ENDING::exit_status(197);
 
   r = vm.run(restore);
-  if (r && vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");

@@ -154,6 +154,10 @@ class VBOX_BASE {
   virtual void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
                               double cpu_time, double checkpoint_cpu_time, double fraction_done,
                               double bytes_sent, double bytes_received);
+  // The hypervisor's tool has stopped answering: nothing more is asked of it.
+  virtual bool vbox_unanswered() const { return false; }
+  // The job's least time limit for one tool run (vboxmanage_timeout).
+  virtual void raise_vbox_time_limits(double seconds) { (void)seconds; }
 
  protected:
   // The slot number of the init data.
