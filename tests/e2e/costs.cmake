@@ -32,3 +32,5 @@ set_tests_properties([=[e2e.LogReadings.ARestartRelaysOnlyItsOwnGuestLines]=] PR
 set_tests_properties([=[e2e.LogReadings.TheFirstReportAfterARestartCarriesTheProgress]=] PROPERTIES COST 28)
 set_tests_properties([=[e2e.LogReadings.AFailedUploadIsLoggedWithItsStatus]=] PROPERTIES COST 41)
 set_tests_properties([=[e2e.LogReadings.ATrickleThatCannotBeWrittenIsKeptAndSentLater]=] PROPERTIES COST 45)
+set_tests_properties([=[e2e.CheckpointsAndEndings.QuitWaitsForASlowSnapshot]=] PROPERTIES COST 36)
+set_tests_properties([=[e2e.VboxFailingPolls.TheClientIsObeyedWhileTheVmCannotBePolled]=] PROPERTIES COST 31)
