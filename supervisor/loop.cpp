@@ -334,7 +334,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   if (d < 0 || jumped) d = 0;
   bool slept = false;
   if (1 - d > 0) {
-    sleep_seconds(1 - d);
+    sleep_watching_vm(vm, 1 - d);
     slept = true;
   }
   if (!jumped && !flag(status.suspended) && !vm.suspended) s.elapsed_time += slept ? 1 : d;

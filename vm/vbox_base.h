@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jobfiles/vbox_job.h"
+#include "lib/proc.h"
 #include "vm/monitoring.h"
 
 namespace FloppyIONS {
@@ -80,6 +81,12 @@ class VBOX_BASE {
   int64_t vm_log_position = 0;
   VM_LOG_READER vm_log_reader;
   int32_t vm_pid = 0;
+  // The VM process itself, held from the moment its pid is read; nothing is
+  // signalled, reniced or counted through the bare number.
+  PROCESS_HANDLE vm_process;
+  // Boot clock ticks when the last start began: a process older than that
+  // is not this start's VM process.
+  long long vm_process_started_after = 0;
 
   VBOX_BASE();
   virtual ~VBOX_BASE();

@@ -27,6 +27,9 @@ struct SCENARIO_SETUP {
   std::function<void(const std::string& slot)> during{};
   std::string root{};                       // an earlier result's root: run again in its slot and home
   std::string home{};                       // another result's VirtualBox home, shared with it
+  // A command put before the run's first program (absolute path first), e.g.
+  // to run slotrun and all it starts in a pid namespace of their own.
+  std::vector<std::string> wrapper{};
 };
 
 struct SCENARIO_RESULT {
@@ -71,6 +74,14 @@ struct SCENARIO_RUN {
   // The slot's path, vmcarrier's log and the client's output, for a failure.
   std::string trace() const;
 };
+
+// Empty when a run can have a pid namespace of its own here (root, and
+// unshare allowed), else why not.
+std::string pid_namespace_unavailable();
+// The wrapper that runs a scenario in a pid namespace of its own, under a
+// shell as its first process, which collects the orphans the stand-in's VM
+// processes become.
+std::vector<std::string> pid_namespace_wrapper();
 
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);
