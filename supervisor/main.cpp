@@ -6,6 +6,7 @@
 #include "supervisor/options.h"
 #include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
+#include "vm/process_runner.h"
 #include "vm/vbox_vm.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   options.handle_process_control = 1;
   quirn_runtime_init(options);
   start_stall_watchdog();
+  // A VBoxManage that a killed predecessor left would race this start.
+  if (take_over_tool_record(tool_record_filename) != 0) carry_out(vbox_unanswered_end());
 
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new vboxmanage::VBOX_VM();
