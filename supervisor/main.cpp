@@ -1,5 +1,6 @@
 // vmcarrier: runs one job of the QUIRN client inside a VirtualBox VM.
 #include "lib/diagnostics.h"
+#include "lib/stop_signals.h"
 #include "runtime/app_runtime.h"
 #include "supervisor/context.h"
 #include "supervisor/loop.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   // Lives until the process ends, as does the VM object below.
   static SUPERVISOR_CONTEXT ctx;
   quirn_diagnostics_init(diag_default_flags);
+  install_stop_signal_handlers();
   RUNTIME_OPTIONS options{};
   options.main_program = 1;
   options.check_heartbeat = 1;

@@ -13,7 +13,8 @@ class VM_RUNTIME {
   virtual ~VM_RUNTIME() = default;
   // A copy of the process-wide init data.
   virtual void init_data(APP_INIT_DATA& copy) = 0;
-  // The client is gone (no heartbeat) or has asked the job to quit.
+  // The client is gone (no heartbeat) or has asked the job to quit, or a
+  // signal told vmcarrier to stop.
   virtual bool stop_requested() = 0;
   // Any request to end: the above, or the client's abort.
   virtual bool end_requested() { return stop_requested(); }

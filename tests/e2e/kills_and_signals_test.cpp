@@ -82,4 +82,51 @@ TEST(KillsAndSignals, NoVBoxManageOutlivesAKilledVmcarrier) {
   EXPECT_TRUE(again.r.leftover_pids.empty());
 }
 
+struct STOP_SIGNAL_CASE {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const STOP_SIGNAL_CASE& c, std::ostream* os) { *os << c.name; }
+
+class StopSignal : public ::testing::TestWithParam<STOP_SIGNAL_CASE> {};
+
+// The signal comes once the guest has begun and vmcarrier supervises it (its
+// first iteration has applied the preferences). vmcarrier saves the VM (the job
+// asks for saved state), exits temporarily as after a quit, and the next
+// start goes on where the guest was: each step of the journal happens once.
+TEST_P(StopSignal, EndsVmcarrierAsAQuitDoes) {
+  const STOP_SIGNAL_CASE& c = GetParam();
+  bool sent = false;
+  SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
+                    .guest = guest_script("append shared/journal one\\n\nsleep 4\nappend shared/journal two\\n\n"
+                                          "sleep 1\npoweroff 0\n"),
+                    .client_args = words("--restart 1 --max-delay 1"),
+                    .deadline = 120,
+                    .during = [&](const std::string& slot) {
+                      if (sent || read_all(slot + "/shared/journal").empty()) return;
+                      if (read_all(slot + "/stderr.txt").find("Setting checkpoint interval") == std::string::npos) return;
+                      if (int carrier = carrier_in(slot)) sent = kill(carrier, c.signal) == 0;
+                    }});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_NE(r.record.find("\"exit_status\": 0, \"signal\": 0, \"timed_out\": false, \"finish_called\": null, "
+                          "\"temporary_exit\": \"86400\\n\""),
+            std::string::npos)
+      << r.record;
+  EXPECT_NE(r.log.find(std::string("NOTE: vmcarrier got ") + c.name), std::string::npos);
+  EXPECT_NE(r.commands.find("savestate"), std::string::npos);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillsAndSignals, StopSignal,
+                         ::testing::Values(STOP_SIGNAL_CASE{"SIGTERM", SIGTERM}, STOP_SIGNAL_CASE{"SIGINT", SIGINT},
+                                           STOP_SIGNAL_CASE{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<STOP_SIGNAL_CASE>& i) { return std::string(i.param.name); });
+
 }  // namespace
