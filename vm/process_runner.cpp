@@ -87,7 +87,9 @@ std::vector<std::string> program_candidates(const std::string& argv0) {
 // a threaded program. The tool leads a group of its own, starts with no
 // signal blocked and the usual dispositions (not what this program set up
 // for its timer and pipes), and dies with this program: the kernel kills it
-// when its parent ends, also when that happened before it could ask.
+// when its parent ends, also when that happened before it could ask. (The
+// parent the kernel watches is the thread that forked: the supervisor's,
+// which lives as long as the program.)
 [[noreturn]] void start_tool(pid_t parent, int out_fd, int error_fd, const char* const* paths, char* const* args) {
   sigset_t none;
   sigemptyset(&none);
@@ -156,8 +158,9 @@ int take_over_tool_record(const char* path) {
     if (!process_ended(tool) && tool.start_time == started) {
       log_line("NOTE: A VBoxManage of an earlier run still runs (PID = '%d'); it is stopped before this start.",
                pid);
+      // What it started too, in its group, while the group is surely its.
+      kill(-pid, SIGKILL);
       signal_process(tool, SIGKILL);
-      if (!process_ended(tool)) kill(-pid, SIGKILL);  // what it started, in its group
       double deadline = now_seconds() + predecessor_tool_wait;
       while (!process_ended(tool) && now_seconds() < deadline) sleep_watching(tool, 0.1);
       if (!process_ended(tool)) {
