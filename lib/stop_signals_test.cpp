@@ -1,11 +1,16 @@
 #include "lib/stop_signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+
+#include "lib/proc.h"
 
 namespace {
 
@@ -33,6 +38,29 @@ TEST(StopSignals, EachIsNotedAndTheFirstStays) {
               }),
               0);
   }
+}
+
+// Taken by another thread (the runtime's timer thread, say) in the middle of
+// its sleep, the signal is noted all the same, and the sleep goes on to its
+// end instead of being cut short.
+TEST(StopSignals, AnotherThreadMayTakeItWithoutHarm) {
+  EXPECT_EQ(in_child([] {
+              if (install_stop_signal_handlers() != 0) return 1;
+              std::atomic<bool> asleep{false};
+              double slept = 0;
+              std::thread sleeper([&] {
+                asleep = true;
+                double start = real_now_seconds();
+                real_sleep_seconds(0.3);
+                slept = real_now_seconds() - start;
+              });
+              while (!asleep) std::this_thread::yield();
+              pthread_kill(sleeper.native_handle(), SIGTERM);
+              sleeper.join();
+              if (stop_signal_received() != SIGTERM) return 2;
+              return slept >= 0.28 ? 0 : 3;
+            }),
+            0);
 }
 
 // A signal ignored before (nohup, a background job) stays ignored.

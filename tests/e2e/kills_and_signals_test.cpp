@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,13 +11,6 @@
 #include "tests/e2e/scenario.h"
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Processes whose working directory is the slot and whose command line
 // holds every one of parts (NUL-separated arguments joined by blanks).
@@ -34,7 +25,7 @@ std::vector<int> processes_in(const std::string& slot, const std::vector<std::st
     char cwd[4096];
     ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
     if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != slot) continue;
-    std::string cmdline = read_all(base + "/cmdline");
+    std::string cmdline = text_of_file(base + "/cmdline");
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
     bool all = true;
     for (const std::string& p : parts) all = all && cmdline.find(p) != std::string::npos;
@@ -47,7 +38,7 @@ std::vector<int> processes_in(const std::string& slot, const std::vector<std::st
 int carrier_in(const std::string& slot) {
   std::vector<int> pids = processes_in(slot, {"/vmcarrier"});
   for (int pid : pids) {
-    if (read_all("/proc/" + std::to_string(pid) + "/comm") == "vmcarrier\n") return pid;
+    if (text_of_file("/proc/" + std::to_string(pid) + "/comm") == "vmcarrier\n") return pid;
   }
   return 0;
 }
@@ -104,8 +95,8 @@ TEST_P(StopSignal, EndsVmcarrierAsAQuitDoes) {
                     .client_args = words("--restart 1 --max-delay 1"),
                     .deadline = 120,
                     .during = [&](const std::string& slot) {
-                      if (sent || read_all(slot + "/shared/journal").empty()) return;
-                      if (read_all(slot + "/stderr.txt").find("Setting checkpoint interval") == std::string::npos) return;
+                      if (sent || text_of_file(slot + "/shared/journal").empty()) return;
+                      if (text_of_file(slot + "/stderr.txt").find("Setting checkpoint interval") == std::string::npos) return;
                       if (int carrier = carrier_in(slot)) sent = kill(carrier, c.signal) == 0;
                     }});
   const SCENARIO_RESULT& r = run.r;

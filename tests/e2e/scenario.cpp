@@ -100,6 +100,8 @@ std::string created_vm_folder(const SCENARIO_RESULT& r) {
   return r.log.substr(at, r.log.find(',', at) - at);
 }
 
+std::string text_of_file(const std::string& path) { return read_text(path); }
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);

@@ -86,6 +86,9 @@ std::vector<std::string> pid_namespace_wrapper();
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);
 
+// The whole file at path; "" when it can't be read.
+std::string text_of_file(const std::string& path);
+
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
 

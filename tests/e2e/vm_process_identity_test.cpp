@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -29,10 +28,7 @@ std::string stranger_note(const std::string& home) {
   if (DIR* d = opendir(home.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name.rfind("vboxsim-stranger-", 0) == 0) {
-        std::ifstream in(home + "/" + name);
-        std::getline(in, note);
-      }
+      if (name.rfind("vboxsim-stranger-", 0) == 0) note = text_of_file(home + "/" + name);
     }
     closedir(d);
   }
