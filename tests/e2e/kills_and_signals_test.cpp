@@ -83,14 +83,15 @@ void PrintTo(const STOP_SIGNAL_CASE& c, std::ostream* os) { *os << c.name; }
 class StopSignal : public ::testing::TestWithParam<STOP_SIGNAL_CASE> {};
 
 // The signal comes once the guest has begun and vmcarrier supervises it (its
-// first iteration has applied the preferences). vmcarrier saves the VM (the job
+// first iteration has applied the preferences), long before the guest's next
+// step. vmcarrier saves the VM (the job
 // asks for saved state), exits temporarily as after a quit, and the next
 // start goes on where the guest was: each step of the journal happens once.
 TEST_P(StopSignal, EndsVmcarrierAsAQuitDoes) {
   const STOP_SIGNAL_CASE& c = GetParam();
   bool sent = false;
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
-                    .guest = guest_script("append shared/journal one\\n\nsleep 4\nappend shared/journal two\\n\n"
+                    .guest = guest_script("append shared/journal one\\n\nsleep 10\nappend shared/journal two\\n\n"
                                           "sleep 1\npoweroff 0\n"),
                     .client_args = words("--restart 1 --max-delay 1"),
                     .deadline = 120,

@@ -35,16 +35,17 @@ std::string stranger_note(const std::string& home) {
   return note;
 }
 
-// The VM process dies without a word 4 s after it runs, and a stranger that
-// uses the CPU takes its pid. vmcarrier sees the VM process end, asks
-// VirtualBox (the machine is aborted) and ends the job as a crash, without
-// counting the stranger's CPU time as the job's or signalling it.
+// The VM process dies without a word 10 s after it runs (long after
+// vmcarrier has read its pid), and a stranger that uses the CPU takes its
+// pid. vmcarrier sees the VM process end, asks VirtualBox (the machine is
+// aborted) and ends the job as a crash, without counting the stranger's CPU
+// time as the job's or signalling it.
 TEST(VmProcessIdentity, AStrangerWithTheVmProcessPidIsNotTheVm) {
   std::string why = pid_namespace_unavailable();
   if (!why.empty()) GTEST_SKIP() << "pid reuse is not played: " << why;
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 600\n"),
-                    .host_settings = "vmfault \"*\" pid_reuse 4\n",
+                    .host_settings = "vmfault \"*\" pid_reuse 10\n",
                     .deadline = 90,
                     .wrapper = pid_namespace_wrapper()});
   const SCENARIO_RESULT& r = run.r;
