@@ -120,13 +120,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
     forward_intermediate_uploads(vm, runtime);
   }
 
-  if (job.job_duration != 0) {
-    s.fraction_done = s.elapsed_time / job.job_duration;
-  } else if (!job.fraction_done_filename.empty()) {
-    double f = 0;
-    s.fraction_done = read_fraction_done_file(job, f) ? f : 0.001;
-  }
-  if (s.fraction_done > 1) s.fraction_done = 1;
+  s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);
 
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
 

@@ -142,7 +142,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   if (vm_runtime().stop_requested()) return vm_run_stop_requested;
   rc = start();
   if (rc) {
-    log_line("Could not start ");
+    log_line("Could not start");
     return rc;
   }
   return 0;
@@ -291,6 +291,7 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::start() {
   vm_log_position = 0;
+  relay_guest_log = true;
   ran_since_start = false;
   // The VM process this start makes starts after this moment.
   release_process(vm_process);

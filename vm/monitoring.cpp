@@ -17,6 +17,7 @@
 #include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/guest_log_relay.h"
+#include "vm/trace_digest.h"
 #include "vm/vbox_vm.h"
 
 namespace {
@@ -271,7 +272,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       if (state == "running") ran_since_start = true;
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-      relay.line(at, static_cast<size_t>(end - at));
+      if (relay_guest_log) relay.line(at, static_cast<size_t>(end - at));
     });
 
     vm_log_position += static_cast<int64_t>(complete);
@@ -397,10 +398,10 @@ int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int ta
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
-  std::string system_log, vm_execution_log, trace_log, startup_log;
+  std::string system_log, vm_execution_log, startup_log;
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_execution_log, true, 8192);
-  get_trace_log(trace_log, true, 8192);
+  std::string trace_log = trace_digest_of_file("vbox_trace.txt");
   get_startup_log(startup_log, true, 8192);
   unsigned long exit_code = 0;
   get_vm_exit_code(exit_code);
@@ -408,7 +409,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     dump_screenshot();
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
-            "Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            "Log:\n\n%s\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n%s\n",
             system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_code != 0) {
@@ -506,7 +508,7 @@ int VBOX_VM::poll(bool log_state) {
   }
   set_state_flags(state, from_log);
   if (!vm_state_flags(state, from_log).known && log_state) {
-    log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
     log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(), state.c_str());
@@ -523,7 +525,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
-      log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_logged) {
       log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(),
@@ -533,7 +535,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
     result = 0;
   }
   get_vm_log(vm_log, true, 8192);
-  dump_guest_log_entries();
+  if (relay_guest_log) dump_guest_log_entries();
   return result;
 }
 
