@@ -1,6 +1,8 @@
 // The VM poll runs every second for the whole life of a job: it must read
 // only what VBox.log gained since the last poll, whatever the log's size.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "lib/proc.h"
 #include "vm/vbox_vm.h"
 
 namespace {
@@ -56,6 +59,34 @@ void BM_PollOneNewLine(benchmark::State& state) {
   fclose(log);
 }
 BENCHMARK(BM_PollOneNewLine)->Arg(1 << 10)->Arg(16 << 20);
+
+// The poll of the loop's second after its wait (of 0 s, not timed): the
+// poll also looks whether the VM process still runs. Arg 0: after a plain
+// sleep, the poll asks the kernel; arg 1: after a wait that watched the VM
+// process, the poll needs no call of its own.
+void BM_WaitThenPoll(benchmark::State& state) {
+  POLL_SLOT slot(1 << 10);
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  slot.vm.vm_pid = child;
+  slot.vm.vm_pid_valid = true;
+  slot.vm.poll(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (state.range(0)) {
+      sleep_watching_vm(slot.vm, 0);
+    } else {
+      sleep_seconds(0);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(slot.vm.poll(false));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_WaitThenPoll)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "jobfiles/vbox_checkpoint.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "lib/log_line.h"
@@ -19,6 +21,11 @@ void write_port_file(const char* path, const char* format, int port) {
 
 }  // namespace
 
+double checkpoint_time(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  return std::clamp(seconds, -checkpoint_time_limit, checkpoint_time_limit);
+}
+
 int VBOX_CHECKPOINT::parse() {
   FILE* f = open_file_retrying(VBOX_CHECKPOINT_FILENAME, "r");
   if (!f) return -108;
@@ -29,16 +36,23 @@ int VBOX_CHECKPOINT::parse() {
     fclose(f);
     return -112;
   }
+  // A time that can't be read (too long for the reader, say) makes the file
+  // unreadable rather than a time of 0: the caller then resumes the VM's
+  // snapshot instead of starting the guest afresh.
+  bool unreadable_time = false;
   while (!xp.next_tag()) {
     if (xp.got_tag) {
       if (xp.tag_is("/vbox_checkpoint")) {
         fclose(f);
-        return 0;
+        elapsed_time = checkpoint_time(elapsed_time);
+        cpu_time = checkpoint_time(cpu_time);
+        return unreadable_time ? -112 : 0;
       }
       if (xp.read_double("elapsed_time", elapsed_time)) continue;
       if (xp.read_double("cpu_time", cpu_time)) continue;
       if (xp.read_int("webapi_port", webapi_port)) continue;
       if (xp.read_int("remote_desktop_port", remote_desktop_port)) continue;
+      if (xp.tag_is("elapsed_time") || xp.tag_is("cpu_time")) unreadable_time = true;
     }
     log_line("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag_text);
   }
@@ -47,6 +61,9 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
+  // Held as it is written, so that the record and the file agree.
+  elapsed_time = checkpoint_time(elapsed_time);
+  cpu_time = checkpoint_time(cpu_time);
   // A crash or a full disk at any moment leaves one whole checkpoint or the
   // other.
   int result = write_file_whole(VBOX_CHECKPOINT_FILENAME,

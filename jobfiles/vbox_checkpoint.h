@@ -14,6 +14,14 @@
 #define VBOX_WEBAPI_FILENAME "vbox_webapi.xml"
 #define VBOX_REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
 
+// The largest time, in seconds, either way, that the file holds: far beyond
+// any job (31 million years), and short in "%f" form (23 characters), which
+// the reader takes whole; "%f" of a time from 1e248 up would be longer than
+// the 255 characters the reader takes.
+const double checkpoint_time_limit = 1e15;
+// A time as the file holds it: clamped to the limit, 0 for a NaN.
+double checkpoint_time(double seconds);
+
 struct VBOX_CHECKPOINT {
   double elapsed_time = 0;
   double cpu_time = 0;
@@ -21,10 +29,13 @@ struct VBOX_CHECKPOINT {
   int remote_desktop_port = 0;  // 0 = none
 
   // 0 when read to "/vbox_checkpoint"; -108 when it won't open; -112 when the
-  // root is wrong or the input ends early. Fields the file does not mention
-  // keep their values.
+  // root is wrong, the input ends early or a time can't be read. Fields the
+  // file does not mention keep their values; times are held as
+  // checkpoint_time gives them, so that what is read is written back alike.
   int parse();
-  // Replaces the checkpoint file and creates the port files that are absent.
+  // Replaces the checkpoint file and creates the port files that are absent;
+  // the times are first made what checkpoint_time gives, so that the file
+  // reads back as the record holds it.
   // 0, or the checkpoint file's error (-108 create or rename, -105 write,
   // -217 fsync, -241 close), which leaves the previous file in place; the
   // port files are still tried then.

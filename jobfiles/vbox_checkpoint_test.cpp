@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -130,6 +131,58 @@ TEST_F(CheckpointTest, ReadsWhatWasWritten) {
   EXPECT_EQ(log_, "");
 }
 
+// Every time is written as it reads back: those whose "%f" text would be
+// longer than the reader takes (from 1e248 up) are held and written at the
+// limit, as a file that says more is read.
+TEST_F(CheckpointTest, TimesAreWrittenAsTheyReadBack) {
+  const double inf = HUGE_VAL;
+  struct Case {
+    double given, held;
+  } cases[] = {
+      {10, 10},
+      {2.25, 2.25},
+      {-7.5, -7.5},
+      {checkpoint_time_limit, checkpoint_time_limit},
+      {1e247, checkpoint_time_limit},
+      {1e248, checkpoint_time_limit},
+      {1e300, checkpoint_time_limit},
+      {1.7976931348623157e308, checkpoint_time_limit},
+      {inf, checkpoint_time_limit},
+      {-1e300, -checkpoint_time_limit},
+      {-inf, -checkpoint_time_limit},
+      {std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    VBOX_CHECKPOINT w;
+    ASSERT_EQ(w.update(c.given, c.given), 0);
+    EXPECT_EQ(w.elapsed_time, c.held);
+    EXPECT_EQ(w.cpu_time, c.held);
+    VBOX_CHECKPOINT r;
+    ASSERT_EQ(parse_quietly(r), 0) << get(VBOX_CHECKPOINT_FILENAME);
+    EXPECT_EQ(r.elapsed_time, c.held);
+    EXPECT_EQ(r.cpu_time, c.held);
+    EXPECT_LT(get(VBOX_CHECKPOINT_FILENAME).size(), 256u);
+
+    // A file that gives the time in short form reads as what is written.
+    char text[128];
+    snprintf(text, sizeof text, "<vbox_checkpoint><cpu_time>%.17g</cpu_time></vbox_checkpoint>", c.given);
+    write_file(VBOX_CHECKPOINT_FILENAME, text);
+    VBOX_CHECKPOINT f;
+    ASSERT_EQ(parse_quietly(f), 0) << text;
+    EXPECT_EQ(f.cpu_time, c.held) << text;
+  }
+  // What "%f" made of 1e300 (302 characters) can't be read whole: the file
+  // is unreadable, not a time of 0 read with success.
+  char huge[512];
+  snprintf(huge, sizeof huge, "<vbox_checkpoint><cpu_time>%f</cpu_time><webapi_port>9</webapi_port></vbox_checkpoint>",
+           1e300);
+  write_file(VBOX_CHECKPOINT_FILENAME, huge);
+  VBOX_CHECKPOINT k;
+  EXPECT_EQ(parse_quietly(k), -112);
+  EXPECT_EQ(k.webapi_port, 9);
+}
+
 TEST_F(CheckpointTest, ParseResultsAndPartialFiles) {
   struct Case {
     const char* text;  // null: no file
@@ -142,7 +195,9 @@ TEST_F(CheckpointTest, ParseResultsAndPartialFiles) {
       {"<vbox_checkpoint><cpu_time>3</cpu_time><webapi_port>81</webapi_port>", -112, 0, 3, 81},
       {"<checkpoint><cpu_time>3</cpu_time></checkpoint>", -112, 0, 0, 0},
       {"", -112, 0, 0, 0},
-      {"<vbox_checkpoint><cpu_time>abc</cpu_time></vbox_checkpoint>", 0, 0, 0, 0},
+      // A time that can't be read is no success (a restart then resumes the
+      // snapshot), but the rest is read.
+      {"<vbox_checkpoint><cpu_time>abc</cpu_time><webapi_port>82</webapi_port></vbox_checkpoint>", -112, 0, 0, 82},
       {"<vbox_checkpoint><webapi_port>99999999999999999999</webapi_port></vbox_checkpoint>", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -174,7 +229,7 @@ TEST_F(CheckpointTest, HostileFilesNeverCrash) {
       {"<vbox_checkpoint><cpu_time>" + std::string(1 << 20, '7') + "</cpu_time>", -112, 0},
       {"<vbox_checkpoint>" + deep + "<cpu_time>6</cpu_time></vbox_checkpoint>", 0, 6},
       {std::string("<vbox_checkpoint><cpu_time>4</cpu_time>\0</vbox_checkpoint>", 58), -112, 4},
-      {"<vbox_checkpoint><cpu_time>1e999</cpu_time></vbox_checkpoint>", 0, 0},
+      {"<vbox_checkpoint><cpu_time>1e999</cpu_time></vbox_checkpoint>", -112, 0},
   };
   for (const Case& c : cases) {
     write_file(VBOX_CHECKPOINT_FILENAME, c.text);

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +124,7 @@ bool parse_proc_stat_line(const char* line, PROCESS_ENTRY& entry) {
   entry.user_time = static_cast<double>(fields[10]) / 100;
   entry.system_time = static_cast<double>(fields[11]) / 100;
   entry.threads = static_cast<int>(fields[16]);
+  entry.start_time = fields[18];
   entry.children.clear();
   entry.visited = false;
   return true;
@@ -268,9 +272,10 @@ void read_process_children(const char* proc_root, int pid, int threads, std::vec
 
 }  // namespace
 
-double process_tree_cpu_time(int pid, const char* proc_root) {
+double process_tree_cpu_time(int pid, const char* proc_root, long long start_time) {
   PROCESS_ENTRY entry;
   if (!read_proc_stat(proc_root, pid, entry)) return 0;
+  if (start_time >= 0 && entry.start_time != start_time) return 0;
   char path[PATH_MAX];
   if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) >= static_cast<int>(sizeof path))
     return 0;
@@ -279,6 +284,8 @@ double process_tree_cpu_time(int pid, const char* proc_root) {
     // A kernel without children lists: the full scan.
     PROCESS_TABLE table;
     procinfo_setup(table, proc_root);
+    auto root = table.find(pid);
+    if (start_time >= 0 && (root == table.end() || root->second.start_time != start_time)) return 0;
     return process_tree_cpu_time(table, pid);
   }
   close(probe);
@@ -301,6 +308,9 @@ double process_tree_cpu_time(int pid, const char* proc_root) {
     system += entry.system_time;
     read_process_children(proc_root, p, entry.threads, pending);
   }
+  // The process may have ended during the walk and its pid gone to another,
+  // whose children were then read.
+  if (start_time >= 0 && (!read_proc_stat(proc_root, pid, entry) || entry.start_time != start_time)) return 0;
   return user + system;
 }
 
@@ -351,3 +361,115 @@ int kill_process(int pid) {
 }
 
 bool process_exists(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+long long process_start_time(int pid, const char* proc_root) {
+  PROCESS_ENTRY entry;
+  if (pid <= 0 || !read_proc_stat(proc_root, pid, entry)) return -1;
+  return entry.start_time;
+}
+
+long long boot_clock_ticks() {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return static_cast<long long>(ts.tv_sec) * hz + ts.tv_nsec / (1000000000L / hz);
+}
+
+namespace {
+
+// A pidfd is readable once its process has ended.
+bool pidfd_readable(int fd, int timeout_ms = 0) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+PROCESS_HANDLE::~PROCESS_HANDLE() { release_process(*this); }
+
+void release_process(PROCESS_HANDLE& h) {
+  if (h.fd >= 0) close(h.fd);
+  h.fd = -1;
+  h.pid = 0;
+  h.start_time = -1;
+  h.ended = false;
+  h.seen_alive = false;
+}
+
+void hold_process(PROCESS_HANDLE& h, int pid, long long started_after) {
+  release_process(h);
+  if (pid <= 0) return;
+  h.pid = pid;
+  h.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (h.fd < 0 && errno == ESRCH) {
+    h.ended = true;
+    return;
+  }
+  // Read after the pidfd was opened: while its process has not ended, the
+  // pid is still its own, so this is its start time.
+  h.start_time = process_start_time(pid);
+  if (h.start_time < 0 || h.start_time < started_after || (h.fd >= 0 && pidfd_readable(h.fd))) h.ended = true;
+}
+
+bool process_ended(PROCESS_HANDLE& h) {
+  if (h.pid == 0 || h.ended) return true;
+  if (h.seen_alive) {
+    h.seen_alive = false;
+    return false;
+  }
+  if (h.fd >= 0 ? pidfd_readable(h.fd) : process_start_time(h.pid) != h.start_time) h.ended = true;
+  return h.ended;
+}
+
+int signal_process(PROCESS_HANDLE& h, int sig) {
+  if (h.pid == 0 || h.ended) return 0;
+  if (h.fd >= 0) {
+    if (syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0) == 0) return 0;
+    if (errno != ESRCH) return -164;
+    h.ended = true;
+    return 0;
+  }
+  if (process_ended(h)) return 0;
+  return kill(h.pid, sig) == 0 || errno == ESRCH ? 0 : -164;
+}
+
+int set_process_priority(PROCESS_HANDLE& h, int value) {
+  // No pidfd form exists: the process is checked just before, so only one
+  // that ended in between could let the pid reach another.
+  if (process_ended(h)) return 0;
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(h.pid), value);
+}
+
+double process_tree_cpu_time(PROCESS_HANDLE& h) {
+  if (h.pid == 0 || h.ended) return 0;
+  return process_tree_cpu_time(h.pid, "/proc", h.start_time);
+}
+
+void sleep_watching(PROCESS_HANDLE& h, double s) {
+  if (installed_clock.load(std::memory_order_acquire) || h.pid == 0 || h.ended || h.fd < 0) {
+    sleep_seconds(s);
+    return;
+  }
+  // The real sleep's loop, each wait in the kernel also on the pidfd until
+  // the process is seen to end.
+  struct WATCHING_CALLS : SLEEP_CALLS {
+    PROCESS_HANDLE& h;
+    explicit WATCHING_CALLS(PROCESS_HANDLE& handle) : h(handle) {}
+    double now() override { return real_now_seconds(); }
+    void wait(const struct timespec& t) {
+      if (h.ended) {
+        nanosleep(&t, nullptr);
+        return;
+      }
+      pollfd p = {h.fd, POLLIN, 0};
+      if (ppoll(&p, 1, &t, nullptr) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) h.ended = true;
+    }
+    void sleep_whole(unsigned seconds) override { wait({static_cast<time_t>(seconds), 0}); }
+    void sleep_micro(unsigned microseconds) override {
+      wait({static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000});
+    }
+  } calls(h);
+  sleep_seconds_with(s, calls);
+  h.seen_alive = !h.ended;
+}

@@ -63,6 +63,7 @@ struct PROCESS_ENTRY {
   double user_time = 0;    // seconds
   double system_time = 0;  // seconds
   int threads = 0;
+  long long start_time = 0;   // clock ticks after boot (field 22)
   std::vector<int> children;  // increasing pid
   bool visited = false;
 };
@@ -83,7 +84,9 @@ int procinfo_setup(PROCESS_TABLE& table, const char* proc_root = "/proc");
 // (proc_root/PID/task/TID/children of every thread), so its cost follows the
 // tree, not the host; where the kernel keeps no such lists it falls back to a
 // full procinfo_setup scan, with the same sum. The second form walks a table.
-double process_tree_cpu_time(int pid, const char* proc_root = "/proc");
+// With a start_time of 0 or above, a pid whose process started at another
+// time is another process: 0.
+double process_tree_cpu_time(int pid, const char* proc_root = "/proc", long long start_time = -1);
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 
 // All descendants of pid, depth first, each child followed by its own.
@@ -97,5 +100,52 @@ void signal_descendants(bool resume);    // SIGCONT when resume, else SIGTSTP
 // group or every process, never one process: refused with -164.
 int kill_process(int pid);
 bool process_exists(int pid);  // false only on ESRCH
+
+// When the process of pid started, in clock ticks after boot (field 22 of
+// its stat file); -1 when there is none.
+long long process_start_time(int pid, const char* proc_root = "/proc");
+// Now on that clock (CLOCK_BOOTTIME in clock ticks): a process started after
+// this moment has a start time of at least this value.
+long long boot_clock_ticks();
+
+// One process known by its identity, not by its number, which the system
+// gives to another process once this one has ended: a pidfd that refers to
+// it alone, and its start time. Every query and signal goes through the
+// pidfd (through the start time where the kernel has no pidfd), so nothing
+// ever reaches a stranger that took the pid. Not copyable.
+struct PROCESS_HANDLE {
+  int pid = 0;                 // 0: none held
+  long long start_time = -1;   // clock ticks after boot
+  int fd = -1;                 // the pidfd; -1 where the kernel gives none
+  bool ended = false;          // known to have ended, for good
+  // A watching sleep has just seen it alive: the next look needs no call.
+  bool seen_alive = false;
+
+  PROCESS_HANDLE() = default;
+  PROCESS_HANDLE(const PROCESS_HANDLE&) = delete;
+  PROCESS_HANDLE& operator=(const PROCESS_HANDLE&) = delete;
+  ~PROCESS_HANDLE();
+};
+
+// Takes hold of the process that now has pid. A process that started
+// before started_after (ticks, boot_clock_ticks) cannot be the one meant,
+// nor can one that has already ended: the handle then holds pid as ended.
+void hold_process(PROCESS_HANDLE& h, int pid, long long started_after);
+// Lets go: the handle holds none.
+void release_process(PROCESS_HANDLE& h);
+// True once the process has ended (or none is held).
+bool process_ended(PROCESS_HANDLE& h);
+// Sends sig to the process itself; 0 when sent or when it has ended
+// already, -164 on failure.
+int signal_process(PROCESS_HANDLE& h, int sig);
+// setpriority of the process; 0 when done or when it has ended, else -1.
+int set_process_priority(PROCESS_HANDLE& h, int value);
+// User plus system seconds of the process and its live descendants; 0 once
+// it has ended.
+double process_tree_cpu_time(PROCESS_HANDLE& h);
+// sleep_seconds(s) that also watches the process: with the real clock one
+// wait in the kernel does both, so the first process_ended after it needs
+// no call of its own. With a clock installed, a plain sleep_seconds.
+void sleep_watching(PROCESS_HANDLE& h, double s);
 
 #endif

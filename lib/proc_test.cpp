@@ -145,7 +145,8 @@ TEST(ParseProcStatLine, NamesMayHoldParenthesesAndBlanks) {
     EXPECT_EQ(e.parent_pid, 17) << c.name;
     EXPECT_DOUBLE_EQ(e.user_time, 2.5) << c.name;
     EXPECT_DOUBLE_EQ(e.system_time, 1.25) << c.name;
-    EXPECT_EQ(e.threads, 20) << c.name;  // field 20
+    EXPECT_EQ(e.threads, 20) << c.name;     // field 20
+    EXPECT_EQ(e.start_time, 22) << c.name;  // field 22
     EXPECT_TRUE(e.children.empty());
     EXPECT_FALSE(e.visited);
   }
@@ -531,6 +532,95 @@ TEST(RealProcesses, ExistsAndKill) {
   // Reaped: the pid names no process now.
   EXPECT_FALSE(process_exists(pid));
   EXPECT_EQ(kill_process(pid), 0);
+}
+
+// A process held by its handle: seen alive while it runs, ended for good once
+// it has ended, whatever then has its pid; nothing is signalled, counted or
+// reniced after that.
+TEST(ProcessHandle, FollowsOneProcessAndNoOther) {
+  WAITING_CHILD c(false);
+  ASSERT_GT(c.pid, 0);
+  PROCESS_HANDLE h;
+  hold_process(h, c.pid, 0);
+  EXPECT_EQ(h.pid, c.pid);
+  EXPECT_EQ(h.start_time, process_start_time(c.pid));
+  EXPECT_GE(h.start_time, 0);
+  EXPECT_FALSE(process_ended(h));
+  EXPECT_EQ(signal_process(h, 0), 0);
+  EXPECT_EQ(set_process_priority(h, 0), 0);
+  EXPECT_EQ(process_tree_cpu_time(c.pid, "/proc", h.start_time), process_tree_cpu_time(c.pid));
+  EXPECT_EQ(process_tree_cpu_time(c.pid, "/proc", h.start_time + 1), 0);  // another start: another process
+
+  int pid = c.pid;
+  c.finish();  // ended and reaped: the pid is free for anyone
+  EXPECT_TRUE(process_ended(h));
+  EXPECT_EQ(signal_process(h, SIGKILL), 0);
+  EXPECT_EQ(set_process_priority(h, 10), 0);
+  EXPECT_EQ(process_tree_cpu_time(h), 0);
+  EXPECT_EQ(h.pid, pid);
+}
+
+TEST(ProcessHandle, ProcessesThatCannotBeTheOneMeant) {
+  PROCESS_HANDLE none;
+  EXPECT_TRUE(process_ended(none));
+  hold_process(none, 0, 0);
+  EXPECT_TRUE(process_ended(none));
+  EXPECT_EQ(signal_process(none, SIGKILL), 0);  // never pid 0's process group
+
+  PROCESS_HANDLE gone;
+  hold_process(gone, 0x7ffffff0, 0);
+  EXPECT_TRUE(process_ended(gone));
+
+  // The pid's process started before the moment after which the one meant
+  // started: it is another.
+  PROCESS_HANDLE older;
+  hold_process(older, getpid(), boot_clock_ticks() + 1);
+  EXPECT_TRUE(process_ended(older));
+  EXPECT_EQ(process_tree_cpu_time(older), 0);
+
+  PROCESS_HANDLE self;
+  hold_process(self, getpid(), process_start_time(getpid()));
+  EXPECT_FALSE(process_ended(self));
+}
+
+TEST(ProcessHandle, SleepWatchingSeesTheEndOrTheProcessAlive) {
+  {
+    WAITING_CHILD c(false);
+    PROCESS_HANDLE h;
+    hold_process(h, c.pid, 0);
+    sleep_watching(h, 0.02);
+    EXPECT_FALSE(h.ended);
+    EXPECT_TRUE(h.seen_alive);
+    EXPECT_FALSE(process_ended(h));  // taken from the sleep
+    EXPECT_FALSE(h.seen_alive);
+    EXPECT_FALSE(process_ended(h));  // asked of the kernel
+  }
+  {
+    // The process has ended when the sleep begins: the first wait sees it,
+    // and the rest of the sleep still lasts (no loop on a readable pidfd).
+    WAITING_CHILD c(false);
+    PROCESS_HANDLE h;
+    hold_process(h, c.pid, 0);
+    kill(c.pid, SIGKILL);
+    c.finish();
+    double start = real_now_seconds();
+    sleep_watching(h, 0.05);
+    EXPECT_GE(real_now_seconds() - start, 0.039);
+    EXPECT_TRUE(h.ended);
+    EXPECT_FALSE(h.seen_alive);
+  }
+  {
+    // With a clock installed the sleep is the clock's.
+    FAKE_CLOCK clock;
+    set_clock(&clock);
+    PROCESS_HANDLE h;
+    hold_process(h, getpid(), 0);
+    double before = now_seconds();
+    sleep_watching(h, 40);
+    EXPECT_DOUBLE_EQ(now_seconds() - before, 40);
+    EXPECT_FALSE(h.seen_alive);
+    set_clock(nullptr);
+  }
 }
 
 TEST(RealProcesses, KillOfPidZeroIsRefused) {

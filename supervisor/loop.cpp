@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "lib/proc.h"
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "runtime/watchdog.h"
 #include "supervisor/guest_exchange.h"
@@ -21,6 +22,12 @@ const int vbox_locked = static_cast<int>(0x80BB0007u);
 
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
+
+// The client asked the job to quit or is gone, or vmcarrier was told to stop
+// by a signal: each ends the job as a quit.
+bool quit_requested(const QUIRN_STATUS& status) {
+  return flag(status.no_heartbeat) || flag(status.quit_request) || stop_signal_received() != 0;
+}
 
 // The end shared by abort, a lost heartbeat and too many failed polls.
 ENDING fail_job(VBOX_BASE& vm) {
@@ -81,7 +88,7 @@ ENDING quit_end(SUPERVISOR_CONTEXT& ctx) {
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   QUIRN_STATUS& status = ctx.runtime->status();
-  if (flag(status.no_heartbeat) || flag(status.quit_request)) return quit_end(ctx);
+  if (quit_requested(status)) return quit_end(ctx);
   if (flag(status.abort_request)) return fail_job(vm);
   if (!flag(status.suspended) || vm.suspended || vm.pause() == 0) return ENDING();
   log_line("ERROR: VM task failed to pause, rescheduling task for a later time.");
@@ -224,7 +231,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
     if (flag(status.abort_request)) return fail_job(vm);
     vm.reset_vm_process_priority();
     vm.poweroff();  // VirtualBox can't: the VM process is killed
-    if (flag(status.no_heartbeat) || flag(status.quit_request)) return ENDING::temporary_without_message(86400);
+    if (quit_requested(status)) return ENDING::temporary_without_message(86400);
     return vbox_unanswered_end();
   }
   if (r) {
@@ -240,7 +247,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
     if (job.enable_graphics_support)
       runtime.write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
 
-    if (flag(status.no_heartbeat) || flag(status.quit_request)) return quit_end(ctx);
+    if (quit_requested(status)) return quit_end(ctx);
 
     if (flag(status.abort_request)) return fail_job(vm);
 
@@ -351,7 +358,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   if (d < 0 || jumped) d = 0;
   bool slept = false;
   if (1 - d > 0) {
-    sleep_seconds(1 - d);
+    sleep_watching_vm(vm, 1 - d);
     slept = true;
   }
   if (!jumped && !flag(status.suspended) && !vm.suspended) s.elapsed_time += slept ? 1 : d;

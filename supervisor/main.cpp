@@ -1,11 +1,13 @@
 // vmcarrier: runs one job of the QUIRN client inside a VirtualBox VM.
 #include "lib/diagnostics.h"
+#include "lib/stop_signals.h"
 #include "runtime/app_runtime.h"
 #include "supervisor/context.h"
 #include "supervisor/loop.h"
 #include "supervisor/options.h"
 #include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
+#include "vm/process_runner.h"
 #include "vm/vbox_vm.h"
 
 int main(int argc, char** argv) {
@@ -14,12 +16,15 @@ int main(int argc, char** argv) {
   // Lives until the process ends, as does the VM object below.
   static SUPERVISOR_CONTEXT ctx;
   quirn_diagnostics_init(diag_default_flags);
+  install_stop_signal_handlers();
   RUNTIME_OPTIONS options{};
   options.main_program = 1;
   options.check_heartbeat = 1;
   options.handle_process_control = 1;
   quirn_runtime_init(options);
   start_stall_watchdog();
+  // A VBoxManage that a killed predecessor left would race this start.
+  if (take_over_tool_record(tool_record_filename) != 0) carry_out(vbox_unanswered_end());
 
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new vboxmanage::VBOX_VM();

@@ -72,9 +72,10 @@ const char* const message_texts[] = {
 
 const int message_count = sizeof message_texts / sizeof message_texts[0];
 
-int set_priority(int pid, int value) {
-  if (pid == 0) return 0;
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value);
+// Through the VM process's handle: never a process that took its pid.
+int set_priority(VBOX_BASE& vm, int value) {
+  if (vm.vm_pid == 0) return 0;
+  return set_process_priority(held_vm_process(vm), value);
 }
 
 }  // namespace
@@ -149,8 +150,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   return vbm_popen(command, output, "network throttle (set default value)", true, true, true);
 }
 
-int VBOX_VM::lower_vm_process_priority() { return set_priority(vm_pid, 10); }
+int VBOX_VM::lower_vm_process_priority() { return set_priority(*this, 10); }
 
-int VBOX_VM::reset_vm_process_priority() { return set_priority(vm_pid, 0); }
+int VBOX_VM::reset_vm_process_priority() { return set_priority(*this, 0); }
 
 }  // namespace vboxmanage

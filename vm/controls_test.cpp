@@ -92,7 +92,10 @@ TEST_F(Controls, PriorityOfTheVmProcess) {
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_NE(vm.lower_vm_process_priority(), 0);  // gone
+  // Gone: nothing is reniced (its pid may be another process's by now), and
+  // that is no failure.
+  EXPECT_EQ(vm.lower_vm_process_priority(), 0);
+  EXPECT_TRUE(vm.vm_process.ended);
 }
 
 TEST_F(Controls, MessageTexts) {

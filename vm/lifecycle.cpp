@@ -1,5 +1,6 @@
 // VM lifecycle: getting a usable registered VM and starting it, driving the
 // running VM, checkpoints as snapshots, and removing the VM and its media.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -292,6 +293,9 @@ int VBOX_VM::start() {
   vm_log_position = 0;
   relay_guest_log = true;
   ran_since_start = false;
+  // The VM process this start makes starts after this moment.
+  release_process(vm_process);
+  vm_process_started_after = boot_clock_ticks();
   log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
   VBOX_COMMAND command("startvm \"");
   command.val(vm_name).lit("\"");
@@ -328,7 +332,7 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   // could never be unregistered: a VM that is not online but still has its
   // process (guru meditation, a state outside the table, a process still
   // tearing down after its last state line) is stopped too, and awaited.
-  auto alive = [this] { return vm_pid > 0 && process_exists(vm_pid); };
+  auto alive = [this] { return vm_pid > 0 && !process_ended(held_vm_process(*this)); };
   if (!online && !alive()) return 0;
   bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"");
@@ -347,8 +351,9 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   if (online || alive()) {
     log_line("%s", still_online);
     // Without a known process there is nothing to kill; pid 0 would signal
-    // this program's whole process group.
-    int k = vm_pid > 0 ? kill_process(vm_pid) : -164;
+    // this program's whole process group. A VM process that has ended is
+    // not killed again: its pid may be another's now.
+    int k = vm_pid > 0 ? signal_process(held_vm_process(*this), SIGKILL) : -164;
     log_line(k ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return k;
   }

@@ -123,6 +123,19 @@ int parse_process_id(const std::string& log) {
   return 0;
 }
 
+PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
+  if (vm.vm_process.pid != vm.vm_pid) hold_process(vm.vm_process, vm.vm_pid, 0);
+  return vm.vm_process;
+}
+
+void sleep_watching_vm(VBOX_BASE& vm, double s) {
+  if (vm.vm_pid_valid && vm.vm_pid > 0) {
+    sleep_watching(held_vm_process(vm), s);
+  } else {
+    sleep_seconds(s);
+  }
+}
+
 void VM_LOG_READER::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -469,8 +482,8 @@ namespace vboxmanage {
 namespace {
 
 // False when the VM process is known and gone, which is logged.
-bool check_vm_process(const VBOX_BASE& vm) {
-  if (vm.vm_pid_valid && vm.vm_pid != 0 && !process_exists(vm.vm_pid)) {
+bool check_vm_process(VBOX_BASE& vm) {
+  if (vm.vm_pid_valid && vm.vm_pid != 0 && process_ended(held_vm_process(vm))) {
     log_line("Status Report: virtualbox/vboxheadless is no longer running.");
     return false;
   }
@@ -563,6 +576,9 @@ int VBOX_VM::get_vm_process_id() {
   int pid = parse_process_id(log);
   if (pid == 0) return -161;
   vm_pid = pid;
+  // Held at once: should it end before the next look, the pid may go to
+  // another process, which must never pass for the VM's.
+  if (vm_process.pid != pid) hold_process(vm_process, pid, vm_process_started_after);
   return 0;
 }
 
@@ -575,7 +591,7 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
 }
 
 double VBOX_VM::get_vm_cpu_time() {
-  double t = process_tree_cpu_time(vm_pid);
+  double t = vm_pid > 0 ? process_tree_cpu_time(held_vm_process(*this)) : 0;
   if (t > vm_cpu_time) vm_cpu_time = t;
   return vm_cpu_time;
 }

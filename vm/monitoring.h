@@ -67,4 +67,14 @@ bool is_vm_log_line_text(const char* line, const char* at);
 // with it, stripped; 0 when there is none or it is empty.
 int parse_process_id(const std::string& log);
 
+class VBOX_BASE;
+struct PROCESS_HANDLE;
+// The VM process as held for vm_pid. A pid set without being read from the
+// log (launch_vm_process, a test) is held from its first use.
+PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm);
+// The loop's wait between two iterations: s seconds, watching the VM process
+// meanwhile, so that the next poll learns whether it still runs without a
+// call of its own.
+void sleep_watching_vm(VBOX_BASE& vm, double s);
+
 #endif

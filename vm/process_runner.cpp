@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/log_line.h"
 #include "lib/proc.h"
@@ -60,9 +64,115 @@ void wait_for_change(int fd, int exit_fd, int& pause_ms) {
   if (n == 0) pause_ms = std::min(pause_ms * 2, 100);
 }
 
+// The candidates for argv0, in the order a shell tries them: argv0 itself
+// when it names a path, else each PATH entry (an empty one is the working
+// directory) followed by it.
+std::vector<std::string> program_candidates(const std::string& argv0) {
+  if (argv0.find('/') != std::string::npos) return {argv0};
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t end = dirs.find(':', at);
+    std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    out.push_back((dir.empty() ? "." : dir) + "/" + argv0);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// The child between fork and exec: only calls that are safe after a fork in
+// a threaded program. The tool leads a group of its own, starts with no
+// signal blocked and the usual dispositions (not what this program set up
+// for its timer and pipes), and dies with this program: the kernel kills it
+// when its parent ends, also when that happened before it could ask. (The
+// parent the kernel watches is the thread that forked: the supervisor's,
+// which lives as long as the program.)
+[[noreturn]] void start_tool(pid_t parent, int out_fd, int error_fd, const char* const* paths, char* const* args) {
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
+    sigaction(sig, &defaults, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setpgid(0, 0);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  dup2(out_fd, 1);
+  dup2(out_fd, 2);
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* const* p = paths; *p; ++p) {
+    execve(*p, args, environ);
+    if (errno == EACCES) denied = true;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == ENOENT && denied) err = EACCES;
+  ssize_t w = write(error_fd, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+std::string tool_record;  // empty: no record kept
+
+// The record of the tool now running: "PID START_TIME", or no file.
+void note_running_tool(pid_t pid) {
+  if (tool_record.empty()) return;
+  if (pid == 0) {
+    unlink(tool_record.c_str());
+    return;
+  }
+  char text[64];
+  int n = snprintf(text, sizeof text, "%d %lld\n", static_cast<int>(pid), process_start_time(pid));
+  int fd = open(tool_record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t w = write(fd, text, static_cast<size_t>(n));
+  (void)w;
+  close(fd);
+}
+
 }  // namespace
 
 int running_process_group() { return current_group.load(std::memory_order_relaxed); }
+
+int take_over_tool_record(const char* path) {
+  tool_record = path;
+  char text[64] = "";
+  if (FILE* f = fopen(path, "re")) {
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    text[n] = 0;
+    fclose(f);
+  }
+  int pid = 0;
+  long long started = -1;
+  int result = 0;
+  if (sscanf(text, "%d %lld", &pid, &started) == 2 && pid > 0 && started >= 0) {
+    PROCESS_HANDLE tool;
+    hold_process(tool, pid, started);
+    if (!process_ended(tool) && tool.start_time == started) {
+      log_line("NOTE: A VBoxManage of an earlier run still runs (PID = '%d'); it is stopped before this start.",
+               pid);
+      // What it started too, in its group, while the group is surely its.
+      kill(-pid, SIGKILL);
+      signal_process(tool, SIGKILL);
+      double deadline = now_seconds() + predecessor_tool_wait;
+      while (!process_ended(tool) && now_seconds() < deadline) sleep_watching(tool, 0.1);
+      if (!process_ended(tool)) {
+        log_line("ERROR: The VBoxManage of an earlier run (PID = '%d') did not end within %d seconds.", pid,
+                 static_cast<int>(predecessor_tool_wait));
+        result = -182;
+      }
+    }
+  }
+  if (result == 0) unlink(path);
+  return result;
+}
 
 int PROCESS_RUNNER::run(const std::vector<std::string>& argv, std::string& output,
                         int& exit_status) {
@@ -78,32 +188,43 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The tool starts with no signal blocked and the usual dispositions, not
-  // with what this program set up for its own timer and pipes.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP}) {
-    sigaddset(&defaults, sig);
+  // Where a shell would look for the program; found in the child, which
+  // must not allocate after the fork.
+  std::vector<std::string> candidates = program_candidates(argv[0]);
+  std::vector<const char*> paths;
+  for (const std::string& c : candidates) paths.push_back(c.c_str());
+  paths.push_back(nullptr);
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return err;
   }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) start_tool(parent, fds[1], errors[1], paths.data(), args.data());
+  int err = pid < 0 ? errno : 0;
   close(fds[1]);
+  close(errors[1]);
+  if (pid > 0) {
+    // The child's errno when it could not run the program; nothing once the
+    // program runs (the pipe closes on exec).
+    int child_errno = 0;
+    ssize_t got;
+    do {
+      got = read(errors[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+      err = child_errno;
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  close(errors[0]);
 
   if (err != 0) {
     close(fds[0]);
@@ -116,6 +237,7 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
     }
     return err;
   }
+  note_running_tool(pid);
   current_group.store(pid, std::memory_order_relaxed);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -156,6 +278,7 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   }
   if (exit_fd >= 0) close(exit_fd);
   current_group.store(0, std::memory_order_relaxed);
+  note_running_tool(0);
   if (fd >= 0) close(fd);
   if (dropped) {
     log_line("WARNING: '%s' printed %zu bytes more than the %zu kept; they were dropped.", argv[0].c_str(),

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "lib/fake_clock.h"
 #include "vm/vm_test_support.h"
@@ -173,6 +174,76 @@ TEST(ProcessRunner, MissingProgramSaysNotFoundLikeAShell) {
   ASSERT_EQ(runner.run({"vmc-no-such-program-here"}, out, status), 0);
   EXPECT_EQ(out, "vmc-no-such-program-here: not found\n");
   EXPECT_EQ(status, 127);
+}
+
+// The tool dies with the program that ran it, even by kill -9: a program
+// (a child of this test) runs a tool that would sleep for ever and is killed
+// while it waits for it.
+TEST_F(FakeTool, ToolEndsWithTheProgramThatRanIt) {
+  slot.write("bin/VBoxManage", "#!/bin/sh\necho $$ > tool.pid\nexec sleep 1000\n");
+  pid_t program = fork();
+  if (program == 0) {
+    PROCESS_RUNNER runner;
+    std::string out;
+    int status = 0;
+    runner.run({"VBoxManage"}, out, status);
+    _exit(0);
+  }
+  ASSERT_GT(program, 0);
+  double deadline = real_now_seconds() + 30;
+  while (TEMP_SLOT::read("tool.pid").empty() && real_now_seconds() < deadline) real_sleep_seconds(0.01);
+  int tool = atoi(TEMP_SLOT::read("tool.pid").c_str());
+  ASSERT_GT(tool, 0);
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  EXPECT_TRUE(gone_within(tool, 30)) << "the tool outlived the program that ran it";
+}
+
+// A tool that an earlier run left running is killed and waited for before
+// the first run of this one; a record that names another process (the pid
+// now has another start time) or nothing is left alone.
+TEST_F(FakeTool, ToolLeftByAnEarlierRunIsStoppedFirst) {
+  pid_t left = fork();
+  if (left == 0) {
+    setpgid(0, 0);
+    execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(left, 0);
+  // Its start time is known once it runs.
+  long long started = -1;
+  double deadline = real_now_seconds() + 30;
+  while ((started = process_start_time(left)) < 0 && real_now_seconds() < deadline) real_sleep_seconds(0.01);
+  slot.write("record", std::to_string(left) + " " + std::to_string(started) + "\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(take_over_tool_record("record"), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("NOTE: A VBoxManage of an earlier run still runs (PID = '" + std::to_string(left)));
+  int status = 0;
+  ASSERT_EQ(waitpid(left, &status, 0), left);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists("record"));
+
+  // The record is kept while a tool runs, and gone after it.
+  slot.write("bin/VBoxManage", "#!/bin/sh\ncat record\n");
+  PROCESS_RUNNER runner;
+  std::string out;
+  ASSERT_EQ(runner.run({"VBoxManage"}, out, status), 0);
+  int pid = 0;
+  long long start = -1;
+  ASSERT_EQ(sscanf(out.c_str(), "%d %lld", &pid, &start), 2) << out;
+  EXPECT_GT(pid, 0);
+  EXPECT_GE(start, 0);
+  EXPECT_FALSE(std::filesystem::exists("record"));
+
+  std::vector<std::string> others = {
+      std::to_string(getpid()) + " " + std::to_string(process_start_time(getpid()) + 1), "", "junk", "0 0", "-1 5"};
+  for (const std::string& text : others) {
+    slot.write("record", text);
+    EXPECT_EQ(take_over_tool_record("record"), 0) << text;  // this test still runs
+    EXPECT_FALSE(std::filesystem::exists("record")) << text;
+  }
+  take_over_tool_record("");
 }
 
 }  // namespace

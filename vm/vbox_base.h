@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jobfiles/vbox_job.h"
+#include "lib/proc.h"
 #include "vm/monitoring.h"
 
 namespace FloppyIONS {
@@ -81,6 +82,12 @@ class VBOX_BASE {
   bool relay_guest_log = false;  // set by start: an earlier run's guest lines are not relayed
   VM_LOG_READER vm_log_reader;
   int32_t vm_pid = 0;
+  // The VM process itself, held from the moment its pid is read; nothing is
+  // signalled, reniced or counted through the bare number.
+  PROCESS_HANDLE vm_process;
+  // Boot clock ticks when the last start began: a process older than that
+  // is not this start's VM process.
+  long long vm_process_started_after = 0;
 
   VBOX_BASE();
   virtual ~VBOX_BASE();

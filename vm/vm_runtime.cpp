@@ -1,5 +1,6 @@
 #include "vm/vm_runtime.h"
 
+#include "lib/stop_signals.h"
 #include "runtime/app_runtime.h"
 #include "runtime/timer.h"
 
@@ -10,7 +11,7 @@ class CLIENT_RUNTIME : public VM_RUNTIME {
   void init_data(APP_INIT_DATA& copy) override { quirn_copy_init_data(copy); }
   bool stop_requested() override {
     const QUIRN_STATUS& s = quirn_status();
-    return s.no_heartbeat || s.quit_request;
+    return s.no_heartbeat || s.quit_request || stop_signal_received() != 0;
   }
   bool abort_requested() override { return quirn_status().abort_request; }
   int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,

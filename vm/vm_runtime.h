@@ -13,7 +13,8 @@ class VM_RUNTIME {
   virtual ~VM_RUNTIME() = default;
   // A copy of the process-wide init data.
   virtual void init_data(APP_INIT_DATA& copy) = 0;
-  // The client is gone (no heartbeat) or has asked the job to quit.
+  // The client is gone (no heartbeat) or has asked the job to quit, or a
+  // signal told vmcarrier to stop.
   virtual bool stop_requested() = 0;
   // The client's abort.
   virtual bool abort_requested() { return false; }

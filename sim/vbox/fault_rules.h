@@ -23,7 +23,7 @@ struct FaultRule {
 
 struct VmFault {
   std::string vm_pattern;  // glob over the VM name
-  std::string kind;        // never_running, no_process_id, log, powerup_failure, linger
+  std::string kind;        // never_running, no_process_id, log, powerup_failure, linger, pid_reuse
   std::string text;
 };
 

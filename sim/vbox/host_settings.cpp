@@ -134,7 +134,7 @@ bool parse_settings(const std::string& text, Settings& s, std::string& error) {
         f.text = rest(line, pos);
         ok = f.kind == "never_running" || f.kind == "no_process_id" ||
              ((f.kind == "log" || f.kind == "powerup_failure") && !f.text.empty()) ||
-             (f.kind == "linger" && atof(f.text.c_str()) > 0);
+             ((f.kind == "linger" || f.kind == "pid_reuse") && atof(f.text.c_str()) > 0);
       }
       if (ok) s.vm_faults.push_back(f);
     } else {

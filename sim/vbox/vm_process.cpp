@@ -1,9 +1,13 @@
 #include "sim/vbox/vm_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +214,66 @@ bool stat_id(const std::string& path, StatId& id) {
   return true;
 }
 
+// The initial pid namespace's inode, fixed in the kernel: the host's own.
+const char kHostPidNamespace[] = "pid:[4026531836]";
+
+bool in_own_pid_namespace() {
+  char link[64];
+  ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = 0;
+  return strcmp(link, kHostPidNamespace) != 0;
+}
+
+// The process that takes the pid of a VM process that died: it notes its pid
+// and start time in "<home>/vboxsim-stranger-<uuid>", uses the CPU for
+// `life` seconds (or until the home is gone), then adds "ended" to the note.
+// Killed, it never does.
+[[noreturn]] void be_stranger(const std::string& home, const std::string& uuid, double life) {
+  std::string note = home + "/vboxsim-stranger-" + uuid;
+  write_file_atomic(note, std::to_string(getpid()) + " " + std::to_string(process_start_time(getpid())) + "\n");
+  double until = monotonic_seconds() + life;
+  struct stat st;
+  while (monotonic_seconds() < until && stat(home.c_str(), &st) == 0) spin(0.05);
+  std::string text;
+  read_text_file(note, text);
+  write_file_atomic(note, text + "ended\n");
+  _exit(0);
+}
+
+// Dies without a word, like a crash, and has a stranger take its pid: a
+// helper waits for the pid to be free, then forks until a child gets it
+// (the pid namespace's last pid set just below it). Only in a pid namespace
+// of its own, where that changes no one else's pids; elsewhere a plain crash.
+[[noreturn]] void die_for_a_stranger(const std::string& home, const std::string& uuid) {
+  pid_t me = getpid();
+  if (in_own_pid_namespace() && fork() == 0) {
+    setsid();
+    syscall(SYS_close_range, 3, ~0U, 0);  // the VM's ports and files are not the stranger's
+    double give_up = monotonic_seconds() + 10;
+    while (kill(me, 0) == 0 && monotonic_seconds() < give_up) nap(0.002);
+    for (int tries = 0; tries < 200 && monotonic_seconds() < give_up; ++tries) {
+      int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      std::string last = std::to_string(me - 1);
+      bool set = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+      close(fd);
+      if (!set) break;
+      pid_t child = fork();
+      if (child == 0) {
+        if (getpid() == me) be_stranger(home, uuid, 30);
+        _exit(0);
+      }
+      if (child == me) break;
+      while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      nap(0.002);  // someone else has the pid for now
+    }
+    _exit(0);
+  }
+  _exit(139);
+}
+
 }  // namespace
 
 int run_vm_process(const std::string& home, const std::string& uuid) {
@@ -343,9 +407,12 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   acknowledge();  // powered up (or stuck): startvm may look now
   // A VM process tears down after its last state line, holding the
   // machine's session until it exits; "linger" makes that take seconds.
-  double linger = 0;
-  for (const auto& f : faults)
+  double linger = 0, reuse_after = 0;
+  for (const auto& f : faults) {
     if (f.kind == "linger") linger = atof(f.text.c_str()) / settings.clock_scale;
+    if (f.kind == "pid_reuse") reuse_after = atof(f.text.c_str()) / settings.clock_scale;
+  }
+  double running_since = monotonic_seconds();
   auto finish = [&](const char* vbox_state, const char* shown, int code, bool keep_position) {
     if (shown) log.state(shown);
     update_machine(home, uuid, [&](Machine& x) {
@@ -452,6 +519,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
       }
     }
     double now = monotonic_seconds();
+    if (reuse_after > 0 && state == "running" && now - running_since >= reuse_after) die_for_a_stranger(home, uuid);
     forwards.poll(state == "running" && guest_serves, now);
     if (state == "running" && guest_active) {
       pos.guest_time += (now - last) * settings.time_scale;

@@ -136,4 +136,30 @@ TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
+// A checkpoint whose CPU time is too large for "%f" to write it in the 255
+// characters the file's reader takes (1e300, from the file itself): it must
+// still read back as a time above 0, so that the start after the guest's
+// temporary exit resumes the snapshot instead of booting the guest afresh.
+TEST(CheckpointsAndEndings, AHugeCheckpointTimeStillResumesTheSnapshot) {
+  SCENARIO_RUN run({.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
+                    .guest = guest_script("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"
+                                          "append shared/journal two\\n\nsleep 1\npoweroff 0\n"),
+                    .files = {{"vbox_checkpoint.xml",
+                               "<vbox_checkpoint>\n    <elapsed_time>1e300</elapsed_time>\n"
+                               "    <cpu_time>1e300</cpu_time>\n</vbox_checkpoint>\n"}},
+                    .client_args = words("--restart 1 --max-delay 1"),
+                    .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_NE(r.commands.find("restorecurrent"), std::string::npos) << r.commands;
+  // What the file holds reads back as it was written.
+  std::string checkpoint = r.file("vbox_checkpoint.xml");
+  EXPECT_LT(checkpoint.size(), 512u) << checkpoint;
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
 }  // namespace

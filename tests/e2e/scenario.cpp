@@ -100,6 +100,8 @@ std::string created_vm_folder(const SCENARIO_RESULT& r) {
   return r.log.substr(at, r.log.find(',', at) - at);
 }
 
+std::string text_of_file(const std::string& path) { return read_text(path); }
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
@@ -184,6 +186,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   bool fast = setup.clock_scale > 1 || !setup.clock_step.empty();
   argv.push_back(fast ? VMC_TEST_CARRIER : VMC_CARRIER);
   argv.insert(argv.end(), setup.program_args.begin(), setup.program_args.end());
+  argv.insert(argv.begin(), setup.wrapper.begin(), setup.wrapper.end());
 
   std::string out_path = r.root + "/client_output.txt";
   pid_t pid = fork();
@@ -247,6 +250,18 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   r.leftover_pids = processes_of(r.home);
   for (int p : r.leftover_pids) kill(p, SIGKILL);
   return r;
+}
+
+std::vector<std::string> pid_namespace_wrapper() {
+  return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+}
+
+std::string pid_namespace_unavailable() {
+  if (geteuid() != 0) return "needs root to make a pid namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) return "no /usr/bin/unshare";
+  if (system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1") != 0)
+    return "unshare can't make a pid namespace here";
+  return "";
 }
 
 std::string slot_tmpfs_unavailable() {

@@ -52,6 +52,9 @@ struct SCENARIO_SETUP {
   // Waits of minutes, crossed in seconds (see "A faster clock" above).
   double clock_scale = 1;
   std::string clock_step{};                 // "AT BY": vmcarrier's wall clock steps BY s at AT s
+  // A command put before the run's first program (absolute path first), e.g.
+  // to run slotrun and all it starts in a pid namespace of their own.
+  std::vector<std::string> wrapper{};
 };
 
 struct SCENARIO_RESULT {
@@ -97,11 +100,21 @@ struct SCENARIO_RUN {
   std::string trace() const;
 };
 
+// Empty when a run can have a pid namespace of its own here (root, and
+// unshare allowed), else why not.
+std::string pid_namespace_unavailable();
+// The wrapper that runs a scenario in a pid namespace of its own, under a
+// shell as its first process, which collects the orphans the stand-in's VM
+// processes become.
+std::vector<std::string> pid_namespace_wrapper();
+
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);
 
 // The times of slotrun's recorded messages on one channel ("app_status").
 std::vector<double> message_times(const std::string& record, const std::string& channel);
+// The whole file at path; "" when it can't be read.
+std::string text_of_file(const std::string& path);
 
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);
