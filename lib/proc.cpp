@@ -456,7 +456,7 @@ void sleep_watching(PROCESS_HANDLE& h, double s) {
   struct WATCHING_CALLS : SLEEP_CALLS {
     PROCESS_HANDLE& h;
     explicit WATCHING_CALLS(PROCESS_HANDLE& handle) : h(handle) {}
-    double now() override { return real_now_seconds(); }
+    double monotonic() override { return real_monotonic_seconds(); }
     void wait(const struct timespec& t) {
       if (h.ended) {
         nanosleep(&t, nullptr);

@@ -161,8 +161,8 @@ int take_over_tool_record(const char* path) {
       // What it started too, in its group, while the group is surely its.
       kill(-pid, SIGKILL);
       signal_process(tool, SIGKILL);
-      double deadline = now_seconds() + predecessor_tool_wait;
-      while (!process_ended(tool) && now_seconds() < deadline) sleep_watching(tool, 0.1);
+      double deadline = monotonic_seconds() + predecessor_tool_wait;
+      while (!process_ended(tool) && monotonic_seconds() < deadline) sleep_watching(tool, 0.1);
       if (!process_ended(tool)) {
         log_line("ERROR: The VBoxManage of an earlier run (PID = '%d') did not end within %d seconds.", pid,
                  static_cast<int>(predecessor_tool_wait));
