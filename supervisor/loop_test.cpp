@@ -25,7 +25,7 @@ const int kLocked = static_cast<int>(0x80BB0007u);
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() {
-    vm.online = true;
+    vm.be(VM_CONDITION::running);
     vm.vm_pid = 4242;
     ctx.vm = &vm;
     ctx.runtime = &rt;
@@ -179,18 +179,18 @@ const EndCase kEndCases[] = {
     {"OfflineCrashedWithExitCode",
      [](Fx&, V& vm, R&, C&) {
        vm.online_after_poll = false;
-       vm.on_poll = [](FAKE_VM& v) { v.crashed = true; };
+       vm.on_poll = [](FAKE_VM& v) { v.be(VM_CONDITION::crashed); };
        vm.exit_code = 7;
      },
      1, ENDING::finish, 7, 0, false, "", false, {"cleanup", "dump_hypervisor_logs", "get_vm_exit_code"}, {}},
     {"OfflineBeforeJobDurationWithoutCode",
      [](Fx&, V& vm, R&, C&) {
        vm.job.job_duration = 3600;
-       vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; };
+       vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); };
      },
      100, ENDING::finish, 194, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {}},
     {"OfflineNormalEnd",
-     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; }; },
+     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); }; },
      100, ENDING::finish, 0, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {"get_vm_exit_code"}},
     {"GuestOutOfMemory",
      [](Fx&, V& vm, R&, C&) { vm.guest_oom = true; },
@@ -205,7 +205,7 @@ const EndCase kEndCases[] = {
      {"pause", "poweroff"}, {"cleanup"}},
     {"ResumeLocked",
      [](Fx&, V& vm, R&, C&) {
-       vm.suspended = true;
+       vm.be(VM_CONDITION::paused);
        vm.resume_result = kLocked;
      },
      1, ENDING::temporary_exit, 0, 300, true, "VM resume failed. Will exit and restart in 300 sec.", false,
@@ -327,7 +327,7 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
       FAKE_VM vm;
       FAKE_RUNTIME rt;
       SUPERVISOR_CONTEXT ctx;
-      vm.online = true;
+      vm.be(VM_CONDITION::running);
       ctx.vm = &vm;
       ctx.runtime = &rt;
       ctx.state.elapsed_time = 30;
@@ -368,7 +368,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
     FAKE_VM vm;
     FAKE_RUNTIME rt;
     SUPERVISOR_CONTEXT ctx;
-    vm.online = true;
+    vm.be(VM_CONDITION::running);
     vm.cpu_time = 7;
     ctx.vm = &vm;
     ctx.runtime = &rt;

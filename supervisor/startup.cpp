@@ -262,13 +262,13 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   // its end): that VM came online, and the loop ends the job as it says.
   do {
     vm.poll(true);
-    if (vm.online && !vm.restoring && !vm.starting) break;
-    if (!vm.online && vm.ran_since_start) break;
+    if (vm.online && !vm.restoring && !vm.starting()) break;
+    if (!vm.online && vm.ran_since_start()) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
 
   vm.lower_vm_process_priority();
-  if ((!vm.online || vm.starting) && !vm.ran_since_start) return handle_late_failure(ctx);
+  if ((!vm.online || vm.starting()) && !vm.ran_since_start()) return handle_late_failure(ctx);
 
   export_init_data(aid, vm);
   report_web_application(vm, runtime);

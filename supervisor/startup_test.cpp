@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(FirstTable, StartupEarlyEndTest, ::testing::ValuesIn(kE
                          [](const testing::TestParamInfo<EarlyEnd>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
-  vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") >= 3; };
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") >= 3 ? VM_CONDITION::running : VM_CONDITION::off); };
   vm.rd_host_port = 0;
   ENDING e = start();
   EXPECT_EQ(e.kind, ENDING::none);
@@ -390,7 +390,7 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FAKE_VM v;
-    v.on_poll = [&c](FAKE_VM& x) { x.starting = c.polls_starting < 0 || x.count("poll") <= c.polls_starting; };
+    v.on_poll = [&c](FAKE_VM& x) { x.be(c.polls_starting < 0 || x.count("poll") <= c.polls_starting ? VM_CONDITION::starting : VM_CONDITION::running); };
     ctx.vm = &v;
     double t0 = now_seconds();
     ENDING e = start();
@@ -427,7 +427,7 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
     SCOPED_TRACE(c.name);
     FAKE_VM v;
     v.online_after_poll = false;
-    v.on_poll = [&c](FAKE_VM& x) { x.ran_since_start = c.ran; };
+    v.on_poll = [&c](FAKE_VM& x) { x.be(VM_CONDITION::off, c.ran); };
     ctx.vm = &v;
     double t0 = now_seconds();
     ENDING e = start();
@@ -443,7 +443,7 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
 }
 
 TEST_F(StartupTest, RestoringVMIsAwaited) {
-  vm.on_poll = [](FAKE_VM& v) { v.restoring = v.count("poll") < 5; };
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 5 ? VM_CONDITION::restoring : VM_CONDITION::running); };
   EXPECT_EQ(start().kind, ENDING::none);
   EXPECT_EQ(vm.count("poll"), 5);
 }

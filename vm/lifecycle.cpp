@@ -290,7 +290,7 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::start() {
   vm_log_position = 0;
-  ran_since_start = false;
+  set_state(started_vm_state(state()));
   log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
   VBOX_COMMAND command("startvm \"");
   command.val(vm_name).lit("\"");
@@ -308,7 +308,7 @@ int VBOX_VM::start() {
       r = -182;
       // VirtualBox did start the VM, only its process id is unknown: the end
       // that follows must power it off, or it would run on, locked.
-      online = true;
+      set_state(next_vm_state(state(), VM_CONDITION::starting));
     }
   }
   if (r) {
@@ -329,7 +329,6 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   // tearing down after its last state line) is stopped too, and awaited.
   auto alive = [this] { return vm_pid > 0 && process_exists(vm_pid); };
   if (!online && !alive()) return 0;
-  bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -350,8 +349,6 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     log_line(k ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return k;
   }
-  // Powering it off does not undo the crash the job ended with.
-  if (was_crashed) crashed = true;
   log_line("Successfully stopped VM.");
   return 0;
 }
@@ -371,7 +368,7 @@ int VBOX_VM::pause() {
   command.val(vm_name).lit("\" pause");
   std::string output;
   int r = vbm_popen(command, output, "pause VM", true, true, true);
-  if (r == 0) suspended = true;
+  if (r == 0) set_state(next_vm_state(state(), VM_CONDITION::paused));
   return r;
 }
 
@@ -381,7 +378,7 @@ int VBOX_VM::resume() {
   command.val(vm_name).lit("\" resume");
   std::string output;
   int r = vbm_popen(command, output, "resume VM", true, true, true);
-  if (r == 0) suspended = false;
+  if (r == 0) set_state(next_vm_state(state(), VM_CONDITION::running));
   return r;
 }
 

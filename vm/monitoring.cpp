@@ -47,24 +47,32 @@ std::string& log_state_seen() {
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
   VM_STATE_FLAGS f;
   f.known = true;
-  f.starting = state == "starting";
-  if (state == "running" || state == "starting" || state == "stopping" ||
-      state == "livesnapshotting" || state == "deletingsnapshotlive" ||
-      state == "deletingsnapshotlivepaused") {
-    f.online = true;
+  if (state == "starting") {
+    f.condition = VM_CONDITION::starting;
+  } else if (state == "running" || state == "stopping" || state == "livesnapshotting" ||
+             state == "deletingsnapshotlive" || state == "deletingsnapshotlivepaused") {
+    f.condition = VM_CONDITION::running;
   } else if (state == "paused") {
-    f.online = f.suspended = true;
+    f.condition = VM_CONDITION::paused;
   } else if (state == "saving") {
-    f.online = f.saving = true;
+    f.condition = VM_CONDITION::saving;
   } else if (state == "restoring") {
-    f.online = f.restoring = true;
+    f.condition = VM_CONDITION::restoring;
   } else if (from_log && (state == "deletingsnapshotonline" || state == "deletingsnapshotpaused")) {
-    f.online = true;
+    f.condition = VM_CONDITION::running;
   } else if (state == "aborted" || state == "gurumeditation") {
-    f.crashed = true;
+    f.condition = VM_CONDITION::crashed;
   } else {
     f.known = false;
   }
+  VM_STATE s;
+  s.condition = f.condition;
+  f.online = s.online();
+  f.starting = s.starting();
+  f.saving = f.condition == VM_CONDITION::saving;
+  f.restoring = f.condition == VM_CONDITION::restoring;
+  f.suspended = f.condition == VM_CONDITION::paused;
+  f.crashed = f.condition == VM_CONDITION::crashed;
   return f;
 }
 
@@ -255,7 +263,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
       state = lower(escape_percent(std::string(at, quote ? quote : end)));
       log_state_seen() = state;
-      if (state == "running") ran_since_start = true;
+      if (state == "running") set_state(next_vm_state(this->state(), this->state().condition, true));
     });
     each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
       relay.line(at, static_cast<size_t>(end - at));
@@ -452,13 +460,7 @@ bool check_vm_process(const VBOX_BASE& vm) {
 }  // namespace
 
 void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
-  VM_STATE_FLAGS f = vm_state_flags(state, from_log);
-  online = f.online;
-  saving = f.saving;
-  restoring = f.restoring;
-  suspended = f.suspended;
-  crashed = f.crashed;
-  starting = f.starting;
+  set_state(next_vm_state(this->state(), vm_state_flags(state, from_log).condition));
 }
 
 int VBOX_VM::vbox_vm_state(std::string& state) {

@@ -16,6 +16,7 @@
 
 #include "jobfiles/vbox_job.h"
 #include "vm/monitoring.h"
+#include "vm/vm_state.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -55,18 +56,14 @@ class VBOX_BASE {
   std::string cache_disk_filename;
   std::string floppy_image_filename;
   double vm_cpu_time = 0;
+  // suspended, online, saving, restoring and crashed mirror state(); only
+  // set_state writes them.
   bool suspended = false;
   bool network_suspended = false;
   bool online = false;
   bool saving = false;
   bool restoring = false;
-  bool crashed = false;
-  // In "starting": counted as online (it has a process to stop), but the
-  // VM has not powered up yet.
-  bool starting = false;
-  // The log of this start has shown the VM running, however briefly: a VM
-  // found off afterwards has come online and gone, not failed to start.
-  bool ran_since_start = false;
+  bool crashed = false;  // the VM crashed since its start, powered off or not
   bool vm_pid_valid = false;
   bool register_only = false;
   // The last register_vm failed on the settings file itself (damaged, not
@@ -88,6 +85,11 @@ class VBOX_BASE {
 
   // The VM's settings file in the slot directory: NAME/NAME.vbox.
   std::string vm_settings_file();
+
+  const VM_STATE& state() const { return state_; }
+  // In "starting": online (it has a process to stop), not powered up.
+  bool starting() const { return state_.starting(); }
+  bool ran_since_start() const { return state_.ran_since_start; }
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;
@@ -155,12 +157,19 @@ class VBOX_BASE {
                               double bytes_sent, double bytes_received);
 
  protected:
+  // The one writer of the VM's state: polls, start, pause and resume come
+  // here, and the flag fields follow.
+  void set_state(const VM_STATE& next);
   // The slot number of the init data.
   int slot_number();
   // Finds the new lines of VBox.log from vm_log_position, keeping the last
   // 8192 bytes read in vm_log. False when the log cannot be opened or
   // positioned.
   bool scan_vm_log(std::string& state);
+
+ private:
+  friend struct VM_TEST;  // sets up the state a test begins with
+  VM_STATE state_;
 };
 
 #endif

@@ -8,6 +8,12 @@ bool FAKE_VM::called(const std::string& op) const { return count(op) > 0; }
 int FAKE_VM::count(const std::string& op) const {
   return static_cast<int>(std::count(calls.begin(), calls.end(), op));
 }
+// Only a test says that the VM ran; a poll that finds it running does not.
+void FAKE_VM::be(VM_CONDITION c, bool passed_running) {
+  VM_STATE next = next_vm_state(state(), c, passed_running);
+  next.ran_since_start = state().ran_since_start || passed_running;
+  set_state(next);
+}
 
 int FAKE_VM::initialize() {
   calls.push_back("initialize");
@@ -24,7 +30,7 @@ int FAKE_VM::poll(bool) {
     r = poll_results.front();
     poll_results.pop_front();
   }
-  if (r == 0) online = online_after_poll;
+  if (r == 0) be(!online_after_poll ? VM_CONDITION::off : suspended ? VM_CONDITION::paused : VM_CONDITION::running);
   if (on_poll) on_poll(*this);
   return r;
 }
@@ -32,22 +38,22 @@ int FAKE_VM::poll_showvminfo(bool) { return calls.push_back("poll_showvminfo"), 
 int FAKE_VM::start() { return calls.push_back("start"), 0; }
 int FAKE_VM::stop() {
   calls.push_back("stop");
-  online = false;
+  be(VM_CONDITION::off);
   return 0;
 }
 int FAKE_VM::poweroff() {
   calls.push_back("poweroff");
-  online = false;
+  be(VM_CONDITION::off);
   return 0;
 }
 int FAKE_VM::pause() {
   calls.push_back("pause");
-  if (pause_result == 0) suspended = true;
+  if (pause_result == 0) be(VM_CONDITION::paused);
   return pause_result;
 }
 int FAKE_VM::resume() {
   calls.push_back("resume");
-  if (resume_result == 0) suspended = false;
+  if (resume_result == 0) be(VM_CONDITION::running);
   return resume_result;
 }
 int FAKE_VM::capture_screenshot() { return calls.push_back("capture_screenshot"), 0; }

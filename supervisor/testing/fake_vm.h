@@ -24,6 +24,8 @@ class FAKE_VM : public VBOX_BASE {
   std::vector<std::string> calls;
   bool called(const std::string& op) const;
   int count(const std::string& op) const;
+  // Puts the VM in condition c, as a poll would find it.
+  void be(VM_CONDITION c, bool passed_running = false);
 
   // Scripted answers.
   int initialize_result = 0;
