@@ -6,9 +6,124 @@
 #include <cstdlib>
 
 #include "lib/log_line.h"
+#include "lib/proc.h"
 #include "runtime/app_runtime.h"
+#include "supervisor/checkpointing.h"
+#include "supervisor/context.h"
 
-void carry_out(const ENDING& e) {
+namespace {
+
+const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
+
+struct END_ROW {
+  END end;
+  bool reset_priority, screenshot, logs_first;
+  DISPOSAL vm;
+  bool settle;
+  const char* note;
+  VM_LOGS logs;
+  bool status_from_vm;
+};
+
+using D = DISPOSAL;
+using L = VM_LOGS;
+
+// What each end does to the VM, in the order of ENDING's fields. A note or
+// logs that depend on the case (a failed start's) come from the decider.
+const END_ROW end_rows[] = {
+    {END::polls_failed, true, true, false, D::remove, false, "", L::full, false},
+    {END::quit, true, false, false, D::poweroff, false, "", L::none, false},
+    {END::quit_saving, true, false, false, D::save_state, false, "", L::none, false},
+    {END::abort, true, true, false, D::remove, false, "", L::full, false},
+    {END::heartbeat_lost, true, true, false, D::remove, false, "", L::full, false},
+    {END::completion_file, true, false, false, D::remove, false, "", L::none, false},
+    {END::temporary_exit_file, true, false, false, D::checkpoint_then_poweroff, false, "", L::none, false},
+    {END::host_out_of_memory, true, false, false, D::poweroff, false, "", L::none, false},
+    {END::premature_shutdown, false, false, false, D::remove, false, "VM Premature Shutdown Detected.", L::full,
+     true},
+    {END::vm_exited, false, false, false, D::remove, false, "Virtual machine exited.", L::exit_code, false},
+    {END::guest_out_of_memory, true, false, true, D::poweroff, false, "", L::none, false},
+    {END::control_failed, false, false, false, D::poweroff, false, "", L::none, false},
+    {END::duration_reached, false, false, false, D::remove, false, "", L::none, false},
+    // The VM process is killed, as VirtualBox can't power it off.
+    {END::vbox_unanswered, true, false, false, D::poweroff, false, unanswered_note, L::none, false},
+    {END::vbox_unanswered_quit, true, false, false, D::poweroff, false, "", L::none, false},
+    {END::vbox_unanswered_at_start, false, false, false, D::leave, false, unanswered_note, L::none, false},
+    {END::start_failed, false, false, false, D::remove, false, "", L::none, false},
+    {END::start_failed_kept, false, false, false, D::leave, false, "", L::none, false},
+    {END::start_failed_temporary, false, false, false, D::leave, true, "", L::none, false},
+    {END::not_online_final, false, false, false, D::remove, false, "", L::none, false},
+    {END::not_online_temporary, false, false, false, D::leave, true, "", L::none, false},
+    // A VM still starting would hold the host's memory until the retry.
+    {END::not_online_in_time, false, false, false, D::poweroff, true, "", L::full, false},
+};
+
+// The client hears the VM's process id, then has 5 s before the exit.
+void settle(SUPERVISOR_CONTEXT& ctx) {
+  const SUPERVISOR_STATE& s = ctx.state;
+  if (ctx.vm->vm_pid != 0) {
+    ctx.runtime->report_status(ctx.vm->vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+                               s.bytes_sent, s.bytes_received);
+  }
+  sleep_seconds(5);
+}
+
+}  // namespace
+
+ENDING ENDING::with_vm(END end) const {
+  ENDING e = *this;
+  for (const END_ROW& r : end_rows) {
+    if (r.end != end) continue;
+    e.reset_priority = r.reset_priority;
+    e.screenshot = r.screenshot;
+    e.logs_first = r.logs_first;
+    e.vm = r.vm;
+    e.settle = r.settle;
+    e.note = r.note;
+    e.logs = r.logs;
+    e.status_from_vm = r.status_from_vm;
+  }
+  return e;
+}
+
+ENDING vm_half(END end) { return ENDING().with_vm(end); }
+
+ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  if (e.reset_priority) vm.reset_vm_process_priority();
+  if (e.screenshot) vm.capture_screenshot();
+  if (e.logs_first) vm.dump_hypervisor_logs(true);
+  switch (e.vm) {
+    case DISPOSAL::leave:
+      break;
+    case DISPOSAL::save_state:
+      checkpoint_before_exit(ctx);
+      vm.stop();
+      break;
+    case DISPOSAL::checkpoint_then_poweroff:
+      checkpoint_before_exit(ctx);
+      vm.poweroff();
+      break;
+    case DISPOSAL::poweroff:
+      vm.poweroff();
+      break;
+    case DISPOSAL::remove:
+      vm.cleanup();
+      break;
+  }
+  if (e.settle) settle(ctx);
+  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  ENDING end = e;
+  if (e.status_from_vm) {
+    unsigned long code = 0;
+    vm.get_vm_exit_code(code);
+    end.status = code ? static_cast<int>(code) : 194;
+  }
+  return end;
+}
+
+void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
@@ -31,3 +146,5 @@ void carry_out(const ENDING& e) {
   log_line("ERROR: Can't write quirn_temporary_exit (%d); exiting without it.", r);
   quirn_exit(0);
 }
+
+void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) { end_process(dispose(e, ctx)); }

@@ -6,7 +6,7 @@
 #include "supervisor/options.h"
 #include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
-#include "vm/vbox_vm.h"
+#include "vm/vm_object.h"
 
 int main(int argc, char** argv) {
   // Asked about the program, not for a job: nothing starts in this directory.
@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   start_stall_watchdog();
 
   ctx.runtime = &quirn_runtime_port();
-  ctx.vm = new vboxmanage::VBOX_VM();
+  ctx.vm = new_vm_object();
   ENDING e = start_up(ctx, argc, argv);
-  if (e.kind != ENDING::none) carry_out(e);
+  if (e.kind != ENDING::none) carry_out(e, ctx);
   supervise(ctx);
 }

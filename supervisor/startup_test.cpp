@@ -286,6 +286,22 @@ void expect_failure_end(const ENDING& e, bool fatal, int code, const std::string
   EXPECT_FALSE(e.notice);
 }
 
+// What a failed start's end does to the VM: a final end cleans it up unless
+// told to skip it; a temporary one tells the client and waits, the VM left
+// (or powered off when it did not come online in time).
+void expect_vm_half(const ENDING& e, bool fatal, bool skip_cleanup, bool dump_logs, const std::string& note) {
+  if (fatal) {
+    EXPECT_EQ(e.vm, skip_cleanup ? DISPOSAL::leave : DISPOSAL::remove);
+    EXPECT_FALSE(e.settle);
+  } else {
+    EXPECT_NE(e.vm, DISPOSAL::remove);
+    EXPECT_TRUE(e.settle);
+  }
+  EXPECT_EQ(e.logs, dump_logs ? VM_LOGS::full : VM_LOGS::none);
+  EXPECT_EQ(e.note, note.empty() ? "" : "\n" + note);
+  EXPECT_FALSE(e.reset_priority);
+}
+
 struct StartFailure {
   int run_result;
   bool fatal, skip_cleanup, dump_logs;
@@ -308,15 +324,13 @@ TEST_F(StartupTest, StartFailureTable) {
     SCOPED_TRACE(c.run_result);
     FAKE_VM v;
     v.run_result = c.run_result;
+    v.be(VM_CONDITION::running);  // as after a start that failed late
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
-    expect_failure_end(start(), c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_FAILURE_CALL& r = v.reports[0];
-    EXPECT_EQ(r.fatal, c.fatal);
-    EXPECT_EQ(r.skip_cleanup, c.skip_cleanup);
-    EXPECT_EQ(r.dump_logs, c.dump_logs);
-    EXPECT_EQ(r.message, c.note < 0 ? "" : v.get_message_text(c.note));
+    ENDING e = start();
+    expect_failure_end(e, c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
+    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, c.note < 0 ? "" : v.get_message_text(c.note));
+    EXPECT_EQ(e.screenshot, c.fatal);
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
     EXPECT_FALSE(v.called("poll"));
@@ -336,7 +350,8 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
     EXPECT_EQ(e.kind, ENDING::temporary_exit);
     EXPECT_EQ(e.delay, 300u);
     EXPECT_EQ(e.message, kUnanswered);
-    EXPECT_TRUE(v.reports.empty());
+    EXPECT_EQ(e.vm, DISPOSAL::leave);
+    EXPECT_FALSE(e.settle);
     EXPECT_FALSE(v.called("cleanup"));
   }
 }
@@ -366,13 +381,8 @@ TEST_F(StartupTest, LateFailureTable) {
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_GE(v.count("poll"), 300);
     expect_failure_end(e, c.fatal, -148, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_FAILURE_CALL& r = v.reports[0];
-    EXPECT_EQ(r.fatal, c.fatal);
-    EXPECT_FALSE(r.skip_cleanup);
-    EXPECT_EQ(r.dump_logs, c.dump_logs);
-    EXPECT_EQ(r.message, v.get_message_text(c.note));
-    EXPECT_FALSE(v.called("capture_screenshot"));
+    expect_vm_half(e, c.fatal, false, c.dump_logs, v.get_message_text(c.note));
+    EXPECT_FALSE(e.screenshot);
   }
 }
 
@@ -397,16 +407,12 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     EXPECT_EQ(e.kind, c.kind);
     if (c.kind == ENDING::none) {
       EXPECT_EQ(v.count("poll"), c.polls_starting + 1);
-      EXPECT_TRUE(v.reports.empty());
       continue;
     }
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
-    EXPECT_TRUE(v.called("poweroff"));
-    ASSERT_EQ(v.reports.size(), 1u);
-    EXPECT_FALSE(v.reports[0].fatal);
-    EXPECT_TRUE(v.reports[0].dump_logs);
-    EXPECT_EQ(v.reports[0].message, v.get_message_text(8));
+    EXPECT_EQ(e.vm, DISPOSAL::poweroff);
+    expect_vm_half(e, false, false, true, v.get_message_text(8));
     expect_failure_end(e, false, -148, v.get_message_text(12));
   }
 }
@@ -435,7 +441,6 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
     if (c.ran) {
       EXPECT_EQ(v.count("poll"), 1);
       EXPECT_LT(now_seconds() - t0, 2);
-      EXPECT_TRUE(v.reports.empty());
     } else {
       EXPECT_GE(now_seconds() - t0, 300);
     }

@@ -55,9 +55,12 @@ int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
 
 }  // namespace
 
-int VBOX_BASE::run(bool do_restore_snapshot) {
-  // A VM created in this run has no snapshot, whatever the checkpoint says.
-  bool created = false;
+// Step 1 of run: is_registered's answer (-161 for a VM to register or make),
+// with a VM of this name registered from another folder, or left unfinished
+// by an earlier start, taken care of. A failure that ends run is given in
+// failed instead.
+int VBOX_BASE::registration(int& failed) {
+  failed = 0;
   int rc = is_registered();
   if (rc == 0 && !registered_settings_file.empty() && !same_file(registered_settings_file, vm_settings_file())) {
     // Another slot's VM of the same name: using it would run another job's
@@ -65,7 +68,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (path_exists(registered_settings_file.c_str())) {
       log_line("ERROR: A VM named '%s' is registered from another folder ('%s'); it is left alone.",
                vm_master_name.c_str(), registered_settings_file.c_str());
-      return vbox_e_session_locked;
+      failed = vbox_e_session_locked;
+      return rc;
     }
     // Its folder is gone, and with it the snapshot's disks and saved state.
     log_line("WARNING: The VM is registered from a settings file that is gone ('%s'); it is unregistered "
@@ -76,46 +80,57 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     rc = -161;
   }
   if (path_exists(unfinished_vm_marker) && (rc == 0 || rc == -161)) {
-    rc = remove_unfinished_vm(*this, rc == 0);
-    if (rc) return rc;
+    failed = remove_unfinished_vm(*this, rc == 0);
     rc = -161;
   }
+  return rc;
+}
+
+// Step 2 of run, for a VM that VirtualBox does not know: the settings file
+// of the slot registered, or the VM made afresh (created set then).
+int VBOX_BASE::register_or_create(bool& created) {
+  if (is_vm_settings_file_present()) {
+    int rc = register_vm();
+    if (rc == 0) return 0;
+    std::string kept_as;
+    if (!(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
+      log_line("Could not register");
+      return rc;
+    }
+    log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
+             "is created afresh.",
+             rc, kept_as.c_str());
+  }
+  if (is_disk_image_registered()) {
+    int rc = deregister_stale_vm();
+    if (rc) {
+      log_line("Could not deregister stale VM");
+      return rc;
+    }
+  }
+  if (FILE* f = fopen(unfinished_vm_marker, "we")) {
+    fprintf(f, "%s\n", vm_master_name.c_str());
+    fclose(f);
+  }
+  int rc = create_vm();
+  if (rc) {
+    log_line("Could not create VM");
+    return rc;
+  }
+  created = true;
+  remove_file(unfinished_vm_marker);
+  return 0;
+}
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+  // A VM created in this run has no snapshot, whatever the checkpoint says.
+  bool created = false;
+  int failed = 0;
+  int rc = registration(failed);
+  if (failed) return failed;
   if (rc == -161) {
-    bool registered = false;
-    if (is_vm_settings_file_present()) {
-      rc = register_vm();
-      registered = rc == 0;
-      std::string kept_as;
-      if (rc && !(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
-        log_line("Could not register");
-        return rc;
-      }
-      if (rc) {
-        log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
-                 "is created afresh.",
-                 rc, kept_as.c_str());
-      }
-    }
-    if (!registered) {
-      if (is_disk_image_registered()) {
-        rc = deregister_stale_vm();
-        if (rc) {
-          log_line("Could not deregister stale VM");
-          return rc;
-        }
-      }
-      if (FILE* f = fopen(unfinished_vm_marker, "we")) {
-        fprintf(f, "%s\n", vm_master_name.c_str());
-        fclose(f);
-      }
-      rc = create_vm();
-      if (rc) {
-        log_line("Could not create VM");
-        return rc;
-      }
-      created = true;
-      remove_file(unfinished_vm_marker);
-    }
+    rc = register_or_create(created);
+    if (rc) return rc;
   }
   if (register_only) return -108;
 

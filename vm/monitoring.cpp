@@ -182,24 +182,76 @@ bool open_vm_log(VM_LOG_READER& r) {
   return true;
 }
 
-}  // namespace
-
-bool VBOX_BASE::scan_vm_log(std::string& state) {
-  state = log_state_seen();
-  VM_LOG_READER& r = vm_log_reader;
-  if (vm_log_position < 0) return false;
-  if (r.master != vm_master_name || r.path.empty()) {
+// The reader of master's log, open, with a buffer; position 0 (set by
+// start for a new run's log) opens the file afresh.
+bool open_for_scan(VM_LOG_READER& r, const std::string& master, int64_t position) {
+  if (r.master != master || r.path.empty()) {
     r.close();
-    r.master = vm_master_name;
-    r.path = vm_log_path(vm_master_name);
+    r.master = master;
+    r.path = vm_log_path(master);
   }
-  // start sets the position to 0 for the new run's log.
-  if (vm_log_position == 0) r.close();
+  if (position == 0) r.close();
   if (r.fd < 0 && !open_vm_log(r)) return false;
   if (!r.buffer) {
     r.capacity = vm_log_first_buffer;
     r.buffer.reset(new char[r.capacity]);
   }
+  return true;
+}
+
+// 1 when the open log was cut short below position or replaced by another
+// file, 0 when it is still the log, -1 (the reader closed) when the path is
+// gone.
+int stale_vm_log(VM_LOG_READER& r, int64_t position) {
+  struct stat held, named;
+  if (stat(r.path.c_str(), &named) != 0) {
+    r.close();
+    return -1;
+  }
+  return fstat(r.fd, &held) != 0 || held.st_size < position || named.st_dev != r.device ||
+         named.st_ino != r.inode;
+}
+
+// The state change and guest lines of the complete lines buf[0, complete),
+// the state left in state; true when the VM was running on the way. Each
+// marker is searched once over the new bytes; only marked lines are touched.
+// A state counts only from VirtualBox's own console line, the marker right
+// after the time stamp: a guest's log line may hold the same text.
+bool take_marked_lines(const char* buf, size_t complete, bool mid_line, std::string& state,
+                       GUEST_LOG_RELAY& relay) {
+  bool ran = false;
+  each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
+    const char* line = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(at - buf)));
+    line = line ? line + 1 : buf;
+    if ((line == buf && mid_line) || !is_vm_log_line_text(line, at)) return;
+    at += sizeof state_marker - 1;
+    const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
+    state = lower(escape_percent(std::string(at, quote ? quote : end)));
+    log_state_seen() = state;
+    if (state == "running") ran = true;
+  });
+  each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
+    relay.line(at, static_cast<size_t>(end - at));
+  });
+  return ran;
+}
+
+// The last vm_log_tail_size bytes of tail followed by buf[0, size).
+void keep_tail(std::string& tail, const char* buf, size_t size) {
+  if (size >= vm_log_tail_size) {
+    tail.assign(buf + size - vm_log_tail_size, vm_log_tail_size);
+    return;
+  }
+  if (tail.size() + size > vm_log_tail_size) tail.erase(0, tail.size() + size - vm_log_tail_size);
+  tail.append(buf, size);
+}
+
+}  // namespace
+
+bool VBOX_BASE::scan_vm_log(std::string& state) {
+  state = log_state_seen();
+  VM_LOG_READER& r = vm_log_reader;
+  if (vm_log_position < 0 || !open_for_scan(r, vm_master_name, vm_log_position)) return false;
   // Nothing new in the same file, the common case while the VM runs: one
   // stat of the path tells, without a read.
   struct stat now;
@@ -236,14 +288,8 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       // Nothing whole is new. A log cut short, or replaced by another file
       // (the old one then stops growing), is read again from its start.
       if (reopened) return true;
-      struct stat held, named;
-      if (stat(r.path.c_str(), &named) != 0) {
-        r.close();
-        return false;
-      }
-      bool stale = fstat(r.fd, &held) != 0 || held.st_size < vm_log_position || named.st_dev != r.device ||
-                   named.st_ino != r.inode;
-      if (!stale) return true;
+      int stale = stale_vm_log(r, vm_log_position);
+      if (stale <= 0) return stale == 0;
       r.close();
       vm_log_position = 0;
       if (!open_vm_log(r)) return false;
@@ -251,32 +297,14 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       continue;
     }
 
-    // Each marker searched once over the new bytes; only marked lines are
-    // touched. A state counts only from VirtualBox's own console line, the
-    // marker right after the time stamp: a guest's log line may hold the
-    // same text.
-    each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
-      const char* line = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(at - buf)));
-      line = line ? line + 1 : buf;
-      if ((line == buf && r.mid_line) || !is_vm_log_line_text(line, at)) return;
-      at += sizeof state_marker - 1;
-      const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
-      state = lower(escape_percent(std::string(at, quote ? quote : end)));
-      log_state_seen() = state;
-      if (state == "running") set_state(next_vm_state(this->state(), this->state().condition, true));
-    });
-    each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-      relay.line(at, static_cast<size_t>(end - at));
-    });
-
+    if (take_marked_lines(buf, complete, r.mid_line, state, relay) && !this->state().ran_since_start) {
+      VM_STATE ran = this->state();
+      ran.ran_since_start = true;
+      set_state(ran);
+    }
     vm_log_position += static_cast<int64_t>(complete);
     r.mid_line = buf[complete - 1] != '\n';
-    if (complete >= vm_log_tail_size) {
-      vm_log.assign(buf + complete - vm_log_tail_size, vm_log_tail_size);
-    } else {
-      if (vm_log.size() + complete > vm_log_tail_size) vm_log.erase(0, vm_log.size() + complete - vm_log_tail_size);
-      vm_log.append(buf, complete);
-    }
+    keep_tail(vm_log, buf, complete);
     if (n < r.capacity) return true;
     if (r.capacity < vm_log_chunk) {
       r.capacity *= 2;

@@ -148,15 +148,10 @@ class VBOX_BASE {
   virtual int launch_auxiliary_process();
   virtual int launch_vm_process();
   virtual std::string get_message_text(int index);
-  // The VM's share of ending a failed start; the end itself is the caller's.
-  // Final (fatal): cleanup unless skipped, the note, the logs when asked.
-  // Temporary: one status with vm_pid when known, 5 s, the note, the logs
-  // when asked; the VM is not touched.
-  virtual void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
-                              double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                              double bytes_sent, double bytes_received);
-
  protected:
+  // The two first steps of run.
+  int registration(int& failed);
+  int register_or_create(bool& created);
   // The one writer of the VM's state: polls, start, pause and resume come
   // here, and the flag fields follow.
   void set_state(const VM_STATE& next);

@@ -8,12 +8,9 @@ VM_STATE next_vm_state(const VM_STATE& now, VM_CONDITION c, bool passed_running)
   return next;
 }
 
-VM_STATE started_vm_state(const VM_STATE& now) {
-  VM_STATE next = now;
-  next.ran_since_start = false;
-  next.crashed_since_start = false;
-  return next;
-}
+// Whatever an earlier run left (aborted, saved, powered off by run), the VM
+// is off until the polls of this start find it.
+VM_STATE started_vm_state(const VM_STATE&) { return VM_STATE(); }
 
 const char* vm_condition_name(VM_CONDITION c) {
   switch (c) {

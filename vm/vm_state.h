@@ -36,7 +36,7 @@ struct VM_STATE {
 // VM was running on the way there (a log that shows it running, then off).
 VM_STATE next_vm_state(const VM_STATE& now, VM_CONDITION c, bool passed_running = false);
 
-// The state of a VM that is being started: nothing seen since.
+// The state of a VM that is being started: off, nothing seen since.
 VM_STATE started_vm_state(const VM_STATE& now);
 
 const char* vm_condition_name(VM_CONDITION c);

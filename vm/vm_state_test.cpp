@@ -28,8 +28,11 @@ TEST(VmState, WhatTheVmWentThroughSinceItsStart) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(next_vm_state(c.now, c.found, c.passed_running), c.next);
   }
+  // A start after a VM that an earlier run left aborted: off until the polls
+  // find it, and its log showing it running is no crash.
   VM_STATE started = started_vm_state({crashed, true, true});
-  EXPECT_EQ(started, (VM_STATE{crashed, false, false}));
+  EXPECT_EQ(started, (VM_STATE{off, false, false}));
+  EXPECT_EQ(next_vm_state(started, started.condition, true), (VM_STATE{off, true, false}));
 }
 
 TEST(VmState, OnlineConditions) {

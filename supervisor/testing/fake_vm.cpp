@@ -132,17 +132,6 @@ int FAKE_VM::write_floppy(const std::string& data) {
 }
 int FAKE_VM::lower_vm_process_priority() { return calls.push_back("lower_vm_process_priority"), 0; }
 int FAKE_VM::reset_vm_process_priority() { return calls.push_back("reset_vm_process_priority"), 0; }
-void FAKE_VM::report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message, double,
-                             double, double, double, double) {
-  calls.push_back("report_failure");
-  REPORT_FAILURE_CALL c;
-  c.fatal = fatal;
-  c.skip_cleanup = skip_cleanup;
-  c.dump_logs = dump_logs;
-  c.message = message;
-  reports.push_back(c);
-}
-
 int FAKE_RUNTIME::reread_init_data(APP_INIT_DATA& copy) {
   ++rereads;
   copy = init_data;

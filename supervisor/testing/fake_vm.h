@@ -12,11 +12,6 @@
 #include "supervisor/runtime_port.h"
 #include "vm/vbox_base.h"
 
-struct REPORT_FAILURE_CALL {
-  bool fatal = false, skip_cleanup = false, dump_logs = false;
-  std::string message;
-};
-
 class FAKE_VM : public VBOX_BASE {
  public:
   FAKE_VM();
@@ -44,7 +39,6 @@ class FAKE_VM : public VBOX_BASE {
   bool run_restore = false;
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
-  std::vector<REPORT_FAILURE_CALL> reports;
   std::vector<double> snapshot_times;
   std::vector<bool> dump_calls;
 
@@ -90,9 +84,6 @@ class FAKE_VM : public VBOX_BASE {
   int write_floppy(const std::string& data) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
-  void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
-                      double cpu_time, double checkpoint_cpu_time, double fraction_done, double bytes_sent,
-                      double bytes_received) override;
 };
 
 struct STATUS_CALL {
