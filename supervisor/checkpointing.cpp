@@ -23,8 +23,11 @@ int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
   VBOX_CHECKPOINT next = ctx.checkpoint;
   r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
-  if (r == 0) ctx.checkpoint = next;
-  return r;
+  if (r) return r;
+  ctx.checkpoint = next;
+  // Without automatic checkpoints no snapshot was taken: only the file.
+  if (!ctx.vm->job.disable_automatic_checkpoints) log_line("Checkpoint completed.");
+  return 0;
 }
 
 void checkpoint_before_exit(SUPERVISOR_CONTEXT& ctx) {

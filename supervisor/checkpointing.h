@@ -6,8 +6,9 @@
 
 #include "supervisor/context.h"
 
-// 0 when the snapshot and the file are done; otherwise the failure's result,
-// and the checkpoint record stays as it was.
+// 0 when the snapshot and the file are done, which is then logged as
+// "Checkpoint completed."; otherwise the failure's result, and the
+// checkpoint record stays as it was.
 int take_checkpoint(SUPERVISOR_CONTEXT& ctx);
 
 // Before a temporary exit the VM is stopped whatever the checkpoint's fate;

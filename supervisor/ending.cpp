@@ -10,19 +10,21 @@
 #include "runtime/app_runtime.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
+#include "supervisor/decided_end.h"
 
 namespace {
 
 const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
+const char quit_note[] = "NOTE: The client asked the job to quit.";
+const char abort_note[] = "NOTE: The client asked the job to abort.";
 
 struct END_ROW {
   END end;
-  bool reset_priority, screenshot, logs_first;
-  DISPOSAL vm;
-  bool settle;
+  bool reset_priority, screenshot;
   const char* note;
   VM_LOGS logs;
-  bool status_from_vm;
+  DISPOSAL vm;
+  bool settle, status_from_vm;
 };
 
 using D = DISPOSAL;
@@ -31,31 +33,35 @@ using L = VM_LOGS;
 // What each end does to the VM, in the order of ENDING's fields. A note or
 // logs that depend on the case (a failed start's) come from the decider.
 const END_ROW end_rows[] = {
-    {END::polls_failed, true, true, false, D::remove, false, "", L::full, false},
-    {END::quit, true, false, false, D::poweroff, false, "", L::none, false},
-    {END::quit_saving, true, false, false, D::save_state, false, "", L::none, false},
-    {END::abort, true, true, false, D::remove, false, "", L::full, false},
-    {END::heartbeat_lost, true, true, false, D::remove, false, "", L::full, false},
-    {END::completion_file, true, false, false, D::remove, false, "", L::none, false},
-    {END::temporary_exit_file, true, false, false, D::checkpoint_then_poweroff, false, "", L::none, false},
-    {END::host_out_of_memory, true, false, false, D::poweroff, false, "", L::none, false},
-    {END::premature_shutdown, false, false, false, D::remove, false, "VM Premature Shutdown Detected.", L::full,
-     true},
-    {END::vm_exited, false, false, false, D::remove, false, "Virtual machine exited.", L::exit_code, false},
-    {END::guest_out_of_memory, true, false, true, D::poweroff, false, "", L::none, false},
-    {END::control_failed, false, false, false, D::poweroff, false, "", L::none, false},
-    {END::duration_reached, false, false, false, D::remove, false, "", L::none, false},
+    {END::polls_failed, true, true, "", L::full, D::remove, false, false},
+    {END::quit, true, false, quit_note, L::none, D::poweroff, false, false},
+    {END::quit_saving, true, false, quit_note, L::none, D::save_state, false, false},
+    {END::client_lost, true, false, "", L::none, D::poweroff, false, false},
+    {END::client_lost_saving, true, false, "", L::none, D::save_state, false, false},
+    {END::abort, true, true, abort_note, L::full, D::remove, false, false},
+    {END::heartbeat_lost, true, true, "", L::full, D::remove, false, false},
+    {END::completion_file, true, false, "", L::none, D::remove, false, false},
+    {END::temporary_exit_file, true, false, "", L::none, D::checkpoint_then_poweroff, false, false},
+    {END::host_out_of_memory, true, false, "", L::none, D::poweroff, false, false},
+    {END::premature_shutdown, false, false, "VM Premature Shutdown Detected.", L::full, D::remove, false, true},
+    {END::vm_exited, false, false, "Virtual machine exited.", L::exit_code, D::remove, false, false},
+    {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
+    {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
+    {END::duration_reached, false, false, "", L::none, D::remove, false, false},
     // The VM process is killed, as VirtualBox can't power it off.
-    {END::vbox_unanswered, true, false, false, D::poweroff, false, unanswered_note, L::none, false},
-    {END::vbox_unanswered_quit, true, false, false, D::poweroff, false, "", L::none, false},
-    {END::vbox_unanswered_at_start, false, false, false, D::leave, false, unanswered_note, L::none, false},
-    {END::start_failed, false, false, false, D::remove, false, "", L::none, false},
-    {END::start_failed_kept, false, false, false, D::leave, false, "", L::none, false},
-    {END::start_failed_temporary, false, false, false, D::leave, true, "", L::none, false},
-    {END::not_online_final, false, false, false, D::remove, false, "", L::none, false},
-    {END::not_online_temporary, false, false, false, D::leave, true, "", L::none, false},
+    {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
+    {END::vbox_unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
+    {END::vbox_unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
+    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
+    {END::start_failed, false, false, "", L::none, D::remove, false, false},
+    {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
+    {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
+    {END::not_online_final, false, false, "", L::none, D::remove, false, false},
+    {END::not_online_temporary, false, false, "", L::none, D::leave, true, false},
     // A VM still starting would hold the host's memory until the retry.
-    {END::not_online_in_time, false, false, false, D::poweroff, true, "", L::full, false},
+    {END::not_online_in_time, false, false, "", L::full, D::poweroff, true, false},
+    // An end decided before a kill: what the clean-up had left to do.
+    {END::decided_before, false, false, "", L::none, D::remove, false, false},
 };
 
 // The client hears the VM's process id, then has 5 s before the exit.
@@ -76,11 +82,10 @@ ENDING ENDING::with_vm(END end) const {
     if (r.end != end) continue;
     e.reset_priority = r.reset_priority;
     e.screenshot = r.screenshot;
-    e.logs_first = r.logs_first;
-    e.vm = r.vm;
-    e.settle = r.settle;
     e.note = r.note;
     e.logs = r.logs;
+    e.vm = r.vm;
+    e.settle = r.settle;
     e.status_from_vm = r.status_from_vm;
   }
   return e;
@@ -92,7 +97,9 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
   if (e.screenshot) vm.capture_screenshot();
-  if (e.logs_first) vm.dump_hypervisor_logs(true);
+  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  // The VM's logs are read while its folder is still there.
+  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;
@@ -112,8 +119,6 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       break;
   }
   if (e.settle) settle(ctx);
-  if (!e.note.empty()) log_line("%s", e.note.c_str());
-  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   ENDING end = e;
   if (e.status_from_vm) {
     unsigned long code = 0;
@@ -126,6 +131,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
 void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
+      forget_decided_end();
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
     case ENDING::plain_exit:
@@ -147,4 +153,20 @@ void end_process(const ENDING& e) {
   quirn_exit(0);
 }
 
-void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) { end_process(dispose(e, ctx)); }
+namespace {
+
+void record(const ENDING& e) {
+  int r = record_decided_end(e);
+  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
+}
+
+}  // namespace
+
+// A final end is written down before the VM is disposed of, and again should
+// the VM's exit code change its status.
+void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
+  if (e.kind == ENDING::finish) record(e);
+  ENDING end = dispose(e, ctx);
+  if (end.kind == ENDING::finish && end.status != e.status) record(end);
+  end_process(end);
+}

@@ -45,15 +45,14 @@ struct ENDING {
   bool notice = false;
 
   // The VM's half, carried out in this order: the priority reset, the
-  // screenshot, the logs that must be read first, the disposal, the
-  // client told the VM's process id and 5 s given to it, the note, the logs.
+  // screenshot, the note, the logs (read before a clean-up deletes them),
+  // the disposal, then the client told the VM's process id and given 5 s.
   bool reset_priority = false;
   bool screenshot = false;
-  bool logs_first = false;  // the full logs, before the disposal
-  DISPOSAL vm = DISPOSAL::leave;
-  bool settle = false;      // a temporary exit of a failed start
-  std::string note;         // logged after the disposal
+  std::string note;
   VM_LOGS logs = VM_LOGS::none;
+  DISPOSAL vm = DISPOSAL::leave;
+  bool settle = false;          // a temporary exit of a failed start
   bool status_from_vm = false;  // finish with the VM's exit code, 194 for none
 
   static ENDING finished(int status) {
@@ -99,8 +98,10 @@ struct ENDING {
 // message) is added by the decider.
 enum class END {
   polls_failed,            // more than 600 failed polls in a row
-  quit,                    // quit or client lost, without the saved state
+  quit,                    // the client's quit, without the saved state
   quit_saving,             // the same, with the saved state
+  client_lost,             // the client is gone, without the saved state
+  client_lost_saving,
   abort,
   heartbeat_lost,
   completion_file,
@@ -112,7 +113,8 @@ enum class END {
   control_failed,          // a pause, resume or checkpoint that failed
   duration_reached,
   vbox_unanswered,         // VirtualBox stopped answering
-  vbox_unanswered_quit,    // ... and the client asks the job to stop
+  vbox_unanswered_quit,    // ... and the client asks the job to quit
+  vbox_unanswered_lost,    // ... or is gone
   vbox_unanswered_at_start,
   start_failed,            // a final end of a failed start
   start_failed_kept,       // the same, the VM left registered as it is
@@ -120,6 +122,7 @@ enum class END {
   not_online_final,        // the VM did not come online: final, cleaned up
   not_online_temporary,    // ... a temporary exit, the VM left
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
+  decided_before,          // an end decided by a start that was killed before it finished
 };
 
 // The VM's half of an end, from the table of ends.

@@ -28,6 +28,7 @@ bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) 
 WANT client_wants(const QUIRN_STATUS& status) {
   WANT w;
   w.stop = flag(status.no_heartbeat) || flag(status.quit_request);
+  w.lost = !flag(status.quit_request) && flag(status.no_heartbeat);
   w.abort = flag(status.abort_request);
   w.pause = flag(status.suspended);
   return w;
@@ -107,6 +108,12 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
     }
     if (vm.crashed || vm.job.job_duration > ctx.state.elapsed_time)
       return ENDING::finished(194).with_vm(END::premature_shutdown);
+    // Its end is a success as ever; the line tells it from a guest that
+    // finished its work.
+    if (!vm.job.completion_trigger_file.empty())
+      log_line("WARNING: The guest powered off without writing its completion file ('%s'); the job ends with "
+               "status 0.",
+               vm.job.completion_trigger_file.c_str());
     return ENDING::finished(0).with_vm(END::vm_exited);
   }
   if (vm.log_reports_out_of_memory_exit()) {
@@ -120,9 +127,11 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
-  if (s.want.stop)
-    return ENDING::temporary_without_message(86400).with_vm(job.enable_vm_savestate_usage ? END::quit_saving
-                                                                                           : END::quit);
+  if (s.want.stop) {
+    bool save = job.enable_vm_savestate_usage;
+    END end = s.want.lost ? (save ? END::client_lost_saving : END::client_lost) : (save ? END::quit_saving : END::quit);
+    return ENDING::temporary_without_message(86400).with_vm(end);
+  }
   if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
       s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
@@ -289,7 +298,9 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
 // end; no command is run for it.
 ENDING unanswered_end(const WANT& want) {
   if (want.abort) return ENDING::finished(194).with_vm(END::abort);
-  if (want.stop) return ENDING::temporary_without_message(86400).with_vm(END::vbox_unanswered_quit);
+  if (want.stop)
+    return ENDING::temporary_without_message(86400).with_vm(want.lost ? END::vbox_unanswered_lost
+                                                                       : END::vbox_unanswered_quit);
   return vbox_unanswered_end().with_vm(END::vbox_unanswered);
 }
 

@@ -72,24 +72,27 @@ class LoopTest : public ::testing::Test {
 // The VM's half of an end, as the end's ENDING names it.
 struct VM_HALF {
   DISPOSAL vm;
-  bool reset_priority, screenshot, logs_first;
+  bool reset_priority, screenshot;
   VM_LOGS logs;
   const char* note;
   bool status_from_vm;
 };
 
-const VM_HALF kFailed{DISPOSAL::remove, true, true, false, VM_LOGS::full, "", false};
-const VM_HALF kPoweredOff{DISPOSAL::poweroff, true, false, false, VM_LOGS::none, "", false};
-const VM_HALF kJustPoweredOff{DISPOSAL::poweroff, false, false, false, VM_LOGS::none, "", false};
-const VM_HALF kSaved{DISPOSAL::save_state, true, false, false, VM_LOGS::none, "", false};
-const VM_HALF kCheckpointedAndPoweredOff{DISPOSAL::checkpoint_then_poweroff, true, false, false, VM_LOGS::none, "",
-                                         false};
-const VM_HALF kRemoved{DISPOSAL::remove, true, false, false, VM_LOGS::none, "", false};
-const VM_HALF kJustRemoved{DISPOSAL::remove, false, false, false, VM_LOGS::none, "", false};
-const VM_HALF kPremature{DISPOSAL::remove, false, false, false, VM_LOGS::full, "VM Premature Shutdown Detected.", true};
-const VM_HALF kExited{DISPOSAL::remove, false, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
-const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, true, VM_LOGS::none, "", false};
-const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, false, VM_LOGS::none,
+const char kQuitNote[] = "NOTE: The client asked the job to quit.";
+const char kAbortNote[] = "NOTE: The client asked the job to abort.";
+const VM_HALF kFailed{DISPOSAL::remove, true, true, VM_LOGS::full, "", false};
+const VM_HALF kAborted{DISPOSAL::remove, true, true, VM_LOGS::full, kAbortNote, false};
+const VM_HALF kPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, "", false};
+const VM_HALF kQuitPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, kQuitNote, false};
+const VM_HALF kJustPoweredOff{DISPOSAL::poweroff, false, false, VM_LOGS::none, "", false};
+const VM_HALF kQuitSaved{DISPOSAL::save_state, true, false, VM_LOGS::none, kQuitNote, false};
+const VM_HALF kCheckpointedAndPoweredOff{DISPOSAL::checkpoint_then_poweroff, true, false, VM_LOGS::none, "", false};
+const VM_HALF kRemoved{DISPOSAL::remove, true, false, VM_LOGS::none, "", false};
+const VM_HALF kJustRemoved{DISPOSAL::remove, false, false, VM_LOGS::none, "", false};
+const VM_HALF kPremature{DISPOSAL::remove, false, false, VM_LOGS::full, "VM Premature Shutdown Detected.", true};
+const VM_HALF kExited{DISPOSAL::remove, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
+const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::full, "", false};
+const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::none,
                           "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.", false};
 
 struct EndCase {
@@ -127,7 +130,6 @@ TEST_P(LoopEndTest, EndsAsTheTableSays) {
   EXPECT_EQ(e.vm, c.vm.vm);
   EXPECT_EQ(e.reset_priority, c.vm.reset_priority);
   EXPECT_EQ(e.screenshot, c.vm.screenshot);
-  EXPECT_EQ(e.logs_first, c.vm.logs_first);
   EXPECT_EQ(e.logs, c.vm.logs);
   EXPECT_EQ(e.note, c.vm.note);
   EXPECT_EQ(e.status_from_vm, c.vm.status_from_vm);
@@ -157,19 +159,19 @@ const EndCase kEndCases[] = {
      601, ENDING::finish, 194, 0, false, "", false, kFailed},
     {"QuitPowersOff",
      [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, kPoweredOff},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"QuitSavesStateWhenAsked",
      [](Fx&, V& vm, R& rt, C&) {
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, kSaved},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitSaved},
     {"LostClientIsATemporaryExit",
      [](Fx&, V&, R& rt, C&) { rt.flags.no_heartbeat = 1; },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kPoweredOff},
     {"Abort",
      [](Fx&, V&, R& rt, C&) { rt.flags.abort_request = 1; },
-     1, ENDING::finish, 194, 0, false, "", false, kFailed},
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"HeartbeatFileMissing",
      [](Fx&, V& vm, R&, C&) {
        vm.job.heartbeat_filename = "hb";
@@ -264,14 +266,14 @@ const EndCase kEndCases[] = {
        f.unanswered = std::make_unique<UNANSWERED_VBOX>();
        rt.flags.abort_request = 1;
      },
-     1, ENDING::finish, 194, 0, false, "", false, kFailed},
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"VirtualBoxStopsAnsweringThenQuit",
      [](Fx& f, V& vm, R& rt, C&) {
        f.unanswered = std::make_unique<UNANSWERED_VBOX>();
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, kPoweredOff},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"JobDurationReached",
      [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
      7, ENDING::finish, 0, 0, false, "", false, kJustRemoved},
@@ -424,6 +426,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
       EXPECT_NE(err.find("WARNING: Checkpoint failed before the temporary exit. (-"), std::string::npos) << err;
     }
     EXPECT_EQ(rt.checkpoints_done, 0);
+    EXPECT_EQ(err.find("Checkpoint completed."), std::string::npos) << err;
     EXPECT_TRUE(vm.called("create_snapshot"));
     EXPECT_TRUE(vm.called(p.stop));
     EXPECT_EQ(ctx.checkpoint.elapsed_time, 12);

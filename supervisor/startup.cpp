@@ -11,6 +11,7 @@
 #include "lib/fs.h"
 #include "lib/proc.h"
 #include "lib/text.h"
+#include "supervisor/decided_end.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/loop.h"
 #include "supervisor/options.h"
@@ -289,6 +290,13 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
   if (e.kind != ENDING::none) return e;
   bool restore = restore_run_state(ctx);
+  // A start killed after it decided a final end: that end is completed, the
+  // job not run again.
+  if (read_decided_end(e)) {
+    log_line("NOTE: The end decided before vmcarrier was stopped is completed: status %d.", e.status);
+    ctx.vm->vm_name = ctx.vm->vm_master_name;
+    return e.with_vm(END::decided_before);
+  }
   const VBOX_JOB& job = ctx.vm->job;
   if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(197);
   e = start_vm(ctx, restore);

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "lib/fake_clock.h"
 #include "lib/text.h"
+#include "supervisor/decided_end.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
 #include "supervisor/testing/unanswered_vbox.h"
@@ -511,6 +512,25 @@ TEST_F(StartupTest, CmdlineNeverWrittenThroughALink) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(SLOT_DIR::get("precious"), "volunteer file");
   EXPECT_NE(err.find("Couldn't create shared/cmdline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A start killed after it decided a final end left it recorded: the next
+// start completes that end (the clean-up, then the finish) and runs nothing.
+TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
+  ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true)), 0);
+  ENDING e = start();
+  EXPECT_EQ(e.kind, ENDING::finish);
+  EXPECT_EQ(e.status, 3);
+  EXPECT_EQ(e.message, "all done\n");
+  EXPECT_TRUE(e.notice);
+  EXPECT_EQ(e.vm, DISPOSAL::remove);
+  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+  EXPECT_FALSE(vm.called("run"));
+  EXPECT_FALSE(vm.called("poll"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // start of the iteration; what the VM is, the VM object's state says.
 struct WANT {
   bool stop = false;   // quit, or the client is gone
+  bool lost = false;   // ... gone, without a quit
   bool abort = false;
   bool pause = false;  // suspended; otherwise running
 };

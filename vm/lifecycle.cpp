@@ -409,7 +409,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   resume();
   poll(false);
   cleanup_snapshots(false);
-  log_line("Checkpoint completed.");
+  // "Checkpoint completed." is the caller's, once the checkpoint file holds it.
   return 0;
 }
 

@@ -254,7 +254,8 @@ TEST_F(Lifecycle, SnapshotTakenAsCheckpoint) {
                           "controlvm " + vm_arg() + " resume", "snapshot " + vm_arg() + " list",
                           "snapshot " + vm_arg() + " delete aaaa"));
   EXPECT_FALSE(vm.suspended);
-  EXPECT_THAT(log(), HasSubstr("Checkpoint completed.\n"));
+  // Complete only once the checkpoint file is written, which is not the VM's.
+  EXPECT_THAT(log(), Not(HasSubstr("Checkpoint completed.")));
 }
 
 TEST_F(Lifecycle, FailedSnapshotLeavesTheVmPaused) {
