@@ -260,7 +260,12 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
-  if (r && vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vbox_unanswered()) {
+    // VirtualBox may have started the VM before it stopped answering: that
+    // VM is stopped as the loop stops it, not left to run unsupervised.
+    if (vm.find_started_vm_process() == 0) return vbox_unanswered_end().with_vm(END::vbox_unanswered);
+    return vbox_unanswered_end();
+  }
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");

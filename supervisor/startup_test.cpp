@@ -534,3 +534,28 @@ TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
 }
 
 }  // namespace
+
+namespace {
+
+// startvm that VirtualBox stops answering after the VM started: the VM its
+// log names is stopped (its process killed, as VirtualBox can't), not left
+// running unsupervised; without such a VM nothing is touched.
+TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
+  for (int started_pid : {4343, 0}) {
+    SCOPED_TRACE(started_pid);
+    UNANSWERED_VBOX unanswered;
+    FAKE_VM v;
+    v.run_result = -182;
+    v.started_vm_pid = started_pid;
+    ctx.vm = &v;
+    ENDING e = start();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, 300u);
+    EXPECT_EQ(e.message, kUnanswered);
+    EXPECT_EQ(e.vm, started_pid ? DISPOSAL::poweroff : DISPOSAL::leave);
+    EXPECT_EQ(e.reset_priority, started_pid != 0);
+    EXPECT_EQ(v.vm_pid, started_pid);
+  }
+}
+
+}  // namespace

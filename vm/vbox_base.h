@@ -147,6 +147,11 @@ class VBOX_BASE {
   virtual int reset_vm_process_priority() = 0;
   virtual int launch_auxiliary_process();
   virtual int launch_vm_process();
+  // The VM process of a start that VirtualBox stopped answering, as its log
+  // names it: 0 with vm_pid set, or -161 when the log names none that runs
+  // as a VM (a number of an older log, or one the system gave another
+  // program since, is not taken).
+  virtual int find_started_vm_process();
   virtual std::string get_message_text(int index);
  protected:
   // The two first steps of run.

@@ -101,6 +101,12 @@ int FAKE_VM::get_network_bytes_received(double& b) {
   return bytes_received_result;
 }
 int FAKE_VM::get_vm_process_id() { return 0; }
+int FAKE_VM::find_started_vm_process() {
+  calls.push_back("find_started_vm_process");
+  if (started_vm_pid == 0) return -161;
+  vm_pid = started_vm_pid;
+  return 0;
+}
 int FAKE_VM::get_vm_exit_code(unsigned long& code) {
   calls.push_back("get_vm_exit_code");
   code = exit_code;

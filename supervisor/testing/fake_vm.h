@@ -37,6 +37,7 @@ class FAKE_VM : public VBOX_BASE {
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
+  int started_vm_pid = 0;  // what find_started_vm_process finds
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
   std::vector<double> snapshot_times;
@@ -76,6 +77,7 @@ class FAKE_VM : public VBOX_BASE {
   int get_network_bytes_sent(double& bytes) override;
   int get_network_bytes_received(double& bytes) override;
   int get_vm_process_id() override;
+  int find_started_vm_process() override;
   int get_vm_exit_code(unsigned long& code) override;
   double get_vm_cpu_time() override;
   int set_network_access(bool enabled) override;

@@ -186,3 +186,25 @@ TEST(Endings, DecidedEndSurvivesAKill) {
 }
 
 }  // namespace
+
+namespace {
+
+// startvm starts the VM and then gives no answer; the client's quit cuts it
+// short 30 s later. The VM that it started is stopped (its process killed,
+// as VirtualBox does not answer), not left running unsupervised.
+TEST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm) {
+  SCENARIO_RUN run({.job = shared_job(""),
+                    .guest = guest_script("sleep 600\n"),
+                    .host_settings = "fault startvm \"*\" 1 hang_after\n",
+                    .client_args = words("--at 5 quit"),
+                    .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.temporary_exit, "300\nVirtualBox did not answer. Will exit and restart in 300 sec.\n");
+  EXPECT_NE(r.log.find("(start VM), and the client asked the job to stop; it was stopped."), std::string::npos);
+  EXPECT_NE(r.log.find("VM was successfully terminated."), std::string::npos);
+  EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
+}
+
+}  // namespace
