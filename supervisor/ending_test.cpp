@@ -14,6 +14,19 @@
 
 namespace {
 
+// A supervisor of fakes in a slot of its own, on the fake clock.
+struct FAKE_SUPERVISOR {
+  SLOT_DIR slot;
+  SCOPED_FAKE_CLOCK clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME rt;
+  SUPERVISOR_CONTEXT ctx;
+  FAKE_SUPERVISOR() {
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+  }
+};
+
 // Each end leaves the process; the child of a death test carries it out.
 TEST(CarryOut, EachEndExitsWithItsStatus) {
   SLOT_DIR slot;
@@ -122,18 +135,12 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
-    SLOT_DIR slot;
-    SCOPED_FAKE_CLOCK clock;
-    FAKE_VM vm;
-    FAKE_RUNTIME rt;
-    SUPERVISOR_CONTEXT ctx;
+    FAKE_SUPERVISOR f;
+    FAKE_VM& vm = f.vm;
     vm.be(VM_CONDITION::running);
     vm.vm_pid = 4242;
-    vm.exit_code = 0;
-    ctx.vm = &vm;
-    ctx.runtime = &rt;
     testing::internal::CaptureStderr();
-    ENDING e = dispose(ENDING::finished(7).with_vm(c.end), ctx);
+    ENDING e = dispose(ENDING::finished(7).with_vm(c.end), f.ctx);
     std::string err = testing::internal::GetCapturedStderr();
     std::vector<std::string> calls = vm.calls;
     // Which logs each dump asked for, in the order asked.
@@ -141,11 +148,11 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     for (std::string& op : calls)
       if (op == "dump_hypervisor_logs") op += vm.dump_calls[dump++] ? "(1)" : "(0)";
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(rt.statuses.size(), static_cast<size_t>(c.statuses));
+    EXPECT_EQ(f.rt.statuses.size(), static_cast<size_t>(c.statuses));
     if (c.statuses) {
-      EXPECT_EQ(rt.statuses[0].other_pid, 4242);
+      EXPECT_EQ(f.rt.statuses[0].other_pid, 4242);
     }
-    EXPECT_EQ(clock.clock.total_slept(), c.slept);
+    EXPECT_EQ(f.clock.clock.total_slept(), c.slept);
     if (*c.note) {
       EXPECT_NE(err.find(std::string("): ") + c.note + "\n"), std::string::npos) << err;
     }
@@ -159,14 +166,9 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
 TEST(Dispose, SettleTellsTheClientAndWaits) {
   for (int pid : {4242, 0}) {
     SCOPED_TRACE(pid);
-    SLOT_DIR slot;
-    SCOPED_FAKE_CLOCK clock;
-    FAKE_VM vm;
-    FAKE_RUNTIME rt;
-    SUPERVISOR_CONTEXT ctx;
-    vm.vm_pid = pid;
-    ctx.vm = &vm;
-    ctx.runtime = &rt;
+    FAKE_SUPERVISOR f;
+    SUPERVISOR_CONTEXT& ctx = f.ctx;
+    f.vm.vm_pid = pid;
     ctx.state.current_cpu_time = 10;
     ctx.state.last_checkpoint_cpu_time = 5;
     ctx.state.fraction_done = 0.25;
@@ -178,15 +180,15 @@ TEST(Dispose, SettleTellsTheClientAndWaits) {
     testing::internal::CaptureStderr();
     dispose(e, ctx);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{5});
-    EXPECT_TRUE(vm.calls.empty());
+    EXPECT_EQ(f.clock.clock.sleeps(), std::vector<double>{5});
+    EXPECT_TRUE(f.vm.calls.empty());
     EXPECT_NE(err.find("): \nnote\n"), std::string::npos) << err;
     if (pid == 0) {
-      EXPECT_TRUE(rt.statuses.empty());
+      EXPECT_TRUE(f.rt.statuses.empty());
       continue;
     }
-    ASSERT_EQ(rt.statuses.size(), 1u);
-    const STATUS_CALL& st = rt.statuses[0];
+    ASSERT_EQ(f.rt.statuses.size(), 1u);
+    const STATUS_CALL& st = f.rt.statuses[0];
     EXPECT_EQ(st.other_pid, 4242);
     EXPECT_EQ(st.cpu_time, 10);
     EXPECT_EQ(st.checkpoint_cpu_time, 5);
