@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,14 +91,19 @@ TEST_F(CheckpointTest, APortFileIsNeverCreatedThroughALink) {
 TEST_F(CheckpointTest, AFailedWriteLeavesThePreviousCheckpoint) {
   VBOX_CHECKPOINT c;
   ASSERT_EQ(c.update(5, 1), 0);
-  ASSERT_EQ(mkdir(VBOX_CHECKPOINT_FILENAME ".tmp", 0700), 0);  // blocks the temporary file
   testing::internal::CaptureStderr();
-  EXPECT_EQ(c.update(6, 2), -108);
+  // No descriptor to spare: the temporary file can't be created.
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct rlimit none = {0, files.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  int rc = c.update(6, 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(rc, -108);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("VBOX_CHECKPOINT::write(): can't write vbox_checkpoint.xml (-108)"),
             std::string::npos);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(5, 1, 0, 0));
-  ASSERT_EQ(rmdir(VBOX_CHECKPOINT_FILENAME ".tmp"), 0);
   EXPECT_EQ(c.update(7, 3), 0);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(7, 3, 0, 0));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,7 +74,11 @@ OUTCOME run_in_child(const WHOLE_FILE_CASE& c, rlim_t limit) {
   o.result = o.exited ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : reply[0];
   o.trickle_waiting = reply[1] != 0;
   o.text = read_whole_file(c.file);
-  o.temp_left = access((std::string(c.file) + ".tmp").c_str(), F_OK) == 0;
+  o.temp_left = false;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    std::string name = e.path().filename();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) o.temp_left = true;
+  }
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -180,15 +181,30 @@ int initialize(int flags, const char* stdout_base, const char* stderr_base) {
 }
 
 // Async-signal-safe output: only write(2) on the standard error descriptor.
+// A standard error that is a pipe without a reader raises SIGPIPE on every
+// write, and the SIGPIPE report would raise it again as soon as it returns:
+// so SIGPIPE is blocked while writing, the one a write raised is taken back,
+// and the rest of the text is dropped.
 void write_text(const char* s) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   size_t n = strlen(s);
   while (n > 0) {
     ssize_t w = write(STDERR_FILENO, s, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w < 0 && errno == EPIPE && !was_pending) {
+      const struct timespec none = {0, 0};
+      sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    if (w <= 0) break;
     s += w;
     n -= static_cast<size_t>(w);
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void write_decimal(int v) {
@@ -253,6 +269,11 @@ void diagnostics_crash_handler(int signal) {
       write_text("\n");
       break;
   }
+  // The process ends below: a broken standard error raises no more reports.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   void* frames[64];
   int n = backtrace(frames, 64);
   write_text("Stack trace (");

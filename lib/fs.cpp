@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,39 +32,108 @@ FILE* fopen_cloexec(const char* path, const char* mode) {
   return fopen(path, m);
 }
 
-std::string temp_name_of(const char* path) { return std::string(path) + ".tmp"; }
+// The directory part of path with its slash ("" for a bare name), and the
+// rest.
+std::string directory_part(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? std::string(path, size_t(slash + 1 - path)) : "";
+}
 
 // The directory that holds path, fsynced so that a rename or link in it
 // survives a crash.
 void sync_directory_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  std::string dir = slash ? std::string(path, slash == path ? 1 : size_t(slash - path)) : ".";
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string dir = directory_part(path);
+  if (dir.size() > 1) dir.pop_back();
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
 }
 
-// Writes bytes into the fresh file tmp (a stale one is replaced first). On
-// failure tmp is removed again.
-int write_temp_file(const std::string& tmp, const std::string& bytes, bool sync) {
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return -108;
-  int result = 0;
+unsigned long long random_bits() {
+  unsigned long long v;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == sizeof v) return v;
+  static std::atomic<unsigned long long> counter{0};
+  return (static_cast<unsigned long long>(getpid()) << 40) ^ (counter++ << 20) ^
+         static_cast<unsigned long long>(clock());
+}
+
+// A fresh name beside path for its temporary file: a dot, as much of the
+// base name as leaves room in a directory entry, 16 random hex digits and
+// ".tmp". Each writer has its own, so that two writers of one path never
+// meet in one temporary file.
+std::string unique_temp_name(const char* path) {
+  std::string dir = directory_part(path);
+  std::string base = path + dir.size();
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%016llx.tmp", random_bits());
+  size_t room = NAME_MAX - 1 - strlen(suffix);
+  if (base.size() > room) base.resize(room);
+  return dir + "." + base + suffix;
+}
+
+// Writes bytes to fd, then fsync when asked: 0, -105 or -217.
+int fill(int fd, const std::string& bytes, bool sync) {
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      result = -105;
-      break;
-    }
+    if (n <= 0) return -105;
     done += size_t(n);
   }
-  if (result == 0 && sync && fsync(fd) != 0) result = -217;
-  if (close(fd) != 0 && result == 0) result = -241;
-  if (result) unlink(tmp.c_str());
-  return result;
+  return sync && fsync(fd) != 0 ? -217 : 0;
+}
+
+// Gives the unnamed file fd the name tmp: through the descriptor itself
+// where that is allowed, else through /proc.
+bool link_unnamed(int fd, const std::string& tmp) {
+  if (linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Leaves bytes in a new temporary file tmp beside path. It is written
+// unnamed (O_TMPFILE) where the file system allows, so that only a complete
+// file ever gets a name and a crash leaves none behind; otherwise under a
+// fresh name created with O_EXCL. The fixed name earlier writers used, left
+// by a crash, is removed. On failure no temporary file is left.
+int write_temp_file(const char* path, const std::string& bytes, bool sync, std::string& tmp) {
+  unlink((std::string(path) + ".tmp").c_str());
+  std::string dir = directory_part(path);
+  for (bool unnamed : {true, false}) {
+    tmp.clear();
+    int fd = -1;
+    if (unnamed) {
+      fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+    } else {
+      for (int tries = 0; fd < 0 && tries < 8; tries++) {
+        tmp = unique_temp_name(path);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+      }
+      if (fd < 0) return -108;
+    }
+    int result = fill(fd, bytes, sync);
+    if (result == 0 && unnamed) {
+      bool named = false;
+      for (int tries = 0; !named && tries < 8; tries++) {
+        tmp = unique_temp_name(path);
+        named = link_unnamed(fd, tmp);
+        if (!named && errno != EEXIST) break;
+      }
+      if (!named) {
+        // Unnamed files can't be linked here (no /proc): the named way.
+        close(fd);
+        continue;
+      }
+    }
+    if (close(fd) != 0 && result == 0) result = -241;
+    if (result && !tmp.empty()) unlink(tmp.c_str());
+    return result;
+  }
+  return -108;
 }
 
 // read(2), again when a signal interrupts it.
@@ -75,8 +148,8 @@ ssize_t read_uninterrupted(int fd, char* p, size_t n) {
 }  // namespace
 
 int write_file_whole(const char* path, const std::string& bytes, bool sync) {
-  std::string tmp = temp_name_of(path);
-  int rc = write_temp_file(tmp, bytes, sync);
+  std::string tmp;
+  int rc = write_temp_file(path, bytes, sync, tmp);
   if (rc) return rc;
   // A name that can't be replaced (a directory, say) is a file that can't
   // be created.
@@ -90,8 +163,8 @@ int write_file_whole(const char* path, const std::string& bytes, bool sync) {
 
 int create_file_whole(const char* path, const std::string& bytes) {
   if (is_symbolic_link(path) || path_exists(path)) return 0;
-  std::string tmp = temp_name_of(path);
-  int rc = write_temp_file(tmp, bytes, true);
+  std::string tmp;
+  int rc = write_temp_file(path, bytes, true, tmp);
   if (rc) return rc;
   int linked = link(tmp.c_str(), path);
   int err = errno;

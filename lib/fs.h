@@ -31,9 +31,13 @@ int read_file_text(const char* path, char*& buffer, size_t limit, bool tail);
 int read_file_string(const char* path, std::string& text, size_t limit, bool tail);
 
 // Writes the bytes as the whole of path so that a reader finds the previous
-// file or the new one, never a part: path + ".tmp" is written beside it, then
-// fsync, rename, fsync of the directory. Without sync the two fsyncs are left
-// out, for a file rewritten every second whose loss in a crash is harmless.
+// file or the new one, never a part: a temporary file of this call's own is
+// written beside it (unnamed until complete where the file system allows,
+// else under a fresh dot name ending in ".tmp"), then fsync, rename, fsync of
+// the directory; so two writers of one path each land whole, and any name a
+// directory entry takes can be written. A stale path + ".tmp" of earlier
+// writers is removed. Without sync the two fsyncs are left out, for a file
+// rewritten every second whose loss in a crash is harmless.
 // 0, or -108 (the temporary file can't be created or not renamed onto
 // path), -105 (write), -217 (fsync), -241 (close); path is then untouched
 // and the temporary file gone.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,66 @@ TEST_F(FsTest, WholeFileWritesReplaceOrCreateOnce) {
     EXPECT_FALSE(path_exists(path("elsewhere").c_str())) << "followed the link";
     bool wrote = !(c.create_once && c.before);
     EXPECT_FALSE(wrote && path_exists(path("f.tmp").c_str())) << "temporary file left";
+  }
+}
+
+// The names in the test directory, dot names included.
+std::vector<std::string> all_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two threads rewrite one file while a third reads it: every read finds one
+// writer's text whole, every write lands, and no temporary file is left.
+TEST_F(FsTest, WholeFileWritesHoldWithTwoWritersOfOnePath) {
+  const std::string texts[2] = {std::string(6000, 'a') + "\n", std::string(2500, 'b') + "\n"};
+  std::string p = path("f");
+  write("f", texts[0]);
+  std::atomic<int> writers_left{2};
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 1500; i++) {
+        if (write_file_whole(p.c_str(), text, false) != 0) failed_writes++;
+      }
+      writers_left--;
+    });
+  }
+  int reads = 0, torn = 0;
+  std::string torn_example;
+  while (writers_left.load() > 0 || reads == 0) {
+    std::string now = contents(p);
+    reads++;
+    if (now != texts[0] && now != texts[1]) {
+      if (torn++ == 0) torn_example = now.substr(0, 40) + "... (" + std::to_string(now.size()) + " bytes)";
+    }
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads, e.g. " << torn_example;
+  EXPECT_EQ(failed_writes.load(), 0);
+  std::string last = contents(p);
+  EXPECT_TRUE(last == texts[0] || last == texts[1]);
+  EXPECT_EQ(all_names(dir_.path()), std::vector<std::string>{"f"});
+}
+
+// A name of up to the longest a directory entry takes is written whole too,
+// and the temporary name beside it is shortened to fit.
+TEST_F(FsTest, WholeFileWritesTakeTheLongestNames) {
+  for (size_t length : {size_t(200), size_t(252), size_t(255)}) {
+    SCOPED_TRACE(length);
+    dir_.clear();
+    std::string name(length, 'n');
+    std::string p = path(name);
+    EXPECT_EQ(write_file_whole(p.c_str(), "one"), 0);
+    EXPECT_EQ(contents(p), "one");
+    EXPECT_EQ(write_file_whole(p.c_str(), "two", false), 0);
+    EXPECT_EQ(contents(p), "two");
+    EXPECT_EQ(create_file_whole(path(name.substr(1) + "c").c_str(), "new"), 0);
+    EXPECT_EQ(contents(path(name.substr(1) + "c")), "new");
+    EXPECT_EQ(all_names(dir_.path()), (std::vector<std::string>{name.substr(1) + "c", name}));
   }
 }
 

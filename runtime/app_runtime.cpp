@@ -6,6 +6,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/fs.h"
+#include "lib/log_line.h"
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
@@ -119,7 +120,8 @@ void quirn_finish(int status) { quirn_finish_with_message(status, nullptr, false
 void quirn_finish_with_message(int status, const char* message, bool notice) {
   RUNTIME_STATE& s = runtime_state();
   s.fraction_done = 1;
-  runtime_message("called quirn_finish(%d)\n", status);
+  // Dated as the supervisor's lines are: it is the last line of most logs.
+  fprintf(stderr, "%scalled quirn_finish(%d)\n", log_header().c_str(), status);
   s.finishing = true;
   sleep_seconds(2);
   s.timer_stopped = true;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "lib/fs.h"
@@ -106,7 +107,9 @@ TEST_F(AppRuntime, WithoutInitDataRunsStandaloneAndFinishes) {
   std::string err = stderr_text();
   EXPECT_NE(err.find(" Can't open init data file - running in standalone mode\n"), std::string::npos)
       << err;
-  EXPECT_NE(err.find(" called quirn_finish(0)\n"), std::string::npos) << err;
+  // Dated like the supervisor's lines, not only timed.
+  EXPECT_TRUE(std::regex_search(err, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): called quirn_finish\\(0\\)\n")))
+      << err;
 }
 
 TEST_F(AppRuntime, MappedFileSegmentWithKeyMinusOne) {

@@ -50,6 +50,9 @@ struct RUNTIME_STATE {
   std::atomic<double> last_checkpoint_cpu_time{0};
   std::atomic<bool> worker_exit_request{false};
   std::atomic<int> worker_exit_status{0};
+  std::atomic<int> exit_wait_ticks{0};  // worker ticks that found no safe point for the exit
+  std::atomic<int> nudge_tid{0};        // a thread whose worker tick found no safe point yet
+  std::atomic<int> park_waits{0};       // interval timer ticks without a safe point to park at
   std::atomic<bool> timer_thread_started{false};
   // Copied from the init data at start-up: the application may re-read the
   // init data while the timer thread runs, so the timer never reads it.

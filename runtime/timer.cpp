@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "lib/text.h"
 #include "lib/xml.h"
 #include "runtime/runtime_state.h"
+#include "runtime/safe_point.h"
 #include "runtime/trickle.h"
 
 namespace {
@@ -53,11 +55,11 @@ void handle_heartbeat(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg, int c
   if (find_element_bool(msg, "suspend_network", b)) st.network_suspended.store(b, relaxed);
 }
 
-// What quirn_exit does that a signal handler may not: done here on the timer
-// thread, so that the worker tick's exit is async-signal-safe.
+// Hands the exit to the worker tick, which carries it out on the thread it
+// interrupts. The output streams are flushed there, not here: that thread
+// may stand still holding a stream's lock only there, never here.
 void request_worker_exit(RUNTIME_STATE& s, int status) {
   if (s.options.manage_descendants) terminate_descendants();
-  fflush(nullptr);
   s.worker_exit_status.store(status, relaxed);
   s.worker_exit_request.store(true, std::memory_order_release);
 }
@@ -196,6 +198,30 @@ bool reports_cpu_time() {
   return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
 }
 
+// How often the timer thread raises the worker tick again on a thread the
+// tick could not stop (or end) where it stood.
+const double kNudgeStep = 0.005;
+
+void nudge_waiting_thread(RUNTIME_STATE& s) {
+  int tid = s.nudge_tid.load();
+  if (tid) syscall(SYS_tgkill, getpid(), tid, SIGALRM);
+}
+
+// 0.1 s; in short steps, each with a nudge, while a thread waits for one.
+void sleep_one_tick(RUNTIME_STATE& s) {
+  double left = 0.1;
+  while (left > 1e-9) {
+    if (!s.nudge_tid.load()) {
+      sleep_seconds(left);
+      return;
+    }
+    double step = left < kNudgeStep ? left : kNudgeStep;
+    sleep_seconds(step);
+    left -= step;
+    nudge_waiting_thread(s);
+  }
+}
+
 void* timer_main(void*) {
   on_timer_thread = true;
   diagnostics_install_signal_stack();
@@ -203,17 +229,26 @@ void* timer_main(void*) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  RUNTIME_STATE& s = runtime_state();
   for (;;) {
-    sleep_seconds(0.1);
+    sleep_one_tick(s);
     if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
     if (!quirn_timer_tick()) break;
   }
+  // The exit is the worker tick's now; the ticks are over, only the nudges
+  // that bring it to a safe point go on.
+  for (;;) sleep_one_tick(s);
   return nullptr;
 }
 
-// Only async-signal-safe work: the lock's descriptor closed and its file
-// removed, the exit code recorded, the process ended.
+// The exit the timer thread asked for, on the application's thread: the
+// output streams flushed, the lock's descriptor closed and its file removed,
+// the exit code recorded, the process ended. Called where the thread holds
+// none of the C library's locks (a safe point, or a call into the runtime),
+// or as the last resort after a few ticks without one; fflush takes only
+// the streams' locks, which are the calling thread's own when it holds them.
 [[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
+  fflush(nullptr);
   if (s.options.main_program) {
     int fd = s.lock_fd.exchange(-1);
     if (fd >= 0) {
@@ -225,9 +260,17 @@ void* timer_main(void*) {
   _exit(status);
 }
 
-extern "C" void worker_signal_handler(int) {
+// Ticks on which an exit may wait for its thread to leave the C library,
+// before it is carried out wherever the thread is (in a blocking call, say).
+const int kExitWaitTicks = 5;
+// How often a parked thread looks at the flags.
+const double kParkStep = 0.1;
+// Ticks of the interval timer for which a thread to be parked is nudged.
+const int kParkNudgeTicks = 10;
+
+extern "C" void worker_signal_handler(int, siginfo_t* info, void* context) {
   int saved = errno;
-  quirn_worker_tick();
+  worker_tick(interrupted_at_safe_point(context), !info || info->si_code != SI_TKILL);
   errno = saved;
 }
 
@@ -329,7 +372,18 @@ void stop_timer_ticks() {
   while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
 }
 
-void quirn_worker_tick() {
+// The worker tick on a thread that stands where the tick interrupted it.
+// With direct action it parks that thread while the job is suspended, and
+// it must never park it holding a lock that another thread needs: the timer
+// thread takes the streams' and the allocator's (messages, the
+// application's timer callback, the descendants' list), and would then
+// never take the resume, nor the quit. So it parks only at a safe point, and
+// otherwise leaves it to a later tick. A parked thread still carries out the
+// exit the timer thread asks for: the quit, abort or lost client. Until a
+// thread comes to a safe point the timer thread raises its tick again every
+// few milliseconds, so that a thread busy inside the C library stops soon
+// after all; an exit waits for one only a few ticks of the interval timer.
+void worker_tick(bool at_safe_point, bool from_interval_timer) {
   RUNTIME_STATE& s = runtime_state();
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
@@ -337,16 +391,37 @@ void quirn_worker_tick() {
                                 ru.ru_stime.tv_usec / 1e6,
                             relaxed);
   }
+  if (!s.options.direct_process_action) return;
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  int mine = tid;
+  s.nudge_tid.compare_exchange_strong(mine, 0);
   if (s.worker_exit_request.load(std::memory_order_acquire)) {
-    worker_exit(s, s.worker_exit_status.load(relaxed));
-  }
-  if (s.options.direct_process_action) {
-    while (status_record.suspended.load()) {
-      if (s.critical_depth.load() > 0) return;
-      sleep_seconds(1);
+    if (at_safe_point || (from_interval_timer && s.exit_wait_ticks.fetch_add(1) >= kExitWaitTicks)) {
+      worker_exit(s, s.worker_exit_status.load(relaxed));
     }
+    s.nudge_tid = tid;
+    return;
+  }
+  if (!status_record.suspended.load() || s.critical_depth.load() > 0) {
+    s.park_waits = 0;
+    return;
+  }
+  if (!at_safe_point) {
+    // A thread blocked in a call for good would be woken for nothing: after
+    // a second without a safe point only the interval timer tries again.
+    int waits = from_interval_timer ? s.park_waits.fetch_add(1) + 1 : s.park_waits.load();
+    if (waits <= kParkNudgeTicks) s.nudge_tid = tid;
+    return;
+  }
+  s.park_waits = 0;
+  while (status_record.suspended.load()) {
+    if (s.critical_depth.load() > 0) return;
+    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
+    sleep_seconds(kParkStep);
   }
 }
+
+void quirn_worker_tick() { worker_tick(true, true); }
 
 int start_timer_thread() {
   RUNTIME_STATE& s = runtime_state();
@@ -369,10 +444,11 @@ int start_timer_thread() {
 }
 
 int start_worker_signals() {
+  find_lock_holding_code();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = worker_signal_handler;
-  sa.sa_flags = SA_RESTART;
+  sa.sa_sigaction = worker_signal_handler;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGALRM, &sa, nullptr)) {
     perror("quirn start_worker_signals(): sigaction failed");
@@ -482,7 +558,11 @@ void quirn_end_critical_section() {
   st.suspended = 1;
   l.unlock();
   if (s.options.manage_descendants) signal_descendants(false);
-  while (st.suspended) sleep_seconds(1);
+  // A call into the runtime: a safe point for the exit, too.
+  while (st.suspended) {
+    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
+    sleep_seconds(1);
+  }
 }
 
 namespace {

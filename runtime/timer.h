@@ -8,6 +8,14 @@
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
+// With direct action the worker tick stands the thread it interrupts still
+// while the job is suspended, but only at a safe point (outside the C
+// library, the loader and the allocator; see safe_point.h), so the timer
+// thread never waits for a lock the parked thread holds; a thread found
+// elsewhere gets its tick again every few milliseconds. The quit, abort or
+// lost client is carried out by the worker tick on that thread, parked or
+// not: streams flushed, lock released, exit.
+//
 // Every variable the timer thread shares with other threads is atomic; each
 // status flag has one writer (the timer thread; reread_app_info is also
 // cleared by the application). The one runtime mutex guards control-message
@@ -101,8 +109,12 @@ bool quirn_timer_tick();
 // (at most 5 s) for a tick under way to end, so that none runs on into the
 // process's exit.
 void stop_timer_ticks();
-// The SIGALRM handler's work.
+// The SIGALRM handler's work, on a thread that called it (a safe point).
 void quirn_worker_tick();
+// The same on a thread the tick interrupted: at_safe_point when it stood
+// outside the C library (it is parked only there), from_interval_timer
+// unless the timer thread raised the tick again.
+void worker_tick(bool at_safe_point, bool from_interval_timer);
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's
 // error number.
 int start_timer_thread();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "lib/diagnostics.h"
@@ -492,6 +493,92 @@ TEST_F(DirectAction, SuspendInsideASectionIsDeferredToItsEnd) {
   EXPECT_EQ(quirn_status().suspended, 0);
   EXPECT_FALSE(state().suspend_deferred);
   EXPECT_GE(clock.clock.total_slept(), 1.0) << "waited in 1 s steps";
+}
+
+// Where the worker tick found its thread, and what it does there while the
+// job is suspended: it parks only at a safe point; elsewhere it asks the
+// timer thread to raise it again soon on that thread.
+TEST_F(DirectAction, WorkerTickParksOnlyAtASafePoint) {
+  SCOPED_FAKE_CLOCK clock;
+  const int tid = static_cast<int>(gettid());
+  struct Case {
+    bool safe;
+    bool parks;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.safe ? "safe point" : "inside the C library");
+    quirn_status().suspended = 1;
+    std::atomic<bool> back{false};
+    std::thread resume([&] {
+      // Time moves only while the tick sleeps, so a parked tick is seen by
+      // the clock.
+      while (!back && clock.clock.total_slept() < 5) std::this_thread::yield();
+      quirn_status().suspended = 0;
+    });
+    double slept = clock.clock.total_slept();
+    worker_tick(c.safe, true);
+    back = true;
+    resume.join();
+    EXPECT_EQ(clock.clock.total_slept() - slept >= 5, c.parks);
+    EXPECT_EQ(state().nudge_tid, c.parks ? 0 : tid);
+    state().nudge_tid = 0;
+  }
+  // A thread that never comes to a safe point (blocked in a call) is
+  // nudged for ten ticks of the interval timer, then left to that timer.
+  quirn_status().suspended = 1;
+  for (int tick = 1; tick <= 12; tick++) {
+    SCOPED_TRACE(tick);
+    worker_tick(false, true);
+    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
+    for (int nudge = 0; nudge < 3; nudge++) worker_tick(false, false);
+    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
+  }
+  quirn_status().suspended = 0;
+  worker_tick(false, true);
+  quirn_status().suspended = 1;
+  worker_tick(false, true);
+  EXPECT_EQ(state().nudge_tid, tid) << "a new suspension is nudged again";
+}
+
+// An exit the timer thread asked for: at once at a safe point; elsewhere
+// after five ticks of the interval timer, the timer thread's own nudges not
+// counted.
+TEST_F(DirectAction, ExitWaitsAFewTicksForASafePoint) {
+  state().worker_exit_request = true;
+  state().worker_exit_status = 194;
+  EXPECT_EXIT(worker_tick(true, false), ::testing::ExitedWithCode(194), "");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 100; i++) worker_tick(false, false);
+        for (int i = 0; i < 5; i++) worker_tick(false, true);
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 6; i++) worker_tick(false, true);
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(194), "");
+}
+
+// The client's 30 s of silence while the application thread is parked, on
+// the clock seam: the parked thread ends the process with 0.
+TEST_F(DirectAction, LostClientEndsAParkedThread) {
+  SCOPED_FAKE_CLOCK clock;
+  EXPECT_EXIT(
+      {
+        quirn_status().suspended = 1;
+        std::thread parked([] { quirn_worker_tick(); });
+        while (clock.clock.total_slept() < 1) std::this_thread::yield();
+        for (int i = 0; i < 309; i++) {
+          if (!quirn_timer_tick()) _exit(2);
+        }
+        if (quirn_timer_tick()) _exit(3);
+        parked.join();
+        _exit(4);
+      },
+      ::testing::ExitedWithCode(0), "No heartbeat from client for 30 sec - exiting");
 }
 
 TEST_F(DirectAction, WorkerTickReturnsAtOnceInsideASection) {

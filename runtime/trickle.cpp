@@ -34,8 +34,7 @@ int quirn_send_trickle_up(const char* variety, const char* text) {
   // Replaced whole: a trickle that fails half-way leaves the one queued
   // before it intact, and its notice still due.
   int rc = write_file_whole(TRICKLE_UP_FILE, formatted_text("<variety>%s</variety>\n", variety) + text);
-  if (rc == -108) return -108;
-  if (rc) return -103;
+  if (rc) return rc == -108 ? -108 : -103;  // errno as the write left it
   runtime_state().trickle_up_waiting = true;
   return 0;
 }
@@ -53,12 +52,20 @@ int quirn_upload_file(const char* name) {
 }
 
 int quirn_upload_file_status(const char* name) {
+  int status;
+  return quirn_upload_file_status_received(name, status) ? status : -161;
+}
+
+bool quirn_upload_file_status_received(const char* name, int& status) {
   RUNTIME_STATE& s = runtime_state();
   RUNTIME_LOCK l(s);
   for (const auto& entry : s.upload_status_list) {
-    if (entry.first == name) return entry.second;
+    if (entry.first == name) {
+      status = entry.second;
+      return true;
+    }
   }
-  return -161;
+  return false;
 }
 
 bool parse_upload_status_line(const char* line, int& status) {

@@ -15,13 +15,17 @@
 
 // Replaces "trickle_up.xml" with "<variety>%s</variety>\n" and the text, and
 // queues the notice. 0, -108 (can't create) or -103 (not written whole); on
-// failure the file queued before, if any, stays as it was.
+// failure the file queued before, if any, stays as it was, and errno tells
+// why (ENOSPC, EROFS, ...).
 int quirn_send_trickle_up(const char* variety, const char* text);
 // Creates the empty request file "quirn_ufr_" + name and queues the notice.
 // 0 or -108.
 int quirn_upload_file(const char* name);
 // The first status the client reported for name, or -161 when none yet.
 int quirn_upload_file_status(const char* name);
+// True once the client reported a status for name, with the first one: a
+// client may itself report -161, which the call above can't tell from none.
+bool quirn_upload_file_status_received(const char* name, int& status);
 // The name of a trickle-down file in the working directory, when the client
 // has announced one since the last scan that found none.
 bool quirn_receive_trickle_down(char* buf, int size);

@@ -31,11 +31,34 @@ void copy_where(WATCHDOG& w, const std::string& where) {
   w.where[n] = 0;
 }
 
+bool stalled(WATCHDOG& w, std::string& where, double& seconds);
+
+// On the timer thread, which must never wait for a thread that stands still
+// holding the mark's lock (parked by direct action): such a second goes
+// unchecked.
 void check_on_tick() {
   std::string where;
   double seconds = 0;
-  if (!watchdog_stalled(where, seconds)) return;
+  WATCHDOG& w = watchdog();
+  {
+    std::unique_lock<std::mutex> l(w.mutex, std::try_to_lock);
+    if (!l.owns_lock() || !stalled(w, where, seconds)) return;
+  }
   if (auto handler = stall_handler.load()) handler(where, seconds);
+}
+
+bool stalled(WATCHDOG& w, std::string& where, double& seconds) {
+  double now = now_seconds();
+  // The checks come once a second: a longer gap, or time going back, is the
+  // host asleep or its clock set, which stalls nothing.
+  double gap = now - w.last_check;
+  if (w.last_check != 0 && (gap < 0 || gap > max_check_gap)) w.last_mark += gap;
+  w.last_check = now;
+  if (w.bound <= 0 || w.fired || now - w.last_mark <= w.bound) return false;
+  w.fired = true;
+  where = w.where;
+  seconds = now - w.last_mark;
+  return true;
 }
 
 }  // namespace
@@ -64,19 +87,9 @@ double watchdog_bound() {
 }
 
 bool watchdog_stalled(std::string& where, double& seconds) {
-  double now = now_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
-  // The checks come once a second: a longer gap, or time going back, is the
-  // host asleep or its clock set, which stalls nothing.
-  double gap = now - w.last_check;
-  if (w.last_check != 0 && (gap < 0 || gap > max_check_gap)) w.last_mark += gap;
-  w.last_check = now;
-  if (w.bound <= 0 || w.fired || now - w.last_mark <= w.bound) return false;
-  w.fired = true;
-  where = w.where;
-  seconds = now - w.last_mark;
-  return true;
+  return stalled(w, where, seconds);
 }
 
 void start_watchdog(void (*on_stall)(const std::string& where, double seconds)) {

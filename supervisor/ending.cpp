@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
 #include "runtime/app_runtime.h"
@@ -132,6 +133,7 @@ void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
       forget_decided_end();
+      remove_file("vbox_unfinished_vm");  // lifecycle's mark for a next start, which a finish never has
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
     case ENDING::plain_exit:

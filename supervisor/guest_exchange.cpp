@@ -1,5 +1,7 @@
 #include "supervisor/guest_exchange.h"
 
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,16 @@ bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
   if (value > 1) value = 1;
   fraction = value;
   return true;
+}
+
+double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction) {
+  if (job.job_duration != 0) {
+    fraction = elapsed_time / job.job_duration;
+  } else if (!job.fraction_done_filename.empty()) {
+    double f = 0;
+    fraction = read_fraction_done_file(job, f) ? f : 0.001;
+  }
+  return fraction > 1 ? 1 : fraction;
 }
 
 namespace {
@@ -139,6 +151,21 @@ void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
   runtime.set_remote_desktop_addr(addr);
 }
 
+const char* slot_write_cause(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "the slot's disk is full";
+    case EROFS:
+      return "the slot directory is read-only";
+    case EACCES:
+    case EPERM:
+      return "the slot directory is not writable for this user";
+    default:
+      return "the slot directory could not be written";
+  }
+}
+
 void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
   for (const std::string& full : vm.job.trickle_trigger_file) {
     std::string name = full.substr(0, 255);
@@ -151,8 +178,16 @@ void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
     if (r != 0) {
       log_line("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
+      errno = 0;
       int sent = runtime.send_trickle_up(name.c_str(), content.c_str());
-      if (sent) log_line("quirn_send_trickle_up() failed: %s (%d)", error_text(sent), sent);
+      if (sent) {
+        int err = errno;
+        log_line("quirn_send_trickle_up() failed: %s (%d): %s (%s)", error_text(sent), sent, slot_write_cause(err),
+                 err ? strerror(err) : "no system error");
+        // The guest's file is the only copy of its message.
+        log_line("NOTE: Kept shared/%s to send it again at the next try.", name.c_str());
+        continue;
+      }
     }
     delete_shared_file(name);
   }
@@ -170,8 +205,15 @@ void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
       } else {
         u.reported = true;
       }
-    } else if (runtime.upload_file_status(u.file.c_str()) == 0) {
-      log_line("Intermediate file uploaded. (%s)", u.file.c_str());
+    } else if (int status; runtime.upload_file_status(u.file.c_str(), status)) {
+      // The first status the client reported is the one it keeps giving,
+      // so a failed upload is as finished as a done one.
+      if (status == 0) {
+        log_line("Intermediate file uploaded. (%s)", u.file.c_str());
+      } else {
+        log_line("WARNING: The client could not upload an intermediate file. (%s, status %d)", u.file.c_str(),
+                 status);
+      }
       u.ignore = true;
     }
   }

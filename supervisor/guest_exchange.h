@@ -20,6 +20,10 @@ extern double last_trickle_time;
 // Progress from the last numeric line within the final 32 bytes, clamped to
 // 0..1. False when the file can't be opened.
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction);
+// The fraction done to report: elapsed_time over job_duration when the job
+// has one, else the progress file's (0.001 while it is missing), else
+// fraction as it was; at most 1.
+double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction);
 void read_completion_trigger_file(const VBOX_JOB& job, int& exit_code, bool& notice,
                                   std::string& message);
 void read_temporary_exit_trigger_file(const VBOX_JOB& job, unsigned int& delay, bool& notice,
@@ -30,7 +34,13 @@ std::string init_data_environment_text(const APP_INIT_DATA& aid);
 void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime);
 void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+// A trickle whose send failed stays in "shared" for the next call; one that
+// was sent, or can't be read, is deleted.
 void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+// Why the slot directory could not be written, in the volunteer's words,
+// from the system error number: full (ENOSPC, EDQUOT) is told apart from
+// read-only (EROFS) and not writable (EACCES, EPERM).
+const char* slot_write_cause(int err);
 void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime);
 void send_trickle_status_event(double elapsed_time, double trickle_period, RUNTIME_PORT& runtime);
 

@@ -1,5 +1,7 @@
 #include "supervisor/guest_exchange.h"
 
+#include <errno.h>
+
 #include <string>
 #include <vector>
 
@@ -175,6 +177,38 @@ TEST_F(GuestExchangeTest, TrickleFilesAreSentAndRemoved) {
   EXPECT_FALSE(SLOT_DIR::exists("shared/S"));
 }
 
+// A trickle the runtime could not queue is the guest's only copy: it stays
+// for the next call, and the line says why the slot could not take it.
+TEST_F(GuestExchangeTest, UnsentTrickleIsKeptWithItsCause) {
+  struct CASE {
+    int result, err;
+    const char* cause;
+  } cases[] = {
+      {-103, ENOSPC, "write() failed (-103): the slot's disk is full (No space left on device)"},
+      {-108, EROFS, "fopen() failed (-108): the slot directory is read-only (Read-only file system)"},
+      {-108, EACCES, "fopen() failed (-108): the slot directory is not writable for this user (Permission denied)"},
+      {-103, 0, "write() failed (-103): the slot directory could not be written (no system error)"},
+  };
+  vm.job.trickle_trigger_file = {"R"};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.cause);
+    SLOT_DIR::put("shared/R", "T");
+    rt.trickles.clear();
+    rt.trickle_result = c.result;
+    rt.trickle_errno = c.err;
+    testing::internal::CaptureStderr();
+    forward_trickle_ups(vm, rt);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("quirn_send_trickle_up() failed: ") + c.cause), std::string::npos) << err;
+    EXPECT_NE(err.find("NOTE: Kept shared/R to send it again at the next try."), std::string::npos) << err;
+    EXPECT_EQ(SLOT_DIR::get("shared/R"), "T");
+    rt.trickle_result = 0;
+    forward_trickle_ups(vm, rt);  // the next try, with room again
+    EXPECT_EQ(rt.trickles.size(), 2u);
+    EXPECT_FALSE(SLOT_DIR::exists("shared/R"));
+  }
+}
+
 TEST_F(GuestExchangeTest, TrickleThroughALinkIsNeverSent) {
   SLOT_DIR::put("volunteer_secret", "password");
   ASSERT_EQ(symlink("../volunteer_secret", "shared/R"), 0);
@@ -196,6 +230,35 @@ TEST_F(GuestExchangeTest, IntermediateUploadsMoveThroughTheirStates) {
   rt.upload_status = 0;
   forward_intermediate_uploads(vm, rt);
   EXPECT_TRUE(vm.job.intermediate_upload_file[0].ignore);
+}
+
+// The client's answer ends the entry either way; a failure is logged once
+// with its status, -161 included, which is also the runtime's "no answer".
+TEST_F(GuestExchangeTest, AnsweredUploadsAreLoggedOnce) {
+  struct CASE {
+    int status;
+    const char* line;
+  } cases[] = {
+      {0, "Intermediate file uploaded. (a)"},
+      {-161, "WARNING: The client could not upload an intermediate file. (a, status -161)"},
+      {-224, "WARNING: The client could not upload an intermediate file. (a, status -224)"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.status);
+    vm.job.intermediate_upload_file = {{"a", false, false}};
+    SLOT_DIR::put("shared/a", "data");
+    rt.upload_status.reset();
+    forward_intermediate_uploads(vm, rt);
+    rt.upload_status = c.status;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) forward_intermediate_uploads(vm, rt);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.job.intermediate_upload_file[0].ignore);
+    size_t at = err.find(c.line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.line, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.status ? "uploaded" : "WARNING"), std::string::npos) << err;
+  }
 }
 
 TEST_F(GuestExchangeTest, RefusedUploadIsGivenUp) {

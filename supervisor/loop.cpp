@@ -141,16 +141,6 @@ ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   return vm_condition_end(ctx);
 }
 
-void update_progress(SUPERVISOR_STATE& s, const VBOX_JOB& job) {
-  if (job.job_duration != 0) {
-    s.fraction_done = s.elapsed_time / job.job_duration;
-  } else if (!job.fraction_done_filename.empty()) {
-    double f = 0;
-    s.fraction_done = read_fraction_done_file(job, f) ? f : 0.001;
-  }
-  if (s.fraction_done > 1) s.fraction_done = 1;
-}
-
 void status_report_block(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
@@ -226,7 +216,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
     forward_trickle_ups(vm, runtime);
     forward_intermediate_uploads(vm, runtime);
   }
-  update_progress(s, job);
+  s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
   if (s.elapsed_time - s.last_status_report_time >= status_report_period) status_report_block(ctx);
   ENDING e = checkpoint_when_due(ctx);

@@ -28,7 +28,9 @@ class QUIRN_RUNTIME_PORT : public RUNTIME_PORT {
     return quirn_send_trickle_up(variety, text);
   }
   int upload_file(const char* name) override { return quirn_upload_file(name); }
-  int upload_file_status(const char* name) override { return quirn_upload_file_status(name); }
+  bool upload_file_status(const char* name, int& status) override {
+    return quirn_upload_file_status_received(name, status);
+  }
   void set_web_graphics_url(const char* url) override { quirn_set_web_graphics_url(url); }
   void set_remote_desktop_addr(const char* addr) override { quirn_set_remote_desktop_addr(addr); }
 };

@@ -24,7 +24,8 @@ class RUNTIME_PORT {
   virtual int checkpoint_done() = 0;
   virtual int send_trickle_up(const char* variety, const char* text) = 0;
   virtual int upload_file(const char* name) = 0;
-  virtual int upload_file_status(const char* name) = 0;
+  // True once the client reported how name's upload went, with the status.
+  virtual bool upload_file_status(const char* name, int& status) = 0;
   virtual void set_web_graphics_url(const char* url) = 0;
   virtual void set_remote_desktop_addr(const char* addr) = 0;
 };

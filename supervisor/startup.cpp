@@ -269,17 +269,22 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");
+  s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
   ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
                              s.bytes_sent, s.bytes_received);
+
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
   double deadline = now_seconds() + 300;
+  bool told_slow = false;
   // A guest may also run and power off between two polls (a restored VM near
   // its end): that VM came online, and the loop ends the job as it says.
   do {
     vm.poll(true);
     if (vm.online && !vm.restoring && !vm.starting()) break;
     if (!vm.online && vm.ran_since_start()) break;
+    if (!told_slow && (told_slow = now_seconds() > deadline - 240))
+      log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
 

@@ -128,11 +128,14 @@ TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
   EXPECT_EQ(vm.vm_cpu_count, "1");
 }
 
-// Starts up in a fresh slot that holds the checkpoint file given (null: none).
-ENDING start_with_checkpoint(const char* checkpoint, SUPERVISOR_CONTEXT& x, FAKE_VM& v, FAKE_RUNTIME& r) {
+// Starts up in a fresh slot that holds the checkpoint file given (null: none),
+// the job and the more files given (name, text).
+ENDING start_with_checkpoint(const char* checkpoint, SUPERVISOR_CONTEXT& x, FAKE_VM& v, FAKE_RUNTIME& r,
+                             const char* job = kJob, std::vector<std::pair<const char*, const char*>> files = {}) {
   SLOT_DIR fresh;
-  SLOT_DIR::put("vbox_job.xml", kJob);
+  SLOT_DIR::put("vbox_job.xml", job);
   if (checkpoint) SLOT_DIR::put("vbox_checkpoint.xml", checkpoint);
+  for (const auto& [name, text] : files) SLOT_DIR::put(name, text);
   x.vm = &v;
   x.runtime = &r;
   const char* argv[] = {"vmcarrier"};
@@ -165,6 +168,57 @@ TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
       EXPECT_EQ(x.state.starting_cpu_time, 0.01);
       EXPECT_EQ(x.state.last_checkpoint_cpu_time, 0.01);
     }
+  }
+}
+
+// A restarted job's first report tells the client how far it got, from the
+// job's duration or from the guest's progress file, not 0.
+TEST_F(StartupTest, FirstReportCarriesTheProgress) {
+  struct Case {
+    const char* job;
+    const char* progress;  // shared/progress; null: none
+    double fraction;
+  } cases[] = {
+      {"<vbox_job><fraction_done_filename>progress</fraction_done_filename></vbox_job>\n", "0.25\n0.4\n", 0.4},
+      {"<vbox_job><fraction_done_filename>progress</fraction_done_filename></vbox_job>\n", nullptr, 0.001},
+      {"<vbox_job><job_duration>400</job_duration></vbox_job>\n", nullptr, 0.3},
+      {"<vbox_job></vbox_job>\n", "0.4\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    SUPERVISOR_CONTEXT x;
+    std::vector<std::pair<const char*, const char*>> files;
+    if (c.progress) files.push_back({"shared/progress", c.progress});
+    EXPECT_EQ(start_with_checkpoint("<vbox_checkpoint><elapsed_time>120</elapsed_time><cpu_time>100</cpu_time>"
+                                    "</vbox_checkpoint>\n",
+                                    x, v, r, c.job, files)
+                  .kind,
+              ENDING::none);
+    ASSERT_EQ(r.statuses.size(), 1u);
+    EXPECT_DOUBLE_EQ(r.statuses[0].fraction_done, c.fraction);
+  }
+}
+
+// A VM that is slow to come online is named once, after 60 s of the wait.
+TEST_F(StartupTest, SlowStartIsNotedOnceAfterAMinute) {
+  for (int polls : {55, 70, 400}) {
+    SCOPED_TRACE(polls);
+    FAKE_VM v;
+    v.on_poll = [polls](FAKE_VM& x) { x.be(x.count("poll") <= polls ? VM_CONDITION::starting : VM_CONDITION::running); };
+    ctx.vm = &v;
+    testing::internal::CaptureStderr();
+    start();
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string note = "NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.";
+    size_t at = err.find(note);
+    if (polls < 60) {
+      EXPECT_EQ(at, std::string::npos) << err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(note, at + 1), std::string::npos) << err;
   }
 }
 

@@ -24,7 +24,9 @@ const char* const message_texts[] = {
     "to require\n"
     "               hardware acceleration for virtual machines, but your processor does not "
     "support the required feature.\n"
-    "               Please report this issue to the project so that it can be addressed.\n"
+    // Only the volunteer can change this, so the note says whose it is.
+    "               This is a setting of this computer, not a fault of the job: its owner can enable\n"
+    "               VT-x (Intel) or AMD-V (AMD) in the computer's BIOS, where the processor has it.\n"
     "               Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
 
     "   VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"

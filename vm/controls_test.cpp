@@ -8,6 +8,7 @@
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -110,6 +111,10 @@ TEST_F(Controls, MessageTexts) {
             "               QUIRN will be notified that it needs to clean up the environment.\n"
             "               This might be a temporary problem and so this job will be rescheduled for "
             "another time.\n");
+  EXPECT_THAT(vm.get_message_text(2), HasSubstr("\n               This is a setting of this computer, not a fault of the job: "
+                                                 "its owner can enable\n               VT-x (Intel) or AMD-V (AMD) in the "
+                                                 "computer's BIOS, where the processor has it.\n"));
+  EXPECT_THAT(vm.get_message_text(2), Not(HasSubstr("report this issue")));
   EXPECT_THAT(vm.get_message_text(5), HasSubstr("More information can be found here: http"));
   EXPECT_THAT(vm.get_message_text(5), HasSubstr("\n               Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
   EXPECT_EQ(vm.get_message_text(9), "VM environment needs to be cleaned up.");

@@ -156,7 +156,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   if (vm_runtime().stop_requested()) return vm_run_stop_requested;
   rc = start();
   if (rc) {
-    log_line("Could not start ");
+    log_line("Could not start");
     return rc;
   }
   return 0;
@@ -329,6 +329,7 @@ int VBOX_VM::deregister_stale_vm() {
 int VBOX_VM::start() {
   vm_log_position = 0;
   set_state(started_vm_state(state()));
+  relay_guest_log = true;
   log_line("Starting VM using VBoxManage interface. (%s, slot#%d)", vm_name.c_str(), slot_number());
   VBOX_COMMAND command("startvm \"");
   command.val(vm_name).lit("\"");

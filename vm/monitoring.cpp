@@ -17,6 +17,7 @@
 #include "lib/text.h"
 #include "vm/command_runner.h"
 #include "vm/guest_log_relay.h"
+#include "vm/trace_digest.h"
 #include "vm/vbox_vm.h"
 
 namespace {
@@ -212,13 +213,14 @@ int stale_vm_log(VM_LOG_READER& r, int64_t position) {
          named.st_ino != r.inode;
 }
 
-// The state change and guest lines of the complete lines buf[0, complete),
-// the state left in state; true when the VM was running on the way. Each
+// The state change and guest lines (relayed when relay_guest_lines) of the
+// complete lines buf[0, complete), the state left in state; true when the
+// VM was running on the way. Each
 // marker is searched once over the new bytes; only marked lines are touched.
 // A state counts only from VirtualBox's own console line, the marker right
 // after the time stamp: a guest's log line may hold the same text.
-bool take_marked_lines(const char* buf, size_t complete, bool mid_line, std::string& state,
-                       GUEST_LOG_RELAY& relay) {
+bool take_marked_lines(const char* buf, size_t complete, bool mid_line, bool relay_guest_lines,
+                       std::string& state, GUEST_LOG_RELAY& relay) {
   bool ran = false;
   each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
     const char* line = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(at - buf)));
@@ -231,7 +233,7 @@ bool take_marked_lines(const char* buf, size_t complete, bool mid_line, std::str
     if (state == "running") ran = true;
   });
   each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-    relay.line(at, static_cast<size_t>(end - at));
+    if (relay_guest_lines) relay.line(at, static_cast<size_t>(end - at));
   });
   return ran;
 }
@@ -297,7 +299,8 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       continue;
     }
 
-    if (take_marked_lines(buf, complete, r.mid_line, state, relay) && !this->state().ran_since_start) {
+    if (take_marked_lines(buf, complete, r.mid_line, relay_guest_log, state, relay) &&
+        !this->state().ran_since_start) {
       VM_STATE ran = this->state();
       ran.ran_since_start = true;
       set_state(ran);
@@ -420,10 +423,10 @@ int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int ta
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
-  std::string system_log, vm_execution_log, trace_log, startup_log;
+  std::string system_log, vm_execution_log, startup_log;
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_execution_log, true, 8192);
-  get_trace_log(trace_log, true, 8192);
+  std::string trace_log = trace_digest_of_file("vbox_trace.txt");
   get_startup_log(startup_log, true, 8192);
   unsigned long exit_code = 0;
   get_vm_exit_code(exit_code);
@@ -431,7 +434,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     dump_screenshot();
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
-            "Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            "Log:\n\n%s\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n%s\n",
             system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
   }
   if (exit_code != 0) {
@@ -523,7 +527,7 @@ int VBOX_VM::poll(bool log_state) {
   }
   set_state_flags(state, from_log);
   if (!vm_state_flags(state, from_log).known && log_state) {
-    log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
   }
   if (log_state && state != last_logged) {
     log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(), state.c_str());
@@ -540,7 +544,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
   if (vbox_vm_state(state) == 0) {
     set_state_flags(state, false);
     if (!vm_state_flags(state, false).known && log_state) {
-      log_line("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      log_line("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (log_state && state != last_logged) {
       log_line("VM state change detected. (old = '%s', new = '%s')", last_logged.c_str(),
@@ -550,7 +554,7 @@ int VBOX_VM::poll_showvminfo(bool log_state) {
     result = 0;
   }
   get_vm_log(vm_log, true, 8192);
-  dump_guest_log_entries();
+  if (relay_guest_log) dump_guest_log_entries();
   return result;
 }
 

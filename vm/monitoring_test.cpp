@@ -143,7 +143,7 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
       << "00:00:09.0 Console: Machine state changed to 'PoweredOff'\n";
   ASSERT_EQ(vm.poll(true), 0);
   EXPECT_FALSE(vm.online || vm.suspended);
-  EXPECT_THAT(log(), HasSubstr("VM is no longer is a running state. It is in 'poweredoff'."));
+  EXPECT_THAT(log(), HasSubstr("VM is no longer in a running state. It is in 'poweredoff'."));
 }
 
 // A VM process that dies without a last state line leaves the log saying
@@ -448,6 +448,23 @@ TEST_F(Monitoring, GuestLogEntriesArePrintedOnce) {
 // A guest that floods its log: both readers of guest lines write a run of
 // identical lines once with its count, cut an overlong line, and the state
 // and process id are still found.
+// The log an earlier run left is read for the VM's state before this run
+// starts the VM; its guest lines were relayed by that run.
+TEST_F(Monitoring, AnEarlierRunsGuestLinesAreNotRelayed) {
+  vm.relay_guest_log = false;  // as a new process finds the VM
+  slot.write(vm_log_file(), "00:00:00.1 VMMDev: Guest Log: step one\n"
+                            "00:00:00.2 Console: Machine state changed to 'Saved'\n");
+  ASSERT_EQ(vm.poll(true), 0);
+  vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"saved\"\n");
+  ASSERT_EQ(vm.poll_showvminfo(false), 0);
+  std::string l = log();
+  EXPECT_THAT(l, Not(HasSubstr("Guest Log: step one"))) << l;
+  vm.relay_guest_log = true;  // started
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:01.0 VMMDev: Guest Log: step two\n";
+  ASSERT_EQ(vm.poll(true), 0);
+  EXPECT_THAT(log(), HasSubstr("): Guest Log: step two\n"));
+}
+
 TEST_F(Monitoring, AFloodedLogIsRelayedInBrief) {
   std::string text = "00:00:00.100000 Process ID: 4321\n";
   char stamp[32];
@@ -574,13 +591,15 @@ TEST_F(Monitoring, HypervisorLogDump) {
   vm.virtualbox_home_directory = slot.dir;
   slot.write("VBoxSVC.log", "svc\n");
   slot.write(vm_log_file(), "vmlog\n");
-  slot.write("vbox_trace.txt", "trace\n");
+  slot.write("vbox_trace.txt", "2026-01-02 03:04:05 (7): \nCommand: VBoxManage -q list hostinfo \nExit Code: 0\n"
+                             "Output:\nProcessor count: 4\n\n");
   vm.dump_hypervisor_logs(false);
   EXPECT_EQ(log(), "");
   vm.dump_hypervisor_logs(true);
   EXPECT_EQ(log(),
             "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvmlog\n\n    VM "
-            "Startup Log:\n\n\n    VM Trace Log:\n\ntrace\n");
+            "Startup Log:\n\n\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
+            "vbox_trace.txt):\n\n2026-01-02 03:04:05 (7): exit 0: VBoxManage -q list hostinfo \n\n");
 }
 
 TEST_F(Monitoring, CpuTimeNeverDecreases) {

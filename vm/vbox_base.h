@@ -75,6 +75,7 @@ class VBOX_BASE {
   int32_t rd_host_port = 0;
   bool headless = true;
   int64_t vm_log_position = 0;
+  bool relay_guest_log = false;  // set by start: an earlier run's guest lines are not relayed
   VM_LOG_READER vm_log_reader;
   int32_t vm_pid = 0;
 

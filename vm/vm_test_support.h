@@ -168,6 +168,7 @@ struct VM_TEST : testing::Test {
     vm.vm_name = vm.vm_master_name;
     vm.virtualbox_version_raw = "6.1.38";
     vm.image_filename = "vm_image.vdi";
+    vm.relay_guest_log = true;  // as start leaves it
     testing::internal::CaptureStderr();
     capturing = true;
   }

@@ -3,11 +3,15 @@
 // crash exit code, and takes a segmentation fault.
 //
 //   vmc_crash_prog raise|fault|overflow|overflow-thread [exit-code]
+//   vmc_crash_prog pipe-write|pipe-fault
 //
 // "raise" sends itself SIGSEGV; "fault" writes to a page it cannot write;
 // "overflow" recurses until the main thread's stack is gone;
 // "overflow-thread" does that on a thread with the runtime timer thread's
 // 32 KiB stack, which installs its signal stack as that thread does.
+// The "pipe-" modes leave standard error where it is (the caller makes it a
+// pipe without a reader): "pipe-write" writes to it, takes the SIGPIPE and
+// exits with 0; "pipe-fault" then takes a segmentation fault.
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,8 +40,15 @@ void* overflow_thread(void*) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s raise|fault|overflow|overflow-thread [exit-code]\n", argv[0]);
+    fprintf(stderr, "usage: %s raise|fault|overflow|overflow-thread|pipe-write|pipe-fault [exit-code]\n",
+            argv[0]);
     return 2;
+  }
+  if (strncmp(argv[1], "pipe-", 5) == 0) {
+    if (quirn_diagnostics_init(0)) return 3;
+    fprintf(stderr, "into a pipe without a reader\n");
+    if (strcmp(argv[1], "pipe-fault") == 0) raise(SIGSEGV);
+    return 0;
   }
   int rc = quirn_diagnostics_init(diag_default_flags);
   if (rc) {

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,50 @@ TEST(CrashProgram, SegmentationFaultLeavesAReportAndTheCrashExitCode) {
     EXPECT_NE(e.find(c.frame), std::string::npos) << "frames without the crashing function\n" << e;
     EXPECT_NE(e.find("\nExiting...\n"), std::string::npos) << e;
     EXPECT_EQ(e.find("still running"), std::string::npos) << e;
+  }
+}
+
+// The crash program with standard error a pipe whose reader is gone, waited
+// for at most 60 s: the status, or -1 when it was still running (it is
+// killed then).
+int run_with_broken_stderr(const char* mode) {
+  SCOPED_TEMP_DIR dir("vmc_crash_test_");
+  int fds[2];
+  if (!dir.ok() || pipe(fds) != 0) return -2;
+  close(fds[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0 || dup2(fds[1], STDERR_FILENO) < 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execl(VMC_CRASH_PROG, VMC_CRASH_PROG, mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) return -2;
+  int status = 0;
+  for (int polls = 0; waitpid(pid, &status, WNOHANG) != pid; polls++) {
+    if (polls == 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(1000);
+  }
+  return status;
+}
+
+TEST(CrashProgram, ABrokenStandardErrorEndsNeitherInALoopNorInSilence) {
+  // Each report line into the broken pipe raises another SIGPIPE.
+  struct Case {
+    const char* mode;
+    int exit_code;
+  } cases[] = {{"pipe-write", 0}, {"pipe-fault", 193}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int status = run_with_broken_stderr(c.mode);
+    ASSERT_NE(status, -1) << "still running after 60 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
   }
 }
 

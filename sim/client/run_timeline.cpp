@@ -33,6 +33,8 @@ const char* mark_kind_name(MARK_KIND kind) {
     case MARK_KIND::trickle_up: return "trickle_up";
     case MARK_KIND::trickle_down: return "trickle_down";
     case MARK_KIND::upload: return "upload";
+    case MARK_KIND::trickle_failed: return "trickle_failed";
+    case MARK_KIND::checkpoint_failed: return "checkpoint_failed";
     case MARK_KIND::end: return "end";
     case MARK_KIND::temporary_exit: return "temporary_exit";
   }

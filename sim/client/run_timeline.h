@@ -37,6 +37,8 @@ enum class MARK_KIND {
   trickle_up,
   trickle_down,
   upload,
+  trickle_failed,     // the program announced a trickle whose file was not there
+  checkpoint_failed,  // the program exited because a checkpoint failed
   end,             // the program ended with a finish file, or without one
   temporary_exit,  // the program ended asking to be started again later
 };

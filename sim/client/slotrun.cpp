@@ -76,11 +76,14 @@ const char kUsage[] =
     "                           and send <have_trickle_down/> (repeatable)\n"
     "  --record FILE            write the whole run as JSON\n"
     "  --timeline FILE.svg      draw the run: VM states over time, fraction done, CPU time,\n"
-    "                           checkpoints, controls, trickles and the end\n"
+    "                           checkpoints, controls, trickles and the end; failed\n"
+    "                           trickles and checkpoints as red crosses\n"
     "  --restart N              start PROGRAM again after a temporary exit, up to N times\n"
     "  --max-delay T            cap on the delay before a restart (default 10)\n"
     "  --timeout T              kill PROGRAM after T seconds in all (default: none)\n"
     "  --quiet                  print only the summary\n"
+    "  --raw                    off a terminal, print every message on the channels as it\n"
+    "                           is (status messages too, one a second) instead of the events\n"
     "  --help                   this text\n"
     "\n"
     "Before it starts PROGRAM, slotrun warns of what an earlier run left in the slot that\n"
@@ -88,7 +91,10 @@ const char kUsage[] =
     "files in shared, a VM folder, a deleted disk image); vmcarrier-sim-clean, beside the\n"
     "VirtualBox stand-in, lists the VMs that trials left in its home (--remove removes them).\n"
     "On a terminal slotrun keeps one status line up to date (VM state, elapsed and CPU time,\n"
-    "fraction done, last event); otherwise it prints one line per event.\n"
+    "fraction done, last event); otherwise it prints one line per event, in the same words\n"
+    "(start, checkpoint N, trickle sent, upload done, suspend, quit asked, end, ...).\n"
+    "A run that ends without a finish file or a temporary-exit file is named so in its\n"
+    "summary: its exit status alone does not say whether the job finished.\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
     "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n";
 
@@ -120,6 +126,7 @@ struct OPTIONS {
   double max_delay = 10;
   double timeout = -1;
   bool quiet = false;
+  bool raw = false;  // channel messages as they are, not event words
   std::vector<std::string> program;
 };
 
@@ -245,6 +252,8 @@ OPTIONS parse_options(int argc, char** argv) {
       o.timeout = number_arg("--timeout", argv[++i]);
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--raw") {
+      o.raw = true;
     } else {
       usage_error("unknown option: " + a);
     }
@@ -406,14 +415,19 @@ void CLIENT::log(double now, const char* kind, const std::string& text) {
   for (auto& c : one) {
     if (c == '\n') c = ' ';
   }
-  if (live_) {
-    // Status messages show as CPU time and fraction done.
+  if (live_ || !o_.raw) {
+    // Status messages show as CPU time and fraction done, or not at all.
     if (strcmp(kind, "app_status") == 0) return;
-    std::string words = event_words(kind, text);
-    if (!words.empty()) last_event_ = words;
-    return;
+    std::string words = terminal_safe(event_words(kind, text));
+    if (words.empty()) return;
+    if (live_) {
+      last_event_ = words;
+      return;
+    }
+    printf("[%8.1f] %s\n", since_start(now), words.c_str());
+  } else {
+    printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
   }
-  printf("[%8.1f] %s: %s\n", since_start(now), kind, one.c_str());
   fflush(stdout);
 }
 
@@ -583,7 +597,9 @@ void CLIENT::on_trickle_up(double now) {
   char name[64];
   snprintf(name, sizeof name, "trickle_up_%d.xml", ++trickle_count_);
   if (rename(from.c_str(), (slot_ + "/" + name).c_str()) != 0) {
-    log(now, "error", std::string("trickle_up.xml missing: ") + strerror(errno));
+    std::string why = std::string("trickle_up.xml missing: ") + strerror(errno);
+    timeline_.file_event(since_start(now), MARK_KIND::trickle_failed, why);
+    log(now, "trickle failed", why);
     return;
   }
   files_.push_back({since_start(now), std::string("trickle_up ") + name, content});
@@ -785,6 +801,7 @@ int CLIENT::run() {
     double now = now_seconds();
     r.start = since_start(now);
     timeline_.program_started(r.start);
+    log(now, "start", attempt ? "run " + std::to_string(attempt + 1) : std::string());
     pid_t pid = start_program();
     if (pid < 0) {
       fprintf(stderr, "slotrun: fork failed: %s\n", strerror(errno));
@@ -828,8 +845,15 @@ int CLIENT::run() {
     else if (r.has_temporary_exit && !r.has_finish) snprintf(label, sizeof label, "temporary exit");
     else snprintf(label, sizeof label, "exit %d", r.exit_status);
     bool again = r.has_temporary_exit && !r.has_finish && !r.signal && !r.timed_out;
+    // vmcarrier's reason for a checkpoint that failed.
+    if (r.has_temporary_exit && r.temporary_exit.find("snapshot failed") != std::string::npos) {
+      timeline_.file_event(r.end, MARK_KIND::checkpoint_failed, "checkpoint failed");
+      log(now, "checkpoint failed", "");
+    }
     timeline_.program_ended(r.end, again ? MARK_KIND::temporary_exit : MARK_KIND::end, label, r.has_finish);
-    if (live_) last_event_ = std::string(label) + (r.has_finish ? ", finished" : "");
+    std::string end_words = std::string(label) + (r.has_finish ? ", finished" : "");
+    if (live_) last_event_ = end_words;
+    else log(now, "end", end_words);
     end_line(now);
     printf("slotrun: run %d ended after %.1f s: exit status %d%s%s", attempt + 1, r.end - r.start,
            r.exit_status, r.signal ? " (killed)" : "", r.timed_out ? " (timed out)" : "");
@@ -839,6 +863,7 @@ int CLIENT::run() {
              code.empty() ? "" : (" (VirtualBox code " + code + ")").c_str());
     }
     if (r.has_temporary_exit) printf(", temporary exit: %s", one_line(r.temporary_exit).c_str());
+    if (!r.has_finish && !r.has_temporary_exit) printf(", no finish file and no temporary-exit file");
     printf("\n");
     fflush(stdout);
     if (!r.has_temporary_exit || r.has_finish || attempt >= o_.restarts || stop_signal || r.timed_out) {

@@ -195,7 +195,7 @@ TEST_F(Slotrun, HelpDocumentsEveryOption) {
   for (const char* opt : {"--slot", "--fresh-from", "--checkpoint-period", "--max-checkpoint-offset", "--init-data", "--set", "--reread-set", "--mmap", "--no-heartbeat",
                           "--stop-heartbeat-at", "--client-pid", "--at", "--upload-status",
                           "--upload-delay", "--trickle-down", "--record", "--timeline", "--restart", "--max-delay",
-                          "--timeout", "--quiet", "--help"}) {
+                          "--timeout", "--quiet", "--raw", "--help"}) {
     expect_has(out, opt);
   }
 }
@@ -295,10 +295,37 @@ TEST_F(Slotrun, FirstCheckpointWithinSeconds) {
 }
 
 TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
-  ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") + "' -- sh -c 'exit 7'"), 7);
+  std::string out;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --record '" + path("rec.json") + "' -- sh -c 'exit 7'", &out), 7);
   std::string rec = read(path("rec.json"));
   expect_has(rec, "\"finish_called\": null");
   expect_has(rec, "\"exit_status\": 7,");
+  // An exit 0 without either file is no finish: the summary says so.
+  ASSERT_EQ(run("--slot '" + path("slot2") + "' -- true", &out), 0);
+  expect_has(out, "slotrun: run 1 ended after ");
+  expect_has(out, ": exit status 0, no finish file and no temporary-exit file\n");
+  ASSERT_EQ(run("--slot '" + path("slot3") + "' -- sh -c 'echo 0 >quirn_finish_called'", &out), 0);
+  EXPECT_EQ(out.find("no finish file"), std::string::npos) << out;
+}
+
+// Off a terminal one short line per event, as the live line words them; the
+// channel messages as they are only with --raw.
+TEST_F(Slotrun, OffATerminalEventsInWords) {
+  std::string out;
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --upload-delay 0.3 --timeout 120 -- " + app() + " report", &out), 0)
+      << read(path("err.txt"));
+  for (const char* event : {"] start\n", "] trickle sent\n", "] upload asked\n",
+                            "] upload done: result.dat\n", "] end: exit 0, finished\n"}) {
+    expect_has(out, event);
+  }
+  EXPECT_EQ(out.find('<'), std::string::npos) << "protocol XML in the output:\n" << out;
+  EXPECT_EQ(out.find("app_status"), std::string::npos) << out;
+
+  ASSERT_EQ(run("--slot '" + path("raw") + "' --raw --upload-delay 0.3 --timeout 120 -- " + app() + " report", &out),
+            0)
+      << read(path("err.txt"));
+  expect_has(out, "] app_status: <current_cpu_time>1.500000e+00</current_cpu_time>");
+  expect_has(out, "] trickle_up: <have_new_trickle_up/>");
 }
 
 }  // namespace

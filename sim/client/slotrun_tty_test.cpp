@@ -162,8 +162,9 @@ TEST_F(SlotrunTerminal, LiveLineOnATerminalPlainLinesOtherwise) {
     } else {
       EXPECT_EQ(out.find('\r'), std::string::npos) << out;
       EXPECT_EQ(out.find('\033'), std::string::npos) << out;
-      bool plain = out.find("] app_status: <current_cpu_time>") != std::string::npos;
+      bool plain = out.find("] start\n") != std::string::npos;
       EXPECT_EQ(plain, !c.quiet) << out;
+      EXPECT_EQ(out.find('<'), std::string::npos) << "protocol XML in the output:\n" << out;
     }
   }
 }

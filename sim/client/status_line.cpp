@@ -188,6 +188,10 @@ std::string event_words(const std::string& kind, const std::string& text) {
   if (kind == "trickle_up" && t.find("<have_new_trickle_up/>") != std::string::npos) {
     return t.find("<have_new_upload_file/>") != std::string::npos ? "upload asked" : "";
   }
+  if (kind == "trickle failed") return "trickle failed: " + t;
+  if (kind == "checkpoint failed") return "checkpoint failed";
+  if (kind == "start") return t.empty() ? "start" : "start (" + t + ")";  // "start (run 2)"
+  if (kind == "end") return "end: " + t;                                 // "end: exit 0, finished"
   if (kind == "checkpoint") return t.empty() ? "checkpoint" : t;  // "checkpoint 2"
   if (kind == "upload") {  // "<name> <status>N</status>"
     std::string name = t.substr(0, t.find(' '));

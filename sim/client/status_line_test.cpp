@@ -121,6 +121,11 @@ TEST(EventWords, NoProtocolXmlReachesTheLine) {
            {"network", "suspend-network", "network off"},
            {"checkpoint", "", "checkpoint"},
            {"checkpoint", "checkpoint 2", "checkpoint 2"},
+           {"checkpoint failed", "", "checkpoint failed"},
+           {"trickle failed", "trickle_up.xml missing: No such file", "trickle failed: trickle_up.xml missing: No such file"},
+           {"start", "", "start"},
+           {"start", "run 2", "start (run 2)"},
+           {"end", "exit 0, finished", "end: exit 0, finished"},
            {"error", "trickle_up.xml missing: No such file", "trickle_up.xml missing: No such file"},
            {"trickle_up", "<something_new/>", "something new"},
        }) {

@@ -33,7 +33,8 @@ const char* state_fill(const std::string& s) {
     return "#ba68c8";
   if (is({"quitting", "aborting", "stopping", "poweringoff"})) return "#ff8a65";
   if (s == "ended") return "#eeeeee";
-  if (is({"poweredoff", "saved", "off"})) return "#9e9e9e";
+  if (s == "saved") return "#5c6bc0";  // kept for the next start: not to be taken for powered off
+  if (is({"poweredoff", "off"})) return "#9e9e9e";
   if (is({"aborted", "guruMeditation", "gurumeditation", "stuck"})) return "#e57373";
   return "#e0e0e0";
 }
@@ -56,6 +57,8 @@ MARK_STYLE mark_style(MARK_KIND k) {
     case MARK_KIND::trickle_up: return {"#8e24aa", "up"};
     case MARK_KIND::trickle_down: return {"#8e24aa", "down"};
     case MARK_KIND::upload: return {"#5e35b1", "up"};
+    case MARK_KIND::trickle_failed: return {"#d50000", "cross"};
+    case MARK_KIND::checkpoint_failed: return {"#d50000", "cross"};
     case MARK_KIND::end: return {"#000000", "square"};
     case MARK_KIND::temporary_exit: return {"#c62828", "diamond"};
   }

@@ -1,7 +1,7 @@
 // The picture of a run: an SVG document with the VM's states as coloured
 // bands over time, fraction done and CPU time as lines, and a mark for each
 // start, checkpoint, suspend, resume, quit, abort, network change, reread,
-// trickle, upload and end. Bands, marks and lines carry their data in
+// trickle, upload, failed trickle or checkpoint (a red cross), and end. Bands, marks and lines carry their data in
 // attributes (class, data-state, data-kind, data-start, data-end, data-t)
 // so that the picture can be checked by machine too. Text taken from the
 // run is escaped, and made valid UTF-8 without control characters.

@@ -264,6 +264,44 @@ TEST(TimelineSvg, TextFromTheRunIsEscaped) {
   EXPECT_EQ(with_class(*root, "title")[0]->text, "title & <more>");
 }
 
+// A VM left saved and one powered off are told apart at a glance, and a
+// failed trickle or checkpoint has a mark of its own, unlike a done one.
+TEST(TimelineSvg, SavedAndPoweredOffDifferAndFailuresAreMarked) {
+  RUN_TIMELINE tl;
+  tl.program_started(0);
+  tl.status_message(0.5, "<current_cpu_time>1</current_cpu_time>\n<checkpoint_cpu_time>0</checkpoint_cpu_time>\n");
+  tl.status_message(0.8, "<current_cpu_time>2</current_cpu_time>\n<checkpoint_cpu_time>2</checkpoint_cpu_time>\n");
+  tl.vm_state(1, "Running");
+  tl.vm_state(2, "Saved");
+  tl.vm_state(3, "PoweredOff");
+  tl.file_event(4, MARK_KIND::trickle_up, "trickle_up_1.xml");
+  tl.file_event(5, MARK_KIND::trickle_failed, "trickle_up.xml missing");
+  tl.file_event(6, MARK_KIND::checkpoint_failed, "checkpoint failed");
+  tl.program_ended(7, MARK_KIND::temporary_exit, "temporary exit");
+  std::string svg = timeline_svg(tl, "");
+  STRICT_XML reader(svg);
+  auto root = reader.parse();
+  ASSERT_TRUE(root) << reader.error() << "\n" << svg;
+  std::map<std::string, std::string> fill;
+  for (const NODE* b : with_class(*root, "band")) {
+    for (const auto& c : b->children) {
+      if (c->name == "rect") fill[b->attrs.at("data-state")] = c->attrs["fill"];
+    }
+  }
+  ASSERT_TRUE(fill.count("saved") && fill.count("poweredoff")) << svg;
+  EXPECT_NE(fill["saved"], fill["poweredoff"]);
+  std::map<std::string, std::string> colour;
+  for (const NODE* m : with_class(*root, "mark")) {
+    for (const auto& c : m->children) {
+      if (c->name == "line") colour[m->attrs.at("data-kind")] = c->attrs["stroke"];
+    }
+  }
+  ASSERT_TRUE(colour.count("trickle_failed") && colour.count("checkpoint_failed")) << svg;
+  EXPECT_NE(colour["trickle_failed"], colour["trickle_up"]);
+  ASSERT_TRUE(colour.count("checkpoint")) << svg;
+  EXPECT_NE(colour["checkpoint_failed"], colour["checkpoint"]);
+}
+
 TEST(TimelineSvg, EmptyRunIsStillAPicture) {
   RUN_TIMELINE tl;
   std::string svg = timeline_svg(tl, "");

@@ -155,6 +155,7 @@ int FAKE_RUNTIME::report_status(int other_pid, double cpu_time, double checkpoin
 }
 int FAKE_RUNTIME::send_trickle_up(const char* variety, const char* text) {
   trickles.emplace_back(variety, text);
+  if (trickle_result) errno = trickle_errno;
   return trickle_result;
 }
 int FAKE_RUNTIME::upload_file(const char* name) {

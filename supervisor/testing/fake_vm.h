@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,10 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
   int checkpoints_done = 0;
   std::vector<std::pair<std::string, std::string>> trickles;
   int trickle_result = 0;
+  int trickle_errno = 0;  // errno after a failed send
   std::vector<std::string> uploads;
   int upload_result = 0;
-  int upload_status = -161;
+  std::optional<int> upload_status;  // none: no status reported yet
   std::vector<std::string> web_urls, desktop_addrs;
 
   QUIRN_STATUS& status() override { return flags; }
@@ -122,7 +124,10 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
   int checkpoint_done() override { return ++checkpoints_done, 0; }
   int send_trickle_up(const char* variety, const char* text) override;
   int upload_file(const char* name) override;
-  int upload_file_status(const char*) override { return upload_status; }
+  bool upload_file_status(const char*, int& status) override {
+    if (upload_status) status = *upload_status;
+    return upload_status.has_value();
+  }
   void set_web_graphics_url(const char* url) override { web_urls.push_back(url); }
   void set_remote_desktop_addr(const char* addr) override { desktop_addrs.push_back(addr); }
 };

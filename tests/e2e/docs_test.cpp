@@ -107,3 +107,33 @@ TEST(Docs, TroubleshootingHasEveryReportedCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every code vmcarrier's own log lines end with has its row; each cause of
+// -182 has a line of its own; a run that leaves no end file is explained.
+TEST(Docs, CodesAndEndsAreExplained) {
+  std::string trouble = read_file(std::string(VMC_SOURCE_DIR) + "/docs/troubleshooting.md");
+  for (const char* row : {"| -103 | `write() failed` |", "| -105 | `fwrite() failed` |", "| -108 | `fopen() failed` |"})
+    EXPECT_NE(trouble.find(row), std::string::npos) << row;
+  size_t causes = trouble.find("-182 after `startvm` has these causes");
+  ASSERT_NE(causes, std::string::npos);
+  size_t end = trouble.find("\n\n", trouble.find("\n- ", causes));
+  int items = 0;
+  for (size_t at = trouble.find("\n- ", causes); at < end; at = trouble.find("\n- ", at + 1)) ++items;
+  EXPECT_GE(items, 3);
+  std::string endings = read_file(std::string(VMC_SOURCE_DIR) + "/docs/endings.md");
+  EXPECT_NE(endings.find("An exit with 0 that leaves neither \"quirn_finish_called\" nor"), std::string::npos);
+}
+
+// The stand-in says what it does not do as VirtualBox would, and how to aim
+// a fault rule at one command.
+TEST(Docs, TheStandInTellsItsLimits) {
+  std::string readme = read_file(std::string(VMC_SOURCE_DIR) + "/sim/vbox/README.md");
+  EXPECT_NE(readme.find("but at most 5 seconds of it per step"), std::string::npos);
+  EXPECT_NE(readme.find("### Picking N for \"from N\""), std::string::npos);
+  std::string cap = read_file(std::string(VMC_SOURCE_DIR) + "/sim/vbox/vm_process.cpp");
+  EXPECT_NE(cap.find("std::min(seconds / scale, 5.0)"), std::string::npos) << "the documented cap changed";
+}
+
+}  // namespace

@@ -277,8 +277,8 @@ std::vector<E2E_CASE> cases() {
                 .guest = guest("sleep 2\npoweroff 0\n")},
                108, "-148\n", nullptr,
                {"Hardware acceleration CPU extensions not detected.", "ERROR: VM failed to start",
-                "ERR_CPU_VM_EXTENSIONS_DISABLED"},
-               {"createvm"}, {}, [](const SCENARIO_RESULT& r) {
+                "This is a setting of this computer, not a fault of the job:", "ERR_CPU_VM_EXTENSIONS_DISABLED"},
+               {"createvm"}, {"Please report this issue to the project"}, [](const SCENARIO_RESULT& r) {
                  EXPECT_EQ(r.commands.find("startvm"), std::string::npos);
                }});
   v.push_back({"HardwareAccelerationFor64BitGuest",

@@ -112,6 +112,8 @@ TEST_F(VmState, VmStuckInStartingIsATemporaryExit) {
   EXPECT_FALSE(r.has_finish) << r.finish;
   EXPECT_EQ(r.temporary_exit, "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
   EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period."));
+  // The volunteer hears of the wait once, a minute into it, not after five.
+  EXPECT_EQ(r.log_count("NOTE: The VM has not come online within 60 seconds;"), 1);
   EXPECT_FALSE(logged("VM Heartbeat file specified"));
   EXPECT_TRUE(logged("Powering off VM."));
   EXPECT_TRUE(ran("poweroff"));
