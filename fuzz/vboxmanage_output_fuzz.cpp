@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ANSWERING_RUNNER runner;
   runner.answer.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   runner.exit_status = 0;
-  set_command_runner(&runner);
   vboxmanage::VBOX_VM vm;
+  vm.tool.set_runner(&runner);
   vm.vm_master_name = dir + "/vm";
   vm.vm_name = "quirn_0123456789abcdef";
   vm.image_filename = "vm_image.vdi";
@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 15: vm_state_flags(out, data[0] & 0x20); break;
     default: break;
   }
-  set_command_runner(nullptr);
   fuzz_drop_traces();
   return 0;
 }

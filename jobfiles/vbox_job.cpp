@@ -12,39 +12,120 @@ namespace {
 const int max_port = 65535;
 const size_t max_rules = 65536;
 
-// One element of the job file and the field it fills.
-struct JOB_FIELD {
-  enum KIND { TEXT, NUMBER, FLAG, INT, TEXT_LIST, UPLOAD_LIST };
+// One element of the job file, the kind of its value and the field of the
+// record it fills.
+template <typename RECORD>
+struct FIELD {
+  enum STORE { TEXT, NUMBER, FLAG, INT, TEXT_LIST, UPLOAD_LIST };
   const char* tag;
-  KIND kind;
-  void* value;
+  STORE store;
+  void* (*field)(RECORD&);
+};
+using JOB_FIELD = FIELD<VBOX_JOB>;
+using RULE_FIELD = FIELD<VBOX_PORT_FORWARD>;
+
+#define VMC_FIELD(RECORD, name, store) \
+  { #name, FIELD<RECORD>::store, [](RECORD& r) -> void* { return &r.name; } }
+
+const JOB_FIELD job_fields[] = {
+    VMC_FIELD(VBOX_JOB, vm_disk_controller_type, TEXT),
+    VMC_FIELD(VBOX_JOB, vm_disk_controller_model, TEXT),
+    VMC_FIELD(VBOX_JOB, os_name, TEXT),
+    VMC_FIELD(VBOX_JOB, vram_size_mb, NUMBER),
+    VMC_FIELD(VBOX_JOB, memory_size_mb, NUMBER),
+    VMC_FIELD(VBOX_JOB, job_duration, NUMBER),
+    VMC_FIELD(VBOX_JOB, minimum_checkpoint_interval, NUMBER),
+    VMC_FIELD(VBOX_JOB, minimum_heartbeat_interval, NUMBER),
+    VMC_FIELD(VBOX_JOB, vboxmanage_timeout, NUMBER),
+    VMC_FIELD(VBOX_JOB, fraction_done_filename, TEXT),
+    VMC_FIELD(VBOX_JOB, heartbeat_filename, TEXT),
+    VMC_FIELD(VBOX_JOB, completion_trigger_file, TEXT),
+    VMC_FIELD(VBOX_JOB, temporary_exit_trigger_file, TEXT),
+    VMC_FIELD(VBOX_JOB, multiattach_vdi_file, TEXT),
+    VMC_FIELD(VBOX_JOB, enable_vela_dataformat, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_network, FLAG),
+    VMC_FIELD(VBOX_JOB, network_bridged_mode, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_shared_directory, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_scratch_directory, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_floppyio, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_cache_disk, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_isocontextualization, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_remotedesktop, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_zuvo, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_screenshots_on_error, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_graphics_support, FLAG),
+    VMC_FIELD(VBOX_JOB, enable_vm_savestate_usage, FLAG),
+    VMC_FIELD(VBOX_JOB, disable_automatic_checkpoints, FLAG),
+    VMC_FIELD(VBOX_JOB, boot_iso, FLAG),
+    VMC_FIELD(VBOX_JOB, pf_guest_port, INT),
+    VMC_FIELD(VBOX_JOB, pf_host_port, INT),
+    VMC_FIELD(VBOX_JOB, copy_to_shared, TEXT_LIST),
+    VMC_FIELD(VBOX_JOB, copy_cmdline_to_shared, FLAG),
+    VMC_FIELD(VBOX_JOB, trickle_trigger_file, TEXT_LIST),
+    VMC_FIELD(VBOX_JOB, intermediate_upload_file, UPLOAD_LIST),
 };
 
-// Tries the typed read of f on the current tag; true when it took it.
-bool read_job_field(XML_READER& xp, const JOB_FIELD& f) {
-  switch (f.kind) {
-    case JOB_FIELD::TEXT:
-      return xp.read_string(f.tag, *static_cast<std::string*>(f.value));
-    case JOB_FIELD::NUMBER:
-      return xp.read_double(f.tag, *static_cast<double*>(f.value));
-    case JOB_FIELD::FLAG:
-      return xp.read_bool(f.tag, *static_cast<bool*>(f.value));
-    case JOB_FIELD::INT:
-      return xp.read_int(f.tag, *static_cast<int*>(f.value));
-    case JOB_FIELD::TEXT_LIST: {
+// The rule's own elements; a later one of a kind replaces the earlier.
+const RULE_FIELD rule_fields[] = {
+    VMC_FIELD(VBOX_PORT_FORWARD, is_remote, FLAG),
+    VMC_FIELD(VBOX_PORT_FORWARD, host_port, INT),
+    VMC_FIELD(VBOX_PORT_FORWARD, guest_port, INT),
+    VMC_FIELD(VBOX_PORT_FORWARD, nports, INT),
+};
+
+#undef VMC_FIELD
+
+// The element of the job file that holds a port forwarding rule.
+const char* const rule_tag = "port_forward";
+
+// Tries the typed read of f on the current tag into record; true when it
+// took it.
+template <typename RECORD>
+bool read_field(XML_READER& xp, const FIELD<RECORD>& f, RECORD& record) {
+  void* value = f.field(record);
+  switch (f.store) {
+    case FIELD<RECORD>::TEXT:
+      return xp.read_string(f.tag, *static_cast<std::string*>(value));
+    case FIELD<RECORD>::NUMBER:
+      return xp.read_double(f.tag, *static_cast<double*>(value));
+    case FIELD<RECORD>::FLAG:
+      return xp.read_bool(f.tag, *static_cast<bool*>(value));
+    case FIELD<RECORD>::INT:
+      return xp.read_int(f.tag, *static_cast<int*>(value));
+    case FIELD<RECORD>::TEXT_LIST: {
       std::string s;
       if (!xp.read_string(f.tag, s)) return false;
-      static_cast<std::vector<std::string>*>(f.value)->push_back(s);
+      static_cast<std::vector<std::string>*>(value)->push_back(s);
       return true;
     }
-    case JOB_FIELD::UPLOAD_LIST: {
+    case FIELD<RECORD>::UPLOAD_LIST: {
       VBOX_INTERMEDIATE_UPLOAD u;
       if (!xp.read_string(f.tag, u.file)) return false;
-      static_cast<std::vector<VBOX_INTERMEDIATE_UPLOAD>*>(f.value)->push_back(u);
+      static_cast<std::vector<VBOX_INTERMEDIATE_UPLOAD>*>(value)->push_back(u);
       return true;
     }
   }
   return false;
+}
+
+template <typename RECORD>
+JOB_VALUE_KIND kind_of(typename FIELD<RECORD>::STORE store) {
+  switch (store) {
+    case FIELD<RECORD>::TEXT: return JOB_TEXT;
+    case FIELD<RECORD>::NUMBER: return JOB_NUMBER;
+    case FIELD<RECORD>::FLAG: return JOB_FLAG;
+    case FIELD<RECORD>::INT: return JOB_INT;
+    case FIELD<RECORD>::TEXT_LIST:
+    case FIELD<RECORD>::UPLOAD_LIST: return JOB_TEXT_LIST;
+  }
+  return JOB_TEXT;
+}
+
+template <typename RECORD, size_t N>
+std::vector<JOB_ELEMENT> elements_of(const FIELD<RECORD> (&fields)[N]) {
+  std::vector<JOB_ELEMENT> list;
+  for (const FIELD<RECORD>& f : fields) list.push_back({f.tag, kind_of<RECORD>(f.store)});
+  return list;
 }
 
 bool is_port(long long p) { return p >= 1 && p <= max_port; }
@@ -102,12 +183,11 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
       }
       return 0;
     }
-    if (xp.got_tag) {
-      if (xp.read_bool("is_remote", is_remote)) continue;
-      if (xp.read_int("host_port", host_port)) continue;
-      if (xp.read_int("guest_port", guest_port)) continue;
-      if (xp.read_int("nports", nports)) continue;
+    bool taken = false;
+    for (size_t i = 0; xp.got_tag && !taken && i < std::size(rule_fields); i++) {
+      taken = read_field(xp, rule_fields[i], *this);
     }
+    if (taken) continue;
     log_line("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.tag_text);
   }
   return -112;
@@ -169,44 +249,6 @@ int VBOX_JOB::parse(const char* logical_name) {
     return -112;
   }
 
-  const JOB_FIELD fields[] = {
-      {"vm_disk_controller_type", JOB_FIELD::TEXT, &vm_disk_controller_type},
-      {"vm_disk_controller_model", JOB_FIELD::TEXT, &vm_disk_controller_model},
-      {"os_name", JOB_FIELD::TEXT, &os_name},
-      {"vram_size_mb", JOB_FIELD::NUMBER, &vram_size_mb},
-      {"memory_size_mb", JOB_FIELD::NUMBER, &memory_size_mb},
-      {"job_duration", JOB_FIELD::NUMBER, &job_duration},
-      {"minimum_checkpoint_interval", JOB_FIELD::NUMBER, &minimum_checkpoint_interval},
-      {"minimum_heartbeat_interval", JOB_FIELD::NUMBER, &minimum_heartbeat_interval},
-      {"vboxmanage_timeout", JOB_FIELD::NUMBER, &vboxmanage_timeout},
-      {"fraction_done_filename", JOB_FIELD::TEXT, &fraction_done_filename},
-      {"heartbeat_filename", JOB_FIELD::TEXT, &heartbeat_filename},
-      {"completion_trigger_file", JOB_FIELD::TEXT, &completion_trigger_file},
-      {"temporary_exit_trigger_file", JOB_FIELD::TEXT, &temporary_exit_trigger_file},
-      {"multiattach_vdi_file", JOB_FIELD::TEXT, &multiattach_vdi_file},
-      {"enable_vela_dataformat", JOB_FIELD::FLAG, &enable_vela_dataformat},
-      {"enable_network", JOB_FIELD::FLAG, &enable_network},
-      {"network_bridged_mode", JOB_FIELD::FLAG, &network_bridged_mode},
-      {"enable_shared_directory", JOB_FIELD::FLAG, &enable_shared_directory},
-      {"enable_scratch_directory", JOB_FIELD::FLAG, &enable_scratch_directory},
-      {"enable_floppyio", JOB_FIELD::FLAG, &enable_floppyio},
-      {"enable_cache_disk", JOB_FIELD::FLAG, &enable_cache_disk},
-      {"enable_isocontextualization", JOB_FIELD::FLAG, &enable_isocontextualization},
-      {"enable_remotedesktop", JOB_FIELD::FLAG, &enable_remotedesktop},
-      {"enable_zuvo", JOB_FIELD::FLAG, &enable_zuvo},
-      {"enable_screenshots_on_error", JOB_FIELD::FLAG, &enable_screenshots_on_error},
-      {"enable_graphics_support", JOB_FIELD::FLAG, &enable_graphics_support},
-      {"enable_vm_savestate_usage", JOB_FIELD::FLAG, &enable_vm_savestate_usage},
-      {"disable_automatic_checkpoints", JOB_FIELD::FLAG, &disable_automatic_checkpoints},
-      {"boot_iso", JOB_FIELD::FLAG, &boot_iso},
-      {"pf_guest_port", JOB_FIELD::INT, &pf_guest_port},
-      {"pf_host_port", JOB_FIELD::INT, &pf_host_port},
-      {"copy_to_shared", JOB_FIELD::TEXT_LIST, &copy_to_shared},
-      {"copy_cmdline_to_shared", JOB_FIELD::FLAG, &copy_cmdline_to_shared},
-      {"trickle_trigger_file", JOB_FIELD::TEXT_LIST, &trickle_trigger_file},
-      {"intermediate_upload_file", JOB_FIELD::UPLOAD_LIST, &intermediate_upload_file},
-  };
-
   while (!xp.next_tag()) {
     if (!xp.got_tag) {
       log_line("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
@@ -217,21 +259,21 @@ int VBOX_JOB::parse(const char* logical_name) {
       return 0;
     }
     const JOB_FIELD* taken = nullptr;
-    for (const JOB_FIELD& field : fields) {
-      if (read_job_field(xp, field)) {
+    for (const JOB_FIELD& field : job_fields) {
+      if (read_field(xp, field, *this)) {
         taken = &field;
         break;
       }
     }
     if (taken) {
-      if (taken->value == &vram_size_mb) {
+      if (taken->field(*this) == &vram_size_mb) {
         // Written so that a "nan" also ends up at the floor.
         if (!(vram_size_mb >= 16)) vram_size_mb = 16;
         if (vram_size_mb > 128) vram_size_mb = 128;
       }
       continue;
     }
-    if (xp.tag_is("port_forward")) {
+    if (xp.tag_is(rule_tag)) {
       VBOX_PORT_FORWARD rule;
       // A rule without both ports is dropped; its message says which.
       if (rule.parse(xp) == 0) add_port_forward(port_forward, rule);
@@ -241,4 +283,18 @@ int VBOX_JOB::parse(const char* logical_name) {
   }
   fclose(f);
   return -112;
+}
+
+const std::vector<JOB_ELEMENT>& job_elements() {
+  static const std::vector<JOB_ELEMENT> list = [] {
+    std::vector<JOB_ELEMENT> l = elements_of(job_fields);
+    l.push_back({rule_tag, JOB_RULE});
+    return l;
+  }();
+  return list;
+}
+
+const std::vector<JOB_ELEMENT>& port_forward_elements() {
+  static const std::vector<JOB_ELEMENT> list = elements_of(rule_fields);
+  return list;
 }

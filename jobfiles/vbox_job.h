@@ -10,6 +10,20 @@
 
 #include "lib/xml.h"
 
+// The kind of value an element of the job file holds, as the reader reads it.
+enum JOB_VALUE_KIND { JOB_TEXT, JOB_NUMBER, JOB_INT, JOB_FLAG, JOB_TEXT_LIST, JOB_RULE };
+
+struct JOB_ELEMENT {
+  const char* name;
+  JOB_VALUE_KIND kind;
+};
+
+// The children of "vbox_job" that the reader takes, in its order of testing
+// (the port_forward rule last), and the children of "port_forward": both
+// made from the reader's own tables.
+const std::vector<JOB_ELEMENT>& job_elements();
+const std::vector<JOB_ELEMENT>& port_forward_elements();
+
 // One port forwarding rule; nports 0 and 1 both mean one port.
 struct VBOX_PORT_FORWARD {
   int host_port = 0;

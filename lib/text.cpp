@@ -178,11 +178,16 @@ const char* error_text(int code) {
 std::string formatted_text(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
+  std::string text = vformatted_text(format, ap);
+  va_end(ap);
+  return text;
+}
+
+std::string vformatted_text(const char* format, va_list ap) {
   va_list again;
   va_copy(again, ap);
   char small[512];
   int n = vsnprintf(small, sizeof small, format, ap);
-  va_end(ap);
   std::string text;
   if (n >= 0 && size_t(n) < sizeof small) {
     text.assign(small, size_t(n));

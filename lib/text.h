@@ -5,6 +5,7 @@
 #ifndef VMC_LIB_TEXT_H
 #define VMC_LIB_TEXT_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,7 @@ size_t bounded_append(char* dst, const char* src, size_t size);
 
 // printf into a string of any length.
 std::string formatted_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformatted_text(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Copies src with its NUL to dst, left to right; safe when dst precedes src in
 // the same buffer.

@@ -13,7 +13,6 @@
 #include "supervisor/shared_files.h"
 #include "vm/command_runner.h"
 
-double last_trickle_time = 0;
 
 namespace {
 
@@ -219,7 +218,8 @@ void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
   }
 }
 
-void send_trickle_status_event(double elapsed_time, double trickle_period, RUNTIME_PORT& runtime) {
+void send_trickle_status_event(double elapsed_time, double trickle_period, double& last_trickle_time,
+                               RUNTIME_PORT& runtime) {
   if (trickle_period > elapsed_time - last_trickle_time) return;
   last_trickle_time = elapsed_time;
   log_line("Status Report: Trickle-Up Event.");

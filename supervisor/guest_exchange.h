@@ -14,9 +14,6 @@
 #include "supervisor/runtime_port.h"
 #include "vm/vbox_base.h"
 
-// elapsed_time of the last trickle-up status event; 0 at process start.
-extern double last_trickle_time;
-
 // Progress from the last numeric line within the final 32 bytes, clamped to
 // 0..1. False when the file can't be opened.
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction);
@@ -42,6 +39,7 @@ void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime);
 // read-only (EROFS) and not writable (EACCES, EPERM).
 const char* slot_write_cause(int err);
 void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime);
-void send_trickle_status_event(double elapsed_time, double trickle_period, RUNTIME_PORT& runtime);
+void send_trickle_status_event(double elapsed_time, double trickle_period, double& last_trickle_time,
+                               RUNTIME_PORT& runtime);
 
 #endif

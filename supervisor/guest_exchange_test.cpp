@@ -274,11 +274,11 @@ TEST_F(GuestExchangeTest, RefusedUploadIsGivenUp) {
 }
 
 TEST_F(GuestExchangeTest, TrickleStatusEventsFollowThePeriod) {
-  last_trickle_time = 0;
-  send_trickle_status_event(7200, 3600, rt);  // restored elapsed time: at once
-  send_trickle_status_event(7201, 3600, rt);
-  send_trickle_status_event(10799, 3600, rt);
-  send_trickle_status_event(10800, 3600, rt);
+  double last = 0;
+  send_trickle_status_event(7200, 3600, last, rt);  // restored elapsed time: at once
+  send_trickle_status_event(7201, 3600, last, rt);
+  send_trickle_status_event(10799, 3600, last, rt);
+  send_trickle_status_event(10800, 3600, last, rt);
   ASSERT_EQ(rt.trickles.size(), 2u);
   EXPECT_EQ(rt.trickles[0].first, "cpu_time");
   EXPECT_EQ(rt.trickles[0].second, "<cpu_time>7200.000000</cpu_time>");

@@ -41,6 +41,26 @@ ENDING control_failed(const char* error, const char* reason) {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
+// The end the client's stop asks for: the VM saved as the job says, or
+// powered off, for the next start.
+ENDING stop_end(const WANT& want, const VBOX_JOB& job) {
+  bool save = job.enable_vm_savestate_usage;
+  END end = want.lost ? (save ? END::client_lost_saving : END::client_lost) : (save ? END::quit_saving : END::quit);
+  return ENDING::temporary_without_message(86400).with_vm(end);
+}
+
+// The client's requests while the VM can't be polled are obeyed all the
+// same, within the commands' own bounds; a pause that fails stops the VM.
+ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
+  const WANT& want = ctx.state.want;
+  VBOX_BASE& vm = *ctx.vm;
+  if (want.stop) return stop_end(want, vm.job);
+  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
+  return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
+                        "VM suspend failed. Will exit and restart in %d sec.");
+}
+
 // Step 7; true when the heartbeat has failed.
 bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
@@ -127,11 +147,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
-  if (s.want.stop) {
-    bool save = job.enable_vm_savestate_usage;
-    END end = s.want.lost ? (save ? END::client_lost_saving : END::client_lost) : (save ? END::quit_saving : END::quit);
-    return ENDING::temporary_without_message(86400).with_vm(end);
-  }
+  if (s.want.stop) return stop_end(s.want, job);
   if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
       s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
@@ -221,7 +237,8 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   if (s.elapsed_time - s.last_status_report_time >= status_report_period) status_report_block(ctx);
   ENDING e = checkpoint_when_due(ctx);
   if (e.kind != ENDING::none) return e;
-  if (s.trickle_period != 0) send_trickle_status_event(s.elapsed_time, s.trickle_period, runtime);
+  if (s.trickle_period != 0)
+    send_trickle_status_event(s.elapsed_time, s.trickle_period, s.last_trickle_time, runtime);
   if (flag(runtime.status().reread_app_info)) reread_preferences(ctx);
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) {
     if (job.enable_vela_dataformat) write_vela_output();
@@ -302,13 +319,15 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   s.iteration++;
   int r = ctx.vm->poll(true);
   s.want = client_wants(ctx.runtime->status());
-  if (vbox_unanswered()) return unanswered_end(s.want);
+  if (ctx.vm->vbox_unanswered()) return unanswered_end(s.want);
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
       return ENDING::finished(194).with_vm(END::polls_failed);
     }
+    ENDING e = unpolled_requests(ctx);
+    if (e.kind != ENDING::none) return e;
   } else {
     s.poll_failures = 0;
     if (ctx.vm->job.enable_graphics_support)

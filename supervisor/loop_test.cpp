@@ -157,6 +157,27 @@ const EndCase kEndCases[] = {
     {"TooManyFailedPolls",
      [](Fx&, V& vm, R&, C&) { vm.poll_results.assign(601, -1); },
      601, ENDING::finish, 194, 0, false, "", false, kFailed},
+    // The client is obeyed while the VM can't be polled.
+    {"QuitWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       rt.flags.quit_request = 1;
+     },
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
+    {"AbortWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       rt.flags.abort_request = 1;
+     },
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
+    {"SuspendWhosePauseFailsWhilePollsFail",
+     [](Fx&, V& vm, R& rt, C&) {
+       vm.poll_results.assign(5, -148);
+       vm.pause_result = -182;
+       rt.flags.suspended = 1;
+     },
+     1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false,
+     kJustPoweredOff},
     {"QuitPowersOff",
      [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
@@ -258,18 +279,18 @@ const EndCase kEndCases[] = {
     // is powered off (killed, as VirtualBox can't), and the client's request
     // still decides the end.
     {"VirtualBoxStopsAnswering",
-     [](Fx& f, V&, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(); },
+     [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm); },
      1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
      false, kUnanswered},
     {"VirtualBoxStopsAnsweringThenAbort",
-     [](Fx& f, V&, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+     [](Fx& f, V& vm, R& rt, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.abort_request = 1;
      },
      1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"VirtualBoxStopsAnsweringThenQuit",
      [](Fx& f, V& vm, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>();
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },

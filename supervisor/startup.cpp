@@ -145,7 +145,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   int r = vm.initialize();
-  if (r && vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
@@ -175,7 +175,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   }
   std::string ready_message;
   if (!vm.is_system_ready(ready_message)) {
-    if (vbox_unanswered()) return vbox_unanswered_end();
+    if (vm.vbox_unanswered()) return vbox_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -190,7 +190,7 @@ ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  raise_vbox_time_limits(job.vboxmanage_timeout);
+  ctx.vm->raise_vbox_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -260,7 +260,7 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
-  if (r && vbox_unanswered()) {
+  if (r && vm.vbox_unanswered()) {
     // VirtualBox may have started the VM before it stopped answering: that
     // VM is stopped as the loop stops it, not left to run unsupervised.
     if (vm.find_started_vm_process() == 0) return vbox_unanswered_end().with_vm(END::vbox_unanswered);

@@ -88,7 +88,7 @@ TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
   vm.virtualbox_version_raw = "7.0.14";
   c.setup(vm, rt);
   std::unique_ptr<UNANSWERED_VBOX> unanswered;
-  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_VBOX>();
+  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
   ENDING e = start();
   EXPECT_EQ(e.kind, c.kind);
   if (c.kind == ENDING::temporary_exit) {
@@ -397,8 +397,8 @@ TEST_F(StartupTest, StartFailureTable) {
 TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
   for (int run_result : {-182, -1, static_cast<int>(0x80BB0007u)}) {
     SCOPED_TRACE(run_result);
-    UNANSWERED_VBOX unanswered;
     FAKE_VM v;
+    UNANSWERED_VBOX unanswered(v);
     v.run_result = run_result;
     ctx.vm = &v;
     ENDING e = start();
@@ -597,8 +597,8 @@ namespace {
 TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
   for (int started_pid : {4343, 0}) {
     SCOPED_TRACE(started_pid);
-    UNANSWERED_VBOX unanswered;
     FAKE_VM v;
+    UNANSWERED_VBOX unanswered(v);
     v.run_result = -182;
     v.started_vm_pid = started_pid;
     ctx.vm = &v;

@@ -24,6 +24,7 @@ struct SUPERVISOR_STATE {
   double checkpoint_offset = 0;  // delays the first automatic snapshot only
   double fraction_done = 0;
   double trickle_period = 0;
+  double last_trickle_time = 0;  // elapsed_time of the last trickle-up status event
   double nthreads = 0;
   double memory_size_override = 0;
   int vm_image_number = 0;

@@ -5,20 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "lib/fs.h"
 #include "lib/proc.h"
+#include "lib/text.h"
 #include "runtime/watchdog.h"
 #include "vm/process_runner.h"
 #include "vm/vm_runtime.h"
 
 namespace {
-
-COMMAND_RUNNER* installed_runner = nullptr;
-VBOX_TIME_LIMITS time_limits;
-bool unanswered = false;
 
 // The waits for the VM after a command (power-off, online, process id) and
 // the retry sleeps of one command, beside the state-change limit.
@@ -48,10 +46,6 @@ bool is_state_change(const std::vector<std::string>& argv) {
   return false;
 }
 
-void follow_limits() {
-  if (watchdog_bound() > 0) watchdog_set_bound(vbox_longest_step());
-}
-
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
@@ -64,36 +58,59 @@ bool is_multiattach_refusal(const std::string& output) {
 
 }  // namespace
 
-void set_command_runner(COMMAND_RUNNER* runner) { installed_runner = runner; }
+void COMMAND_RUNNER::pause(double seconds) { sleep_seconds(seconds); }
 
-const VBOX_TIME_LIMITS& vbox_time_limits() { return time_limits; }
-
-void set_vbox_time_limits(const VBOX_TIME_LIMITS& limits) {
-  time_limits = limits;
-  follow_limits();
+void VBOX_RECORDER::trace(const std::string& command, const std::string& output, int result) {
+  vbox_trace(command, output, result);
 }
 
-void raise_vbox_time_limits(double seconds) {
-  if (seconds > time_limits.query) time_limits.query = seconds;
-  if (seconds > time_limits.state_change) time_limits.state_change = seconds;
-  follow_limits();
-}
+void VBOX_RECORDER::log(const std::string& text) { log_line("%s", text.c_str()); }
 
-double vbox_time_limit(const std::vector<std::string>& argv) {
-  return is_state_change(argv) ? time_limits.state_change : time_limits.query;
-}
-
-double vbox_longest_step() {
-  double longest = std::max(time_limits.query, time_limits.state_change);
+double vbox_longest_step(const VBOX_TIME_LIMITS& limits) {
+  double longest = std::max(limits.query, limits.state_change);
   return longest + longest_vm_wait + watchdog_margin;
 }
 
-bool vbox_unanswered() { return unanswered; }
-void reset_vbox_unanswered() { unanswered = false; }
+VBOX_TOOL::VBOX_TOOL() = default;
+VBOX_TOOL::~VBOX_TOOL() = default;
 
-COMMAND_RUNNER& command_runner() {
-  static PROCESS_RUNNER process_runner;
-  return installed_runner ? *installed_runner : process_runner;
+void VBOX_TOOL::set_runner(COMMAND_RUNNER* runner) { runner_ = runner; }
+
+COMMAND_RUNNER& VBOX_TOOL::runner() {
+  if (runner_) return *runner_;
+  if (!process_runner_) process_runner_ = std::make_unique<PROCESS_RUNNER>();
+  return *process_runner_;
+}
+
+void VBOX_TOOL::set_recorder(VBOX_RECORDER* recorder) { recorder_ = recorder; }
+
+VBOX_RECORDER& VBOX_TOOL::recorder() { return recorder_ ? *recorder_ : files_; }
+
+void VBOX_TOOL::follow_limits() {
+  if (watchdog_bound() > 0) watchdog_set_bound(longest_step());
+}
+
+void VBOX_TOOL::set_limits(const VBOX_TIME_LIMITS& limits) {
+  limits_ = limits;
+  follow_limits();
+}
+
+void VBOX_TOOL::raise_limits(double seconds) {
+  if (seconds > limits_.query) limits_.query = seconds;
+  if (seconds > limits_.state_change) limits_.state_change = seconds;
+  follow_limits();
+}
+
+double VBOX_TOOL::limit_for(const std::vector<std::string>& argv) const {
+  return is_state_change(argv) ? limits_.state_change : limits_.query;
+}
+
+void VBOX_TOOL::say(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string text = vformatted_text(format, ap);
+  va_end(ap);
+  recorder().log(text);
 }
 
 int vbox_result_code(const std::string& output) {
@@ -109,6 +126,16 @@ int vbox_result_code(const std::string& output) {
   // "0x" alone converts as a bare 0 and leaves the x behind: no number.
   if (rest == number.c_str() || *rest != '\0' || errno != 0 || number.size() <= 2) return 0;
   return static_cast<int>(static_cast<unsigned int>(value));
+}
+
+int vbox_run_result(const std::string& output, int exit_status) {
+  int code = vbox_result_code(output);
+  // 126 and 127: no tool ran at all, which the callers' own checks (the
+  // version check first) tell apart.
+  if (code != 0 || exit_status == 0 || exit_status == 126 || exit_status == 127) return code;
+  // VirtualBox's own answers without a code that leave nothing to do.
+  if (contains(output, "is not currently running") || contains(output, "does not have any snapshots")) return 0;
+  return vbox_failed_silently;
 }
 
 namespace {
@@ -138,59 +165,79 @@ void vbox_trace(const std::string& command, const std::string& output, int resul
 
 namespace {
 
-// The run's own limit, cut short once the client asks the job to stop.
+// The run's own limit, cut short once the client asks the job to end: a
+// question or a setting at once (after the grace), a change of the VM's
+// state (a snapshot, a saved state, which keep the work done) only on an
+// abort.
 struct VBOX_RUN_LIMIT : RUN_LIMIT {
   double start = now_seconds();
   double limit;
+  double grace;
+  bool keeps_work;
   double stop_seen = 0;
-  explicit VBOX_RUN_LIMIT(double seconds) : limit(seconds) {}
+  VBOX_RUN_LIMIT(double seconds, double stop_grace, bool state_change)
+      : limit(seconds), grace(stop_grace), keeps_work(state_change) {}
   double deadline() override {
     double d = start + limit;
-    if (stop_seen == 0 && vm_runtime().end_requested()) stop_seen = std::max(now_seconds(), start);
-    if (stop_seen != 0) d = std::min(d, stop_seen + time_limits.stop_grace);
+    if (stop_seen != 0) return std::min(d, stop_seen + grace);
+    VM_RUNTIME& client = vm_runtime();
+    if (keeps_work ? client.abort_requested() : client.end_requested()) {
+      stop_seen = std::max(now_seconds(), start);
+      d = std::min(d, stop_seen + grace);
+    }
     return d;
   }
 };
 
-int run_once(const VBOX_COMMAND& command, std::string& output, const char* item) {
+}  // namespace
+
+int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const char* item) {
   output.clear();
   int exit_status = 0;
   std::vector<std::string> argv = command.argv();
   watchdog_mark(std::string("VBoxManage (") + item + "): " + command.text());
-  VBOX_RUN_LIMIT limit(vbox_time_limit(argv));
-  int err = command_runner().run_limited(argv, output, exit_status, limit);
+  VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace, is_state_change(argv));
+  int err = runner().run_limited(argv, output, exit_status, limit);
   if (err == run_timed_out) {
-    unanswered = true;
-    log_line("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
+    unanswered_ = true;
+    say("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
              now_seconds() - limit.start, item,
              limit.stop_seen != 0 ? ", and the client asked the job to stop" : "",
              command.text().c_str());
     return -182;
   }
   if (err != 0) {
-    log_line("vbm_popen popen failed! (%d).", err);
+    say("vbm_popen popen failed! (%d).", err);
     return -108;
   }
-  return vbox_result_code(output);
+  return vbox_run_result(output, exit_status);
 }
 
-}  // namespace
+int VBOX_TOOL::ask_once(VBOX_COMMAND& command, std::string& output, const char* item) {
+  command.add_prefix();
+  if (unanswered_) {
+    output.clear();
+    say("NOTE: VirtualBox is not answering; not run: %s", command.text().c_str());
+    return -182;
+  }
+  return run_once(command, output, item);
+}
 
-int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
-              bool retry_failures, bool log_trace) {
+int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item, bool print_error,
+                   bool retry_failures, bool log_trace) {
   std::string notes;
   int attempts = 0;
   double delay = 1;
   command.add_prefix();
-  if (unanswered) {
+  if (unanswered_) {
     output.clear();
-    log_line("NOTE: VirtualBox is not answering; not run: %s", command.text().c_str());
+    say("NOTE: VirtualBox is not answering; not run: %s", command.text().c_str());
     return -182;
   }
   int result = 0;
   for (;;) {
     result = run_once(command, output, item);
-    if (log_trace) vbox_trace(command.text(), output, result);
+    if (log_trace) recorder().trace(command.text(), output, result);
     // A service that did not answer once is not asked again.
     if (result == 0 || result == -182) break;
     if (result == vbox_e_session_locked) {
@@ -214,12 +261,12 @@ int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool
     if (!retry_failures && result != vbox_e_session_locked && result != vbox_e_service_failed) break;
     if (attempts > 4) break;
     ++attempts;
-    sleep_seconds(delay);
+    runner().pause(delay);
   }
   if (result != 0 && print_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    log_line("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
-             command.text().c_str(), output.c_str());
+    say("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command.text().c_str(),
+        output.c_str());
   }
   return result;
 }

@@ -61,17 +61,15 @@ struct VbmPopen : testing::Test {
   SCOPED_FAKE_CLOCK clock;
   TEMP_SLOT slot;
   ANSWERING_RUNNER runner;
-  ~VbmPopen() override {
-    reset_vbox_unanswered();
-    set_vbox_time_limits(VBOX_TIME_LIMITS());
-  }
+  VBOX_TOOL tool;
+  VbmPopen() { tool.set_runner(&runner); }
 };
 
 TEST_F(VbmPopen, SuccessRunsOnceWithPrefixedCommand) {
   runner.on("list hostinfo", "Processor count: 4\n");
   VBOX_COMMAND c("list hostinfo ");
   std::string out;
-  EXPECT_EQ(vbm_popen(c, out, "host info", true, true, true), 0);
+  EXPECT_EQ(tool.run(c, out, "host info", true, true, true), 0);
   EXPECT_EQ(out, "Processor count: 4\n");
   EXPECT_EQ(c.text(), "VBoxManage -q list hostinfo ");
   ASSERT_EQ(runner.calls.size(), 1u);
@@ -84,7 +82,7 @@ TEST_F(VbmPopen, LockedSessionRetriesWithDoublingDelaysAndOneNote) {
   VBOX_COMMAND c("modifyvm \"vm\" --memory 512 ");
   std::string out;
   testing::internal::CaptureStderr();
-  int r = vbm_popen(c, out, "modifymem", true, false, true);
+  int r = tool.run(c, out, "modifymem", true, false, true);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, vbox_e_session_locked);
   EXPECT_EQ(runner.calls.size(), 6u);
@@ -102,7 +100,7 @@ TEST_F(VbmPopen, ServiceFailureRetriesWithDoublingDelaysAndItsNote) {
   VBOX_COMMAND c("list hostinfo ");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "host info", true, false, false), vbox_e_service_failed);
+  EXPECT_EQ(tool.run(c, out, "host info", true, false, false), vbox_e_service_failed);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_THAT(out, HasSubstr("Unable to communicate with VirtualBox.  VirtualBox may need to\nbe "
@@ -114,7 +112,7 @@ TEST_F(VbmPopen, MultiAttachRefusalIsFinal) {
   VBOX_COMMAND c("storageattach \"vm\" ");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "attach", true, true, true), vbox_e_session_locked);
+  EXPECT_EQ(tool.run(c, out, "attach", true, true, true), vbox_e_session_locked);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(runner.calls.size(), 1u);
   EXPECT_TRUE(clock.clock.sleeps().empty());
@@ -125,7 +123,7 @@ TEST_F(VbmPopen, OtherFailureWithoutRetryRunsOnceAndReportsSignedCode) {
   VBOX_COMMAND c("controlvm \"vm\" pause");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, false, true), static_cast<int>(0x80004005u));
+  EXPECT_EQ(tool.run(c, out, "pause VM", true, false, true), static_cast<int>(0x80004005u));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(runner.calls.size(), 1u);
   EXPECT_THAT(err, HasSubstr("Error in pause VM for VM: -2147467259\n"));
@@ -137,7 +135,7 @@ TEST_F(VbmPopen, OtherFailureWithRetryRunsSixTimesOneSecondApart) {
   VBOX_COMMAND c("controlvm \"vm\" pause");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "pause VM", false, true, true), static_cast<int>(0x80004005u));
+  EXPECT_EQ(tool.run(c, out, "pause VM", false, true, true), static_cast<int>(0x80004005u));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // print_error false
   EXPECT_EQ(runner.calls.size(), 6u);
   EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
@@ -147,7 +145,7 @@ TEST_F(VbmPopen, PassingFailureThatClearsStopsRetrying) {
   runner.on("controlvm", locked_output, 2);
   VBOX_COMMAND c("controlvm \"vm\" pause");
   std::string out;
-  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, false, true), 0);
+  EXPECT_EQ(tool.run(c, out, "pause VM", true, false, true), 0);
   EXPECT_EQ(runner.calls.size(), 3u);
   EXPECT_EQ(clock.clock.sleeps(), (std::vector<double>{1, 2}));
 }
@@ -156,8 +154,51 @@ TEST_F(VbmPopen, FailureWithoutHexCodeCountsAsSuccess) {
   runner.on("list", "VBoxManage: not found\n");
   VBOX_COMMAND c("list hostinfo ");
   std::string out;
-  EXPECT_EQ(vbm_popen(c, out, "host info", true, true, true), 0);
+  EXPECT_EQ(tool.run(c, out, "host info", true, true, true), 0);
   EXPECT_EQ(out, "VBoxManage: not found\n");
+}
+
+// A tool that fails (exit status, or death by a signal) with no code in its
+// output has failed; VirtualBox's code-less answers that leave nothing to do
+// have not.
+TEST(VboxRunResult, FailureWithoutACodeHasACodeOfItsOwn) {
+  const struct {
+    const char* output;
+    int exit_status;
+    int result;
+  } cases[] = {
+      {"", 0, 0},
+      {"", 1, vbox_failed_silently},
+      {"VBoxManage: error: Unknown option: --frobnicate\n", 2, vbox_failed_silently},
+      {"", 128 + 9, vbox_failed_silently},  // killed
+      {locked_output, 1, vbox_e_session_locked},
+      {fail_output, 0, static_cast<int>(0x80004005u)},
+      {"VBoxManage: error: Machine 'quirn_1' is not currently running\n", 1, 0},
+      {"This machine does not have any snapshots\n", 1, 0},
+      {"sh: VBoxManage: not found\n", 127, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " exit " + std::to_string(c.exit_status));
+    EXPECT_EQ(vbox_run_result(c.output, c.exit_status), c.result);
+  }
+}
+
+TEST_F(VbmPopen, SilentFailureIsRetriedAndReportedLikeAnyOther) {
+  struct SILENT : ANSWERING_RUNNER {
+    int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
+      ANSWERING_RUNNER::run(argv, output, exit_status);
+      exit_status = 1;
+      return 0;
+    }
+  } silent;
+  tool.set_runner(&silent);
+  VBOX_COMMAND c("snapshot \"vm\" take quirn_5 ");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.run(c, out, "create new snapshot", true, true, true), vbox_failed_silently);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Error in create new snapshot for VM: -158\n"));
+  EXPECT_EQ(silent.calls.size(), 6u);
+  EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -158\n"));
 }
 
 TEST_F(VbmPopen, ProcessThatCannotStartGivesMinus108AndLogs) {
@@ -165,7 +206,7 @@ TEST_F(VbmPopen, ProcessThatCannotStartGivesMinus108AndLogs) {
   VBOX_COMMAND c("list hostinfo ");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "host info", true, false, false), -108);
+  EXPECT_EQ(tool.run(c, out, "host info", true, false, false), -108);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("vbm_popen popen failed! (11)."));
   EXPECT_EQ(runner.calls.size(), 1u);
@@ -176,7 +217,7 @@ TEST_F(VbmPopen, TraceAndReplayRecordEveryAttempt) {
   VBOX_COMMAND c("controlvm \"vm\" pause");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "pause VM", true, true, true), 0);
+  EXPECT_EQ(tool.run(c, out, "pause VM", true, true, true), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
             "VBoxManage -q controlvm \"vm\" pause\nVBoxManage -q controlvm \"vm\" pause\n");
@@ -192,7 +233,7 @@ TEST_F(VbmPopen, TraceAndReplayRecordEveryAttempt) {
 TEST_F(VbmPopen, NoTraceLeavesFilesUntouched) {
   VBOX_COMMAND c("showvminfo \"vm\" --machinereadable ");
   std::string out;
-  vbm_popen(c, out, "VM state", false, false, false);
+  tool.run(c, out, "VM state", false, false, false);
   EXPECT_FALSE(std::filesystem::exists("vbox_replay.txt"));
   EXPECT_FALSE(std::filesystem::exists("vbox_trace.txt"));
 }
@@ -254,25 +295,28 @@ TEST(VboxTimeLimit, StateChangesGetTheLongLimitQueriesTheShortOne) {
       {"", false},
   };
   VBOX_TIME_LIMITS limits;
+  VBOX_TOOL tool;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     VBOX_COMMAND command(c.command);
     command.add_prefix();
-    EXPECT_EQ(vbox_time_limit(command.argv()), c.state_change ? limits.state_change : limits.query);
+    EXPECT_EQ(tool.limit_for(command.argv()), c.state_change ? limits.state_change : limits.query);
   }
 }
 
 TEST(VboxTimeLimit, TheJobFileRaisesButNeverLowersAndTheWatchdogFollows) {
-  raise_vbox_time_limits(10);
-  EXPECT_EQ(vbox_time_limits().query, 60);
-  EXPECT_EQ(vbox_time_limits().state_change, 600);
+  VBOX_TOOL tool;
+  tool.raise_limits(10);
+  EXPECT_EQ(tool.limits().query, 60);
+  EXPECT_EQ(tool.limits().state_change, 600);
   watchdog_set_bound(1);
-  raise_vbox_time_limits(1800);
-  EXPECT_EQ(vbox_time_limits().query, 1800);
-  EXPECT_EQ(vbox_time_limits().state_change, 1800);
-  EXPECT_EQ(watchdog_bound(), vbox_longest_step());
-  EXPECT_GT(vbox_longest_step(), 1800 + 300);
-  set_vbox_time_limits(VBOX_TIME_LIMITS());
+  tool.raise_limits(1800);
+  EXPECT_EQ(tool.limits().query, 1800);
+  EXPECT_EQ(tool.limits().state_change, 1800);
+  EXPECT_EQ(watchdog_bound(), tool.longest_step());
+  EXPECT_GT(tool.longest_step(), 1800 + 300);
+  // Each VM's tool keeps its own limits.
+  EXPECT_EQ(VBOX_TOOL().limits().query, 60);
   watchdog_set_bound(0);
 }
 
@@ -281,7 +325,7 @@ TEST_F(VbmPopen, HungCommandIsStoppedAtItsLimitTracedAndNotRetried) {
   VBOX_COMMAND c("showvminfo \"vm\" --machinereadable ");
   std::string out;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(c, out, "VM state", true, true, true), -182);
+  EXPECT_EQ(tool.run(c, out, "VM state", true, true, true), -182);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(runner.calls.size(), 1u);
   EXPECT_NEAR(clock.clock.total_slept(), 60, 1);
@@ -289,41 +333,53 @@ TEST_F(VbmPopen, HungCommandIsStoppedAtItsLimitTracedAndNotRetried) {
                              "Command:\nVBoxManage -q showvminfo \"vm\" --machinereadable "));
   EXPECT_THAT(log, HasSubstr("Error in VM state for VM: -182"));
   EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -182\n"));
-  EXPECT_TRUE(vbox_unanswered());
+  EXPECT_TRUE(tool.unanswered());
 
   // VirtualBox is not asked again in this process.
   VBOX_COMMAND next("controlvm \"vm\" poweroff");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vbm_popen(next, out, "poweroff VM", true, false, true), -182);
+  EXPECT_EQ(tool.run(next, out, "poweroff VM", true, false, true), -182);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm \"vm\" poweroff"));
   EXPECT_EQ(runner.calls.size(), 1u);
 }
 
+// A quit cuts short only questions and settings; a state change (a
+// snapshot, a save) keeps the work done and runs to its own limit, unless
+// the client aborts.
 TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
   struct {
     const char* name;
+    const char* command;
+    bool abort;
     double end_after;  // seconds after the run's start; negative: before it
     double ends_after;
+    bool told;  // the log says the client's request ended the run
   } cases[] = {
-      {"asked before the run", -5, 30},
-      {"asked during the run", 100, 130},
-      {"asked near the limit", 590, 600},
+      {"quit before a question", "showvminfo \"vm\" --machinereadable ", false, -5, 30, true},
+      {"quit during a question", "showvminfo \"vm\" --machinereadable ", false, 20, 50, true},
+      {"quit near a question's limit", "showvminfo \"vm\" --machinereadable ", false, 50, 60, true},
+      {"quit before a snapshot", "snapshot \"vm\" take quirn_5", false, -5, 600, false},
+      {"quit during a save", "controlvm \"vm\" savestate", false, 100, 600, false},
+      {"abort before a snapshot", "snapshot \"vm\" take quirn_5", true, -5, 30, true},
+      {"abort during a snapshot", "snapshot \"vm\" take quirn_5", true, 100, 130, true},
+      {"abort near a snapshot's limit", "snapshot \"vm\" take quirn_5", true, 590, 600, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_vbox_unanswered();
+    tool.reset_unanswered();
     FAKE_RUNTIME client;
-    runner.hangs = {"snapshot"};
+    runner.hangs = {"snapshot", "showvminfo", "savestate"};
     double start = now_seconds();
-    client.end_at = start + c.end_after;
-    VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+    (c.abort ? client.abort_at : client.end_at) = start + c.end_after;
+    VBOX_COMMAND command(c.command);
     std::string out;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vbm_popen(command, out, "create new snapshot", false, true, false), -182);
+    EXPECT_EQ(tool.run(command, out, "the command", false, true, false), -182);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NEAR(now_seconds() - start, c.ends_after, 1);
-    EXPECT_THAT(log, HasSubstr("and the client asked the job to stop; it was stopped."));
+    EXPECT_EQ(log.find("and the client asked the job to stop; it was stopped.") != std::string::npos, c.told)
+        << log;
   }
 }
 

@@ -50,7 +50,7 @@ int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
   std::string settings = slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
   remove_file(settings.c_str());
   remove_file((settings + "-prev").c_str());
-  return vbox_unanswered() ? -182 : 0;
+  return vm.vbox_unanswered() ? -182 : 0;
 }
 
 }  // namespace
@@ -375,8 +375,9 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   if (r == 0) {
     double deadline = now_seconds() + 300;
     do {
-      poll(false);
-      if (!online && !saving && !alive()) break;
+      // A VM whose process is gone is off, even when its state can't be read.
+      bool unread = poll(false) != 0;
+      if ((!online || (unread && vm_pid > 0)) && !saving && !alive()) break;
       sleep_seconds(1);
     } while (now_seconds() <= deadline);
   }

@@ -51,6 +51,7 @@ TEST_F(Lifecycle, StopWaitsUntilTheLogShowsTheVmSaved) {
   vm.online = true;
   slot.write(vm_log_file(), "");
   SAVING_RUNNER runner;
+  vm.tool.set_runner(&runner);
   runner.t = this;
   SAVED_AFTER_THREE_SLEEPS saved;
   saved.t = this;
@@ -73,6 +74,7 @@ TEST_F(Lifecycle, StopGivesUpAfterFiveMinutesAndKills) {
   vm.online = true;
   slot.write(vm_log_file(), "");
   SAVING_RUNNER runner;
+  vm.tool.set_runner(&runner);
   runner.t = this;
   EXPECT_EQ(vm.stop(), 0);
   int status = 0;
@@ -96,6 +98,7 @@ TEST_F(Lifecycle, PoweroffEndsWhenTheVmIsOffline) {
       return 0;
     }
   } runner;
+  vm.tool.set_runner(&runner);
   runner.t = this;
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
@@ -150,6 +153,7 @@ TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
       return 0;
     }
   } runner;
+  vm.tool.set_runner(&runner);
   runner.t = this;
   runner.process = child;
   EXPECT_EQ(vm.poweroff(), 0);
@@ -458,6 +462,7 @@ TEST_F(Lifecycle, RunPowersOffAVmLeftRunningAndRestoresTheSnapshot) {
       return 0;
     }
   } runner;
+  vm.tool.set_runner(&runner);
   runner.t = this;
   runner.rules = vbox.rules;
   slot.write(vm_log_file(), "00:00:00.1 Process ID: 99\n");
@@ -619,6 +624,7 @@ TEST_F(Lifecycle, RunMakesAnUnfinishedVmAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ANSWERING_RUNNER runner;
+    vm.tool.set_runner(&runner);
     if (c.registered) runner.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"poweroff\"\n", 1);
     runner.on("showvminfo", not_found);
     runner.on("createvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
@@ -635,6 +641,7 @@ TEST_F(Lifecycle, RunMakesAnUnfinishedVmAgain) {
     EXPECT_THAT(log(), HasSubstr("NOTE: The VM was left unfinished by an earlier start; it is made again.\n"));
     // Still unfinished: the creation failed again.
     EXPECT_TRUE(std::filesystem::exists("vbox_unfinished_vm"));
+    vm.tool.set_runner(&vbox);
   }
 }
 

@@ -37,12 +37,6 @@ std::string lower(std::string s) {
 
 std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox.log"; }
 
-// The last state read_vm_log_state found in the log; lives for the process.
-std::string& log_state_seen() {
-  static std::string state = "poweredoff";
-  return state;
-}
-
 }  // namespace
 
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
@@ -183,9 +177,13 @@ bool open_vm_log(VM_LOG_READER& r) {
   return true;
 }
 
-// The reader of master's log, open, with a buffer; position 0 (set by
-// start for a new run's log) opens the file afresh.
-bool open_for_scan(VM_LOG_READER& r, const std::string& master, int64_t position) {
+}  // namespace
+
+namespace {
+
+// Points the reader at the log of master, opened, with its buffer; false
+// when the log can't be opened. Position 0 is a new run's log.
+bool ready_reader(VM_LOG_READER& r, const std::string& master, int64_t position) {
   if (r.master != master || r.path.empty()) {
     r.close();
     r.master = master;
@@ -200,60 +198,81 @@ bool open_for_scan(VM_LOG_READER& r, const std::string& master, int64_t position
   return true;
 }
 
-// 1 when the open log was cut short below position or replaced by another
-// file, 0 when it is still the log, -1 (the reader closed) when the path is
-// gone.
-int stale_vm_log(VM_LOG_READER& r, int64_t position) {
+void grow_buffer(VM_LOG_READER& r) {
+  r.capacity *= 2;
+  r.buffer.reset();  // the old one goes first: the peak is one buffer
+  r.buffer.reset(new char[r.capacity]);
+}
+
+// What a pass that found no whole new line does next.
+enum NO_LINE_NEXT { READ_AGAIN, SCAN_DONE, SCAN_FAILED };
+
+// No whole line is new. A full buffer grows; a log cut short, or replaced
+// by another file (the old one then stops growing), is read again from its
+// start, once.
+NO_LINE_NEXT after_no_whole_line(VM_LOG_READER& r, size_t n, int64_t& position, bool& reopened) {
+  if (n == r.capacity) {
+    grow_buffer(r);
+    return READ_AGAIN;
+  }
+  if (reopened) return SCAN_DONE;
   struct stat held, named;
   if (stat(r.path.c_str(), &named) != 0) {
     r.close();
-    return -1;
+    return SCAN_FAILED;
   }
-  return fstat(r.fd, &held) != 0 || held.st_size < position || named.st_dev != r.device ||
-         named.st_ino != r.inode;
+  bool stale = fstat(r.fd, &held) != 0 || held.st_size < position || named.st_dev != r.device ||
+               named.st_ino != r.inode;
+  if (!stale) return SCAN_DONE;
+  r.close();
+  position = 0;
+  if (!open_vm_log(r)) return SCAN_FAILED;
+  reopened = true;
+  return READ_AGAIN;
 }
 
-// The state change and guest lines (relayed when relay_guest_lines) of the
-// complete lines buf[0, complete), the state left in state; true when the
-// VM was running on the way. Each
-// marker is searched once over the new bytes; only marked lines are touched.
-// A state counts only from VirtualBox's own console line, the marker right
-// after the time stamp: a guest's log line may hold the same text.
-bool take_marked_lines(const char* buf, size_t complete, bool mid_line, bool relay_guest_lines,
-                       std::string& state, GUEST_LOG_RELAY& relay) {
-  bool ran = false;
+// Keeps the last vm_log_tail_size bytes of the log read so far.
+void keep_tail(std::string& tail, const char* buf, size_t complete) {
+  if (complete >= vm_log_tail_size) {
+    tail.assign(buf + complete - vm_log_tail_size, vm_log_tail_size);
+    return;
+  }
+  if (tail.size() + complete > vm_log_tail_size) tail.erase(0, tail.size() + complete - vm_log_tail_size);
+  tail.append(buf, complete);
+}
+
+// The state lines of buf[0, complete), and its guest lines to relay when
+// asked; true when a state line says the VM runs.
+bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string& state, GUEST_LOG_RELAY& relay,
+                bool relay_guest) {
+  bool running = false;
+  // Each marker searched once over the new bytes; only marked lines are
+  // touched. A state counts only from VirtualBox's own console line, the
+  // marker right after the time stamp: a guest's log line may hold the
+  // same text.
   each_marked_line(buf, complete, state_marker, sizeof state_marker - 1, [&](const char* at, const char* end) {
     const char* line = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(at - buf)));
     line = line ? line + 1 : buf;
-    if ((line == buf && mid_line) || !is_vm_log_line_text(line, at)) return;
+    if ((line == buf && r.mid_line) || !is_vm_log_line_text(line, at)) return;
     at += sizeof state_marker - 1;
     const char* quote = static_cast<const char*>(memchr(at, '\'', static_cast<size_t>(end - at)));
     state = lower(escape_percent(std::string(at, quote ? quote : end)));
-    log_state_seen() = state;
-    if (state == "running") ran = true;
+    r.state_seen = state;
+    if (state == "running") running = true;
   });
   each_marked_line(buf, complete, guest_marker, sizeof guest_marker - 1, [&](const char* at, const char* end) {
-    if (relay_guest_lines) relay.line(at, static_cast<size_t>(end - at));
+    if (relay_guest) relay.line(at, static_cast<size_t>(end - at));
   });
-  return ran;
-}
-
-// The last vm_log_tail_size bytes of tail followed by buf[0, size).
-void keep_tail(std::string& tail, const char* buf, size_t size) {
-  if (size >= vm_log_tail_size) {
-    tail.assign(buf + size - vm_log_tail_size, vm_log_tail_size);
-    return;
-  }
-  if (tail.size() + size > vm_log_tail_size) tail.erase(0, tail.size() + size - vm_log_tail_size);
-  tail.append(buf, size);
+  return running;
 }
 
 }  // namespace
 
 bool VBOX_BASE::scan_vm_log(std::string& state) {
-  state = log_state_seen();
+  state = vm_log_reader.state_seen;
   VM_LOG_READER& r = vm_log_reader;
-  if (vm_log_position < 0 || !open_for_scan(r, vm_master_name, vm_log_position)) return false;
+  if (vm_log_position < 0) return false;
+  if (!ready_reader(r, vm_master_name, vm_log_position)) return false;
   // Nothing new in the same file, the common case while the VM runs: one
   // stat of the path tells, without a read.
   struct stat now;
@@ -281,26 +300,11 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     const char* last = n ? static_cast<const char*>(memrchr(buf, '\n', n)) : nullptr;
     size_t complete = last ? static_cast<size_t>(last - buf) + 1 : (n == vm_log_chunk ? n : 0);
     if (complete == 0) {
-      if (n == r.capacity) {
-        r.capacity *= 2;
-        r.buffer.reset();  // the old one goes first: the peak is one buffer
-        r.buffer.reset(new char[r.capacity]);
-        continue;
-      }
-      // Nothing whole is new. A log cut short, or replaced by another file
-      // (the old one then stops growing), is read again from its start.
-      if (reopened) return true;
-      int stale = stale_vm_log(r, vm_log_position);
-      if (stale <= 0) return stale == 0;
-      r.close();
-      vm_log_position = 0;
-      if (!open_vm_log(r)) return false;
-      reopened = true;
-      continue;
+      NO_LINE_NEXT next = after_no_whole_line(r, n, vm_log_position, reopened);
+      if (next == READ_AGAIN) continue;
+      return next == SCAN_DONE;
     }
-
-    if (take_marked_lines(buf, complete, r.mid_line, relay_guest_log, state, relay) &&
-        !this->state().ran_since_start) {
+    if (scan_lines(r, buf, complete, state, relay, relay_guest_log) && !this->state().ran_since_start) {
       VM_STATE ran = this->state();
       ran.ran_since_start = true;
       set_state(ran);
@@ -309,11 +313,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
     r.mid_line = buf[complete - 1] != '\n';
     keep_tail(vm_log, buf, complete);
     if (n < r.capacity) return true;
-    if (r.capacity < vm_log_chunk) {
-      r.capacity *= 2;
-      r.buffer.reset();
-      r.buffer.reset(new char[r.capacity]);
-    }
+    if (r.capacity < vm_log_chunk) grow_buffer(r);
   }
 }
 
@@ -499,7 +499,8 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
   VBOX_COMMAND command = on_vm("showvminfo");
   command.lit("--machinereadable ");
   std::string output;
-  int r = vbm_popen(command, output, "VM state", false, false, false);
+  // Not retried: a poll that fails is tried again by the next one.
+  int r = tool.ask_once(command, output, "VM state");
   size_t at = output.find("VMState=\"");
   if (r != 0 || at == std::string::npos) return -148;
   at += strlen("VMState=\"");
@@ -509,7 +510,7 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
 }
 
 int VBOX_VM::poll(bool log_state) {
-  static std::string last_logged = "poweredoff";
+  std::string& last_logged = polled_state_logged;
   bool alive = check_vm_process(*this);
   std::string state = read_vm_log_state();
   if (state == parse_error) {
@@ -537,7 +538,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::poll_showvminfo(bool log_state) {
-  static std::string last_logged = "poweroff";
+  std::string& last_logged = shown_state_logged;
   check_vm_process(*this);
   int result = -148;
   std::string state;

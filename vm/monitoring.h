@@ -28,6 +28,8 @@ struct VM_LOG_READER {
   // The last pass ended inside a line longer than the largest buffer: the
   // next pass begins inside that line, not at a line's start.
   bool mid_line = false;
+  // The last state found in the log, whichever run's log it was.
+  std::string state_seen = "poweredoff";
 
   VM_LOG_READER() = default;
   VM_LOG_READER(const VM_LOG_READER&) = delete;

@@ -164,6 +164,12 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
       {"gone, VirtualBox still says running", dead, "Running", "VMState=\"running\"\n", -148, 1, 0},
       {"gone, VirtualBox does not answer", dead, "Running", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n",
        -148, 1, 0},
+      // A service that fails is not asked again within the poll (the next
+      // poll asks again), so failed polls stay about a second apart.
+      {"gone, VirtualBox's service fails", dead, "Running",
+       "VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE (0x80080005)\n", -148, 1, 0},
+      {"gone, VirtualBox's session locked", dead, "Running",
+       "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n", -148, 1, 0},
       {"gone after its last state line", dead, "PoweredOff", nullptr, 0, 0, 0},
       {"alive", getpid(), "Running", nullptr, 0, 1, 0},
   };
@@ -177,7 +183,9 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
     vm.vm_log_position = 0;
     set_vm_condition(VM_CONDITION::running);
     slot.write(vm_log_file(), std::string("00:00:01.000000 Console: Machine state changed to '") + c.last_line + "'\n");
+    double before = now_seconds();
     EXPECT_EQ(vm.poll(true), c.result);
+    EXPECT_EQ(now_seconds(), before);
     EXPECT_EQ(vm.online, c.online);
     EXPECT_EQ(vm.crashed, c.crashed);
     EXPECT_EQ(vbox.count("showvminfo"), c.showvminfo ? 1 : 0);
@@ -632,28 +640,32 @@ TEST_F(Monitoring, ExitCodeOfAChildVmProcess) {
 
 namespace {
 
-// The polls remember the last state they logged for the whole process, so
-// their first change is seen in a process of its own.
-TEST(FirstPollDeathTest, LogsTheChangeFromTheInitialStates) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        {
-          TEMP_SLOT slot;
-          ANSWERING_RUNNER vbox;
-          FAKE_RUNTIME client;
-          vboxmanage::VBOX_VM vm;
-          vm.vm_master_name = vm.vm_name = "quirn_first";
-          slot.write("quirn_first/Logs/VBox.log", "00:00:01.0 Console: Machine state changed to 'Running'\n");
-          vbox.on("showvminfo", "VMState=\"running\"\n");
-          vm.poll(true);
-          vm.poll_showvminfo(true);
-        }
-        fflush(stderr);
-        _exit(0);
-      },
-      testing::ExitedWithCode(0),
-      "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'");
+// Each VM object remembers the last state its polls logged, so a second
+// object in the same process logs its first change from the initial states
+// again.
+TEST(FirstPoll, LogsTheChangeFromTheInitialStatesOncePerVm) {
+  SCOPED_FAKE_CLOCK clock;
+  TEMP_SLOT slot;
+  ANSWERING_RUNNER vbox;
+  FAKE_RUNTIME client;
+  vbox.on("showvminfo", "VMState=\"running\"\n");
+  slot.write("quirn_first/Logs/VBox.log", "00:00:01.0 Console: Machine state changed to 'Running'\n");
+  const std::string first_change = "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    vboxmanage::VBOX_VM vm;
+    vm.tool.set_runner(&vbox);
+    vm.vm_master_name = vm.vm_name = "quirn_first";
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    vm.poll_showvminfo(true);
+    vm.poll(true);
+    vm.poll_showvminfo(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::ContainsRegex(first_change));
+    // The same object logs a change only once.
+    EXPECT_EQ(log.find("old = 'poweredoff'"), log.rfind("old = 'poweredoff'"));
+  }
 }
 
 }  // namespace

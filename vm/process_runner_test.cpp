@@ -51,7 +51,9 @@ TEST_F(FakeTool, HostileDescriptionThroughVbmPopenReachesTheToolUnchanged) {
   VBOX_COMMAND c("modifyvm \"");
   c.val("quirn_1").lit("\" --description \"").val(hostile).lit("\" ");
   std::string out;
-  EXPECT_EQ(vbm_popen(c, out, "modifydescription", false, false, true), 0);
+  VBOX_TOOL tool;
+  // The fake tool exits 3 without a code: a failure of its own kind.
+  EXPECT_EQ(tool.run(c, out, "modifydescription", false, false, true), vbox_failed_silently);
   EXPECT_EQ(out, "-q\nmodifyvm\nquirn_1\n--description\n" + hostile + "\nto stderr\n");
   EXPECT_FALSE(std::filesystem::exists("marker"));
   // The shown line, given to a shell, means the same command.

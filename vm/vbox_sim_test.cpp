@@ -135,7 +135,7 @@ TEST_F(StandIn, FullJobFromCreationToCleanup) {
   VBOX_COMMAND list("snapshot \"");
   list.val(vm->vm_name).lit("\" list ");
   std::string out;
-  vbm_popen(list, out, "list", false, false, false);
+  vm->tool.run(list, out, "list", false, false, false);
   EXPECT_THAT(out, HasSubstr("quirn_200"));
   EXPECT_THAT(out, testing::Not(HasSubstr("quirn_100")));
 
@@ -163,7 +163,7 @@ TEST_F(StandIn, ResultNameWithShellTextReachesVirtualBoxVerbatim) {
   VBOX_COMMAND show("showvminfo \"");
   show.val(vm->vm_name).lit("\" --machinereadable ");
   std::string out;
-  ASSERT_EQ(vbm_popen(show, out, "show", false, false, false), 0);
+  ASSERT_EQ(vm->tool.run(show, out, "show", false, false, false), 0);
   EXPECT_THAT(out, HasSubstr("marker2) `touch marker3` 'x' "));
   for (const char* marker : {"marker1", "marker2", "marker3"}) {
     EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
@@ -259,7 +259,7 @@ TEST_F(StandIn, RunReregistersALeftOverFolderAndRemovesAStaleVm) {
   VBOX_COMMAND forget("unregistervm \"");
   forget.val(vm->vm_name).lit("\" ");
   std::string out;
-  ASSERT_EQ(vbm_popen(forget, out, "forget", true, false, false), 0) << out;
+  ASSERT_EQ(vm->tool.run(forget, out, "forget", true, false, false), 0) << out;
   vm->register_only = true;
   EXPECT_EQ(vm->run(false), -108);
   EXPECT_EQ(vm->is_registered(), 0);

@@ -12,7 +12,7 @@ class CLIENT_RUNTIME : public VM_RUNTIME {
     const QUIRN_STATUS& s = quirn_status();
     return s.no_heartbeat || s.quit_request;
   }
-  bool end_requested() override { return stop_requested() || quirn_status().abort_request; }
+  bool abort_requested() override { return quirn_status().abort_request; }
   int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                     double fraction_done, double bytes_sent, double bytes_received) override {
     return quirn_report_status(other_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,

@@ -15,8 +15,10 @@ class VM_RUNTIME {
   virtual void init_data(APP_INIT_DATA& copy) = 0;
   // The client is gone (no heartbeat) or has asked the job to quit.
   virtual bool stop_requested() = 0;
+  // The client's abort.
+  virtual bool abort_requested() { return false; }
   // Any request to end: the above, or the client's abort.
-  virtual bool end_requested() { return stop_requested(); }
+  virtual bool end_requested() { return stop_requested() || abort_requested(); }
   virtual int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                             double fraction_done, double bytes_sent, double bytes_received) = 0;
 };

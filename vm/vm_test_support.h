@@ -35,9 +35,6 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
   // until the run's limit gives them up.
   std::vector<std::string> hangs;
 
-  ANSWERING_RUNNER() { set_command_runner(this); }
-  ~ANSWERING_RUNNER() override { set_command_runner(nullptr); }
-
   ANSWERING_RUNNER& on(const std::string& key, const std::string& output, int times = -1) {
     rules.push_back({key, output, times});
     return *this;
@@ -125,7 +122,8 @@ struct FAKE_RUNTIME : VM_RUNTIME {
   APP_INIT_DATA aid;
   bool stop = false;
   bool abort = false;
-  double end_at = 0;  // a clock time from which an end is asked for
+  double end_at = 0;    // a clock time from which a quit is asked for
+  double abort_at = 0;  // a clock time from which an abort is asked for
   struct STATUS {
     int other_pid;
     double cpu, checkpoint_cpu, fraction, sent, received;
@@ -145,7 +143,10 @@ struct FAKE_RUNTIME : VM_RUNTIME {
 
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return stop; }
-  bool end_requested() override { return stop || abort || (end_at > 0 && now_seconds() >= end_at); }
+  bool abort_requested() override { return abort || (abort_at > 0 && now_seconds() >= abort_at); }
+  bool end_requested() override {
+    return stop || abort_requested() || (end_at > 0 && now_seconds() >= end_at);
+  }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});
@@ -168,6 +169,7 @@ struct VM_TEST : testing::Test {
     vm.vm_name = vm.vm_master_name;
     vm.virtualbox_version_raw = "6.1.38";
     vm.image_filename = "vm_image.vdi";
+    vm.tool.set_runner(&vbox);
     vm.relay_guest_log = true;  // as start leaves it
     testing::internal::CaptureStderr();
     capturing = true;

@@ -1,22 +1,12 @@
 #include "supervisor/check/dry_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
-#include "floppyio/floppyio.h"
-#include "lib/fake_clock.h"
 #include "lib/fs.h"
 #include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 const char* const dry_run_vbox_version = "7.0.20";
 
@@ -56,6 +46,8 @@ bool shipped_medium(const std::vector<std::string>& argv, const std::string& med
 // Answers as a VirtualBox that has no VMs, no media and no extension pack,
 // and knows the guest OS types VirtualBox lists.
 struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
+  // Retries of a refused command wait for nothing here.
+  void pause(double) override {}
   int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
     exit_status = 0;
     output.clear();
@@ -103,103 +95,39 @@ struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
   }
 };
 
-struct DRY_RUNTIME : VM_RUNTIME {
-  const APP_INIT_DATA& aid;
-  explicit DRY_RUNTIME(const APP_INIT_DATA& a) : aid(a) { set_vm_runtime(this); }
-  ~DRY_RUNTIME() override { set_vm_runtime(nullptr); }
-  void init_data(APP_INIT_DATA& copy) override { copy = aid; }
-  bool stop_requested() override { return false; }
-  int report_status(int, double, double, double, double, double) override { return 0; }
+// Keeps the command lines and the log lines of the dry run; nothing is
+// written to the slot directory.
+struct DRY_RECORDER : VBOX_RECORDER {
+  DRY_RUN& run;
+  explicit DRY_RECORDER(DRY_RUN& r) : run(r) {}
+  void trace(const std::string& command, const std::string&, int) override { run.commands.push_back(command); }
+  void log(const std::string& text) override { run.log += text + "\n"; }
 };
 
-// The VM in the slot directory while the working directory is elsewhere.
+// A VM whose floppy image is taken as made, so that creation writes no file.
 class DRY_RUN_VM : public vboxmanage::VBOX_VM {
- public:
-  explicit DRY_RUN_VM(const std::string& slot) : slot_(slot) {}
-  bool get_slot_directory(std::string& dir) override {
-    dir = slot_;
-    return true;
-  }
-
- private:
-  std::string slot_;
+ protected:
+  int make_floppy() override { return 0; }
 };
-
-std::vector<std::string> read_lines(const char* path) {
-  std::vector<std::string> lines;
-  std::string text;
-  if (read_file_string(path, text, 0, false) != 0) return lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 }  // namespace
 
 bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalone,
                        const std::string& slot_path, DRY_RUN& run) {
   run = DRY_RUN();
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vmcarrier-check.XXXXXX";
-  std::vector<char> scratch(pattern.begin(), pattern.end());
-  scratch.push_back('\0');
-  if (!mkdtemp(scratch.data())) {
-    run.log = std::string("cannot make a scratch folder: ") + strerror(errno);
-    return false;
-  }
-  int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0 || chdir(scratch.data()) != 0) {
-    run.log = std::string("cannot enter the scratch folder: ") + strerror(errno);
-    if (home >= 0) close(home);
-    std::filesystem::remove_all(scratch.data());
-    return false;
-  }
-
-  DRY_RUN_VM vm(slot_path);
+  DRY_RUN_VM vm;
   vm.job = job;
   // A first start: the checkpoint holds no ports yet.
   vm.job.pf_host_port = 0;
   vm.virtualbox_version_raw = dry_run_vbox_version;
   vm.virtualbox_scratch_directory = std::string(aid.project_dir) + "/scratch";
   choose_vm_names(vm, aid, standalone, 0);
-  vm.vm_name = vm.vm_master_name;
-
-  fflush(stderr);
-  int saved_stderr = dup(2);
-  int log_fd = open("create_vm.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (saved_stderr >= 0 && log_fd >= 0) dup2(log_fd, 2);
-  {
-    FRESH_VIRTUALBOX vbox;
-    set_command_runner(&vbox);
-    // Retries of a refused command wait for nothing here.
-    FAKE_CLOCK clock(now_seconds());
-    set_clock(&clock);
-    DRY_RUNTIME runtime(aid);
-    double nthreads = 0;
-    vm.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
-    run.result = vm.create_vm();
-    set_clock(nullptr);
-    set_command_runner(nullptr);
-  }
-  fflush(stderr);
-  if (saved_stderr >= 0) {
-    dup2(saved_stderr, 2);
-    close(saved_stderr);
-  }
-  if (log_fd >= 0) close(log_fd);
-  vm.floppy.reset();
-
-  read_file_string("create_vm.log", run.log, 0, false);
-  run.commands = read_lines("vbox_replay.txt");
-  bool back = fchdir(home) == 0;
-  close(home);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch.data(), ec);
-  if (!back) run.log = std::string("cannot return to the slot directory: ") + strerror(errno);
-  return back;
+  double nthreads = 0;
+  vm.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
+  FRESH_VIRTUALBOX vbox;
+  DRY_RECORDER recorder(run);
+  vm.tool.set_runner(&vbox);
+  vm.tool.set_recorder(&recorder);
+  run.result = vm.run_creation(vm.creation_input(aid, slot_path));
+  return true;
 }

@@ -16,7 +16,9 @@
 #include "supervisor/check/job_elements.h"
 #include "supervisor/check/os_types.h"
 #include "supervisor/start_failure.h"
+#include "supervisor/startup.h"
 #include "supervisor/state.h"
+#include "vm/creation_plan.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;
@@ -28,8 +30,8 @@ namespace {
 
 const double megabyte = 1048576;
 const int max_port = 65535;
-// create_vm's result for a 64-bit guest on a host that can't accelerate it.
-const int no_acceleration = -178;
+// Creation's result for a 64-bit guest on a host that can't accelerate it.
+const int no_acceleration = creation_needs_acceleration;
 
 void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -37,12 +39,8 @@ void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, c
 void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, ap);
+  r.findings.push_back({severity, element, vformatted_text(format, ap)});
   va_end(ap);
-  if (n < 0) return;
-  r.findings.push_back({severity, element, text});
-  free(text);
 }
 
 // The element name of a tag text: "name", "name/" and "name /" all give name.
@@ -447,12 +445,6 @@ void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r,
   }
 }
 
-bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
-  if (aid.major_version != major) return aid.major_version > major;
-  if (aid.minor_version != minor) return aid.minor_version > minor;
-  return aid.release > release;
-}
-
 // False when VirtualBox refuses the guest OS type, which is then told.
 bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
   const OS_TYPE* type = find_os_type(os_name);
@@ -478,6 +470,34 @@ bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
 std::string result_words(int result) {
   if (result < -100000) return status_words(result);
   return status_words(result) + " (" + error_text(result) + ")";
+}
+
+// Why creation switches hardware acceleration off on this host, in words;
+// empty when it does not. The verdict is creation's own, on the CPU count
+// start-up gives a client without --nthreads.
+std::string no_acceleration_words(const APP_INIT_DATA& aid, const char* flags_source) {
+  ACCELERATION_FACTS facts;
+  facts.cpu_features = aid.host_info.p_features;
+  facts.client_major = aid.major_version;
+  facts.client_minor = aid.minor_version;
+  facts.client_release = aid.release;
+  facts.vm_extensions_disabled = aid.vm_extensions_disabled;
+  double nthreads = 0;
+  facts.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
+  std::vector<ACCELERATION_REASON> reasons = acceleration_verdict(facts);
+  if (reasons.empty()) return "";
+  switch (reasons.front()) {
+    case NO_CPU_EXTENSIONS:
+      return std::string("the processor offers no hardware virtualisation (no vmx or svm in ") + flags_source + ")";
+    case UNDER_HYPERVISOR:
+      return std::string("the host itself runs under a hypervisor (") + flags_source +
+             "), where vmcarrier switches hardware acceleration off";
+    case FAILED_BEFORE:
+      return "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
+    case LEGACY_ONE_CPU:
+      return "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
+  }
+  return "";
 }
 
 // Adds to foreseen the result of run that its findings foresee, so that the
@@ -511,19 +531,7 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
     return;
   }
   if (job.os_name.find("_64") == std::string::npos) return;
-  const std::string flags = aid.host_info.p_features;
-  std::string why;
-  if (!has_cpu_flag(flags, "vmx") && !has_cpu_flag(flags, "svm")) {
-    why = std::string("the processor offers no hardware virtualisation (no vmx or svm in ") +
-          flags_source + ")";
-  } else if (has_cpu_flag(flags, "hypervisor")) {
-    why = std::string("the host itself runs under a hypervisor (") + flags_source +
-          "), where vmcarrier switches hardware acceleration off";
-  } else if (client_newer_than(aid, 7, 2, 16) && aid.vm_extensions_disabled) {
-    why = "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
-  } else if (!client_newer_than(aid, 7, 2, 16) && aid.ncpus <= 1) {
-    why = "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
-  }
+  std::string why = no_acceleration_words(aid, flags_source);
   if (why.empty()) return;
   START_VERDICT v = start_failure_verdict(no_acceleration);
   add(r, ending_severity(v), "os_name",

@@ -426,6 +426,38 @@ TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
   EXPECT_EQ(v.status, -148);
 }
 
+// The checker's word on hardware acceleration is creation's own: it tells
+// of a 64-bit guest that can't start exactly when the dry run stops for it.
+TEST(JobCheckDryRun, AccelerationFindingFollowsCreation) {
+  const struct {
+    const char* flags;
+    const char* init_data;  // empty: none
+    bool refused;
+  } cases[] = {
+      {capable, "", false},
+      {"fpu sse2", "", true},
+      // A feature that holds "svm" in its name, as creation reads the list.
+      {"fpu svm_lock sse2", "", false},
+      {"fpu vmx hypervisor", "", true},
+      {capable, "<release>16</release><minor_version>2</minor_version><major_version>7</major_version>"
+                "<ncpus>1</ncpus>", true},
+      {capable, "<release>16</release><minor_version>2</minor_version><major_version>7</major_version>"
+                "<ncpus>2</ncpus>", false},
+      {capable, "<vm_extensions_disabled/>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flags) + " " + c.init_data);
+    SLOT slot;
+    slot.put("vbox_job.xml", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"));
+    slot.put("vm_image.vdi", "");
+    if (*c.init_data) slot.put("init_data.xml", init_data(c.init_data));
+    CHECK_REPORT r = check(host_with(c.flags));
+    ASSERT_TRUE(r.dry_run_done);
+    EXPECT_EQ(r.dry_run.result == -178, c.refused) << describe(r);
+    EXPECT_EQ(has_finding(r, CHECK_ERROR, "os_name", "needs hardware virtualisation"), c.refused) << describe(r);
+  }
+}
+
 TEST(JobCheckDryRun, ForwardsPortsOnlyToLoopbackUnlessRemote) {
   SLOT slot;
   slot.put("vbox_job.xml",

@@ -2,58 +2,6 @@
 
 #include <algorithm>
 
-const std::vector<JOB_ELEMENT>& job_elements() {
-  static const std::vector<JOB_ELEMENT> list = {
-      {"vm_disk_controller_type", JOB_TEXT},
-      {"vm_disk_controller_model", JOB_TEXT},
-      {"os_name", JOB_TEXT},
-      {"vram_size_mb", JOB_NUMBER},
-      {"memory_size_mb", JOB_NUMBER},
-      {"job_duration", JOB_NUMBER},
-      {"minimum_checkpoint_interval", JOB_NUMBER},
-      {"minimum_heartbeat_interval", JOB_NUMBER},
-      {"vboxmanage_timeout", JOB_NUMBER},
-      {"fraction_done_filename", JOB_TEXT},
-      {"heartbeat_filename", JOB_TEXT},
-      {"completion_trigger_file", JOB_TEXT},
-      {"temporary_exit_trigger_file", JOB_TEXT},
-      {"multiattach_vdi_file", JOB_TEXT},
-      {"enable_vela_dataformat", JOB_FLAG},
-      {"enable_network", JOB_FLAG},
-      {"network_bridged_mode", JOB_FLAG},
-      {"enable_shared_directory", JOB_FLAG},
-      {"enable_scratch_directory", JOB_FLAG},
-      {"enable_floppyio", JOB_FLAG},
-      {"enable_cache_disk", JOB_FLAG},
-      {"enable_isocontextualization", JOB_FLAG},
-      {"enable_remotedesktop", JOB_FLAG},
-      {"enable_zuvo", JOB_FLAG},
-      {"enable_screenshots_on_error", JOB_FLAG},
-      {"enable_graphics_support", JOB_FLAG},
-      {"enable_vm_savestate_usage", JOB_FLAG},
-      {"disable_automatic_checkpoints", JOB_FLAG},
-      {"boot_iso", JOB_FLAG},
-      {"pf_guest_port", JOB_INT},
-      {"pf_host_port", JOB_INT},
-      {"copy_to_shared", JOB_TEXT_LIST},
-      {"copy_cmdline_to_shared", JOB_FLAG},
-      {"trickle_trigger_file", JOB_TEXT_LIST},
-      {"intermediate_upload_file", JOB_TEXT_LIST},
-      {"port_forward", JOB_RULE},
-  };
-  return list;
-}
-
-const std::vector<JOB_ELEMENT>& port_forward_elements() {
-  static const std::vector<JOB_ELEMENT> list = {
-      {"is_remote", JOB_FLAG},
-      {"host_port", JOB_INT},
-      {"guest_port", JOB_INT},
-      {"nports", JOB_INT},
-  };
-  return list;
-}
-
 const JOB_ELEMENT* find_job_element(const std::vector<JOB_ELEMENT>& list, const std::string& name) {
   for (const JOB_ELEMENT& e : list) {
     if (name == e.name) return &e;

@@ -39,6 +39,7 @@ class FAKE_VM : public VBOX_BASE {
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
   int started_vm_pid = 0;  // what find_started_vm_process finds
+  bool unanswered = false;  // VirtualBox gave no answer in time
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
   std::vector<double> snapshot_times;
@@ -82,6 +83,7 @@ class FAKE_VM : public VBOX_BASE {
   int get_vm_exit_code(unsigned long& code) override;
   double get_vm_cpu_time() override;
   int set_network_access(bool enabled) override;
+  bool vbox_unanswered() const override { return unanswered; }
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes) override;
   int write_floppy(const std::string& data) override;

@@ -29,6 +29,27 @@ TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
+// A quit whose snapshot takes 40 s, as a large guest's does: the snapshot
+// runs to its own limit instead of the quit's short one, the VM's state is
+// saved, and the next start goes on from there instead of booting afresh.
+TEST(CheckpointsAndEndings, QuitWaitsForASlowSnapshot) {
+  SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
+                   .guest = guest_script("append shared/journal one\\n\nsleep 20\nappend shared/journal two\\n\n"
+                                         "sleep 1\npoweroff 0\n"),
+                   .host_settings = "fault snapshot \"* take *\" always slow 40\n",
+                   .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
+                   .deadline = 150});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.log.find("gave no answer"), std::string::npos);
+  EXPECT_NE(r.commands.find("savestate"), std::string::npos);
+  EXPECT_NE(r.record.find("\"temporary_exit\": \"86400\\n\""), std::string::npos) << r.record;
+  EXPECT_EQ(r.file("shared/journal"), "one\ntwo\n");
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
 // "vbox_checkpoint.xml" cannot be replaced (a directory holds its name, which
 // defeats the write as root too).
 const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpoint.xml/keep", ""}};
@@ -71,6 +92,23 @@ TEST(CheckpointsAndEndings, CheckpointWriteFailureWhileRunning) {
   EXPECT_NE(r.log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-"),
             std::string::npos);
   EXPECT_NE(r.commands.find("poweroff"), std::string::npos);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+// The snapshot's VBoxManage fails without a word (killed, say), each time: that
+// is a failed snapshot, not a checkpoint, so the job is retried in 300 s
+// instead of counting work that no snapshot holds.
+TEST(CheckpointsAndEndings, SnapshotToolThatFailsSilentlyIsAFailedCheckpoint) {
+  SCENARIO_RUN run({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
+                   .guest = guest_script("sleep 600\n"),
+                   .host_settings = "fault snapshot \"* take *\" always silent\n",
+                   .client_args = words("--set checkpoint_period=2 --max-checkpoint-offset 3 --at 15 quit")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.log_count("Checkpoint completed."), 0);
+  EXPECT_NE(r.log.find("Error in create new snapshot for VM: -158"), std::string::npos);
+  EXPECT_EQ(r.temporary_exit, "300\nVM snapshot failed. Will exit and restart in 300 sec.\n");
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 

@@ -67,16 +67,18 @@ bool is_false(std::string s) {
 }
 
 // Items given as literals to vbm_popen with its error report on, and to the
-// creation steps (which always report).
+// creation plan's steps unless they are marked as not stopping (which do not
+// report).
 std::set<std::string> reported_items(const std::string& source) {
   std::set<std::string> items;
-  for (const char* call : {"vbm_popen(", "VMC_STEP("}) {
-    const bool step = std::string(call) == "VMC_STEP(";
+  for (const char* call : {"vbm_popen(", "p.run("}) {
+    const bool step = std::string(call) == "p.run(";
     for (size_t at = source.find(call); at != std::string::npos; at = source.find(call, at + 1)) {
       std::vector<std::string> args = call_arguments(source, at + strlen(call) - 1);
       const size_t item = step ? 1 : 2;
       if (args.size() <= item) continue;
       if (!step && (args.size() < 4 || is_false(args[3]))) continue;
+      if (step && args.size() > 2 && is_false(args[2])) continue;
       for (const std::string& l : literals(args[item])) items.insert(l);
     }
   }

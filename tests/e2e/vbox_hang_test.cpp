@@ -1,5 +1,5 @@
 // VirtualBox that does not answer: a VBoxManage that hangs at start-up, in
-// the loop while the client aborts, during a quit's snapshot, and a service
+// the loop while the client aborts, during a quit's checkpoint, and a service
 // that is silent for a while. Each run ends within its bound with the right
 // status, and the next start works with the VM as it was left.
 #include <string>
@@ -85,17 +85,19 @@ std::vector<HANG_CASE> cases() {
                 "VM was successfully terminated."},
                {}});
 
-  // The quit's snapshot hangs: given up 30 s into the quit, the VM process
-  // is killed, the exit is the quit's; the next start boots the VM afresh
-  // and the job ends.
-  v.push_back({"HangDuringAQuitsSnapshot",
+  // A question of the quit hangs (the snapshot list after the quit's
+  // snapshot): given up 30 s into the quit, the VM process is killed, the
+  // exit is the quit's; the next start resumes the snapshot and the job
+  // ends. (A hung snapshot or save itself runs to its own limit after a
+  // quit, which keeps the work of a slow one.)
+  v.push_back({"HangDuringAQuitsCheckpoint",
                {.job = kJob + "<enable_vm_savestate_usage/>\n</vbox_job>\n",
                 .guest = guest_script("sleep 12\npoweroff 0\n"),
-                .host_settings = "fault snapshot \"* take *\" 1 hang\n",
+                .host_settings = "fault snapshot \"* list*\" 1 hang\n",
                 .client_args = words("--at 4 quit --restart 1 --max-delay 1"),
                 .deadline = 240},
                0, "0\n",
-               {"(create new snapshot), and the client asked the job to stop; it was stopped.",
+               {"(enumerate snapshot(s)), and the client asked the job to stop; it was stopped.",
                 "VM did not stop when requested.", "Virtual machine exited."},
                {"\"temporary_exit\": \"86400\\n\""}});
 
@@ -115,5 +117,36 @@ std::vector<HANG_CASE> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, VboxHang, ::testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<HANG_CASE>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The VM process dies and VirtualBox's service fails every state question
+// (0x80080005), so no poll can read the VM's state. Each failed poll asks
+// once, and the client is still obeyed: a quit exits for a restart, an abort
+// ends the job, within seconds instead of after hundreds of slow polls.
+TEST(VboxFailingPolls, TheClientIsObeyedWhileTheVmCannotBePolled) {
+  const struct {
+    const char* request;
+    bool finish;
+    const char* file;
+  } cases[] = {{"quit", false, "86400\n"}, {"abort", true, "194\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    SCENARIO_RUN run({.job = kJob + "</vbox_job>\n",
+                      .guest = guest_script("sleep 3\ncrash\n"),
+                      .host_settings = "fault showvminfo \"*\" from 3 code 0x80080005\n",
+                      .client_args = words(std::string("--at 12 ") + c.request),
+                      .deadline = 90});
+    const SCENARIO_RESULT& r = run.r;
+    SCOPED_TRACE(run.trace());
+    EXPECT_TRUE(r.finished_in_time);
+    EXPECT_NE(r.log.find("WARNING: Vmcarrier poll command returned -148."), std::string::npos);
+    EXPECT_EQ(r.has_finish, c.finish);
+    EXPECT_EQ(c.finish ? r.finish : r.temporary_exit, c.file);
+    EXPECT_TRUE(r.leftover_pids.empty());
+  }
+}
 
 }  // namespace
