@@ -189,14 +189,15 @@ TEST(Endings, DecidedEndSurvivesAKill) {
 
 namespace {
 
-// startvm starts the VM and then gives no answer; the client's quit cuts it
-// short 30 s later. The VM that it started is stopped (its process killed,
-// as VirtualBox does not answer), not left running unsupervised.
+// startvm starts the VM and then gives no answer; the client's abort cuts
+// it short 30 s later (a quit lets a state change run to its own limit). The
+// VM that it started is stopped (its process killed, as VirtualBox does not
+// answer), not left running unsupervised.
 TEST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm) {
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 600\n"),
                     .host_settings = "fault startvm \"*\" 1 hang_after\n",
-                    .client_args = words("--at 5 quit"),
+                    .client_args = words("--at 5 abort"),
                     .deadline = 150});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
