@@ -152,9 +152,9 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::wait_for_sync(int position, int value, int timeout) {
-  double deadline = std::floor(now_seconds()) + timeout;
+  double deadline = std::floor(monotonic_seconds()) + timeout;
   for (;;) {
-    if (timeout != 0 && now_seconds() > deadline) return set_error(-2, "Timed-out while waiting for sync!");
+    if (timeout != 0 && monotonic_seconds() > deadline) return set_error(-2, "Timed-out while waiting for sync!");
     static const char* const kSyncFailed = "I/O Stream reported no-good state while waiting for sync!";
     if (!stream_good) return set_error(-1, kSyncFailed);
     unsigned char byte;

@@ -1,5 +1,7 @@
 // A clock for tests: time stands still until a sleep advances it, so waits of
-// minutes take no real time. Safe to share between threads.
+// minutes take no real time. Both readings advance together; step_wall sets
+// the wall reading alone, as a host's clock is set. Safe to share between
+// threads.
 #ifndef VMC_LIB_FAKE_CLOCK_H
 #define VMC_LIB_FAKE_CLOCK_H
 
@@ -13,6 +15,10 @@ struct FAKE_CLOCK : CLOCK {
 
   double now() override {
     std::lock_guard<std::mutex> l(m_);
+    return t_ + wall_offset_;
+  }
+  double monotonic() override {
+    std::lock_guard<std::mutex> l(m_);
     return t_;
   }
   void sleep(double seconds) override {
@@ -23,6 +29,10 @@ struct FAKE_CLOCK : CLOCK {
   void advance(double seconds) {
     std::lock_guard<std::mutex> l(m_);
     t_ += seconds;
+  }
+  void step_wall(double seconds) {
+    std::lock_guard<std::mutex> l(m_);
+    wall_offset_ += seconds;
   }
   std::vector<double> sleeps() {
     std::lock_guard<std::mutex> l(m_);
@@ -38,6 +48,7 @@ struct FAKE_CLOCK : CLOCK {
  private:
   std::mutex m_;
   double t_;
+  double wall_offset_ = 0;
   std::vector<double> sleeps_;
 };
 

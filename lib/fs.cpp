@@ -199,11 +199,11 @@ int get_file_size(const char* path, double& size) {
 int remove_file(const char* path) {
   if (!path_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  double first_failure = now_seconds();
+  double first_failure = monotonic_seconds();
   for (;;) {
     sleep_seconds(random_fraction() * 2);
     if (unlink(path) == 0) return 0;
-    if (now_seconds() - first_failure >= 5) return -110;
+    if (monotonic_seconds() - first_failure >= 5) return -110;
   }
 }
 

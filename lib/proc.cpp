@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ namespace {
 std::atomic<CLOCK*> installed_clock{nullptr};
 
 struct REAL_SLEEP_CALLS : SLEEP_CALLS {
-  double now() override { return real_now_seconds(); }
+  double monotonic() override { return real_monotonic_seconds(); }
   void sleep_whole(unsigned seconds) override { ::sleep(seconds); }
   void sleep_micro(unsigned microseconds) override { ::usleep(microseconds); }
 };
@@ -32,8 +33,14 @@ double real_now_seconds() {
   return tv.tv_sec + tv.tv_usec / 1000000.0;
 }
 
+double real_monotonic_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void sleep_seconds_with(double s, SLEEP_CALLS& calls) {
-  double deadline = calls.now() + s - 0.01;
+  double deadline = calls.monotonic() + s - 0.01;
   double remaining = s;
   for (;;) {
     if (remaining >= 1) {
@@ -45,7 +52,7 @@ void sleep_seconds_with(double s, SLEEP_CALLS& calls) {
       double us = remaining > 0 ? std::fmod(remaining * 1000000, 1000000) : 0;
       calls.sleep_micro(static_cast<unsigned>(us));
     }
-    remaining = deadline - calls.now();
+    remaining = deadline - calls.monotonic();
     if (!(remaining > 0)) break;
   }
 }
@@ -60,6 +67,11 @@ void set_clock(CLOCK* clock) { installed_clock.store(clock, std::memory_order_re
 double now_seconds() {
   CLOCK* c = installed_clock.load(std::memory_order_acquire);
   return c ? c->now() : real_now_seconds();
+}
+
+double monotonic_seconds() {
+  CLOCK* c = installed_clock.load(std::memory_order_acquire);
+  return c ? c->monotonic() : real_monotonic_seconds();
 }
 
 void sleep_seconds(double s) {

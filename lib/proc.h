@@ -1,25 +1,38 @@
-// Process and time utilities: the program's only clock and sleep, a snapshot
-// of the /proc process table with parent links and CPU times, and signals to
-// single processes and to the calling process's descendants.
+// Process and time utilities: the program's only clocks and sleep, a
+// snapshot of the /proc process table with parent links and CPU times, and
+// signals to single processes and to the calling process's descendants.
 //
-// now_seconds and sleep_seconds go through a replaceable CLOCK so that tests
-// can drive long waits without waiting (see FAKE_CLOCK in fake_clock.h).
+// Two readings: wall time (now_seconds) for time stamps and for the elapsed
+// times that job files carry, and a clock that never steps
+// (monotonic_seconds) for every duration, deadline and wait, so that a host
+// whose clock is set neither freezes a wait nor cuts a limit short. Both and
+// sleep_seconds go through a replaceable CLOCK so that tests can drive long
+// waits without waiting (see FAKE_CLOCK in fake_clock.h).
 #ifndef VMC_LIB_PROC_H
 #define VMC_LIB_PROC_H
 
 #include <map>
 #include <vector>
 
-// Seconds since the epoch, microsecond resolution.
+// Seconds since the epoch, microsecond resolution. Steps when the host's
+// clock is set.
 double now_seconds();
-// Returns after s seconds have passed; resumes after interruptions and ends
-// about 0.01 s early on purpose.
+// Seconds since some fixed point, never stepping. The host's CLOCK_MONOTONIC:
+// it stands still while the host sleeps, and so do the VM, its guest, the
+// tools and the client, so a host's sleep is charged to no wait (hours
+// asleep are no VBoxManage timeout, no lost heartbeat, no spent start-up
+// wait); a clock that counted the sleep would end them all on waking.
+double monotonic_seconds();
+// Returns after s seconds of monotonic_seconds have passed; resumes after
+// interruptions and ends about 0.01 s early on purpose.
 void sleep_seconds(double s);
 
-// The source of now_seconds and sleep_seconds.
+// The source of now_seconds, monotonic_seconds and sleep_seconds.
 struct CLOCK {
   virtual ~CLOCK() = default;
   virtual double now() = 0;
+  // A clock that is never set reads the same for both.
+  virtual double monotonic() { return now(); }
   virtual void sleep(double seconds) = 0;
 };
 // Replaces the process-wide clock; null restores the real one. The caller
@@ -27,18 +40,19 @@ struct CLOCK {
 void set_clock(CLOCK* clock);
 // The real clock's own operations, whatever clock is installed.
 double real_now_seconds();
+double real_monotonic_seconds();
 void real_sleep_seconds(double s);
 
 // The primitive calls of the real sleep, replaceable so that its loop can be
 // checked without waiting.
 struct SLEEP_CALLS {
   virtual ~SLEEP_CALLS() = default;
-  virtual double now() = 0;
+  virtual double monotonic() = 0;                        // the clock that never steps
   virtual void sleep_whole(unsigned seconds) = 0;        // sleep(3)
   virtual void sleep_micro(unsigned microseconds) = 0;   // usleep(3)
 };
-// The real sleep's loop over the given calls: deadline now + s - 0.01; whole
-// seconds while at least 1 s remains, else the microseconds of the fraction
+// The real sleep's loop over the given calls: deadline monotonic + s - 0.01;
+// whole seconds while at least 1 s remains, else the microseconds of the fraction
 // (0 when nothing remains); repeats until the deadline has passed, so an
 // interrupted call is resumed for what is left. Always at least one call.
 void sleep_seconds_with(double s, SLEEP_CALLS& calls);

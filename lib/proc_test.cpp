@@ -28,7 +28,7 @@ struct SCRIPTED_SLEEP : SLEEP_CALLS {
   std::vector<unsigned> interrupt_after;  // seconds slept by successive sleep() calls
   std::vector<std::string> calls;
 
-  double now() override { return t_us / 1e6; }
+  double monotonic() override { return t_us / 1e6; }
   void sleep_whole(unsigned s) override {
     calls.push_back("sleep " + std::to_string(s));
     unsigned slept = s;
@@ -108,6 +108,19 @@ TEST(Clock, FakeClockReplacesTheRealOne) {
   double after = now_seconds();
   EXPECT_GE(after, before);
   EXPECT_LT(after - before, 3600);
+}
+
+TEST(Clock, SettingTheWallClockLeavesDurationsAlone) {
+  SCOPED_FAKE_CLOCK fake(1000.0);
+  double start = monotonic_seconds();
+  fake.clock.step_wall(-300);
+  EXPECT_EQ(now_seconds(), 700.0);
+  EXPECT_EQ(monotonic_seconds(), start);
+  sleep_seconds(5);
+  EXPECT_EQ(monotonic_seconds() - start, 5);
+  EXPECT_EQ(now_seconds(), 705.0);
+  fake.clock.step_wall(3600);
+  EXPECT_EQ(monotonic_seconds() - start, 5);
 }
 
 // One stat record; fields after the command name are numbered as the kernel

@@ -368,8 +368,8 @@ void stop_timer_ticks() {
   RUNTIME_STATE& s = runtime_state();
   s.timer_stopped = true;
   if (on_timer_thread) return;
-  double until = now_seconds() + 5;
-  while (s.tick_running.load() && now_seconds() < until) sleep_seconds(0.01);
+  double until = monotonic_seconds() + 5;
+  while (s.tick_running.load() && monotonic_seconds() < until) sleep_seconds(0.01);
 }
 
 // The worker tick on a thread that stands where the tick interrupted it.

@@ -48,7 +48,7 @@ void check_on_tick() {
 }
 
 bool stalled(WATCHDOG& w, std::string& where, double& seconds) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   // The checks come once a second: a longer gap, or time going back, is the
   // host asleep or its clock set, which stalls nothing.
   double gap = now - w.last_check;
@@ -64,7 +64,7 @@ bool stalled(WATCHDOG& w, std::string& where, double& seconds) {
 }  // namespace
 
 void watchdog_mark(const std::string& where) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
   w.last_mark = now;
@@ -72,7 +72,7 @@ void watchdog_mark(const std::string& where) {
 }
 
 void watchdog_set_bound(double seconds) {
-  double now = now_seconds();
+  double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);
   w.bound = seconds > 0 ? seconds : 0;

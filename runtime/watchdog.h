@@ -8,7 +8,7 @@
 
 #include <string>
 
-// Progress: now_seconds() and where (at most 255 bytes kept). Cheap enough
+// Progress: monotonic_seconds() and where (at most 255 bytes kept). Cheap enough
 // for every VBoxManage run and every loop iteration.
 void watchdog_mark(const std::string& where);
 
@@ -18,7 +18,7 @@ void watchdog_mark(const std::string& where);
 void watchdog_set_bound(double seconds);
 double watchdog_bound();
 
-// The check, at now_seconds(): true, once per arming, when the last mark is
+// The check, at monotonic_seconds(): true, once per arming, when the last mark is
 // older than the bound; then where and seconds say where the main thread
 // stood and for how long. Meant to be called about once a second: a gap of
 // more than 30 s between two checks (or time going back) is taken for the

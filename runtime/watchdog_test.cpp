@@ -71,6 +71,21 @@ TEST_F(Watchdog, HostSleepOrClockChangeIsNotAStall) {
   EXPECT_EQ(where, "supervision loop");
 }
 
+// The wall clock set forward or back fires nothing early and delays
+// nothing: the bound is a duration.
+TEST_F(Watchdog, SettingTheWallClockMovesNoBound) {
+  watchdog_set_bound(100);
+  watchdog_mark("VBoxManage (create new snapshot)");
+  std::string where;
+  double stalled = 0;
+  clock.clock.step_wall(3600);
+  EXPECT_FALSE(run_checks(50, where, stalled));
+  clock.clock.step_wall(-300);
+  EXPECT_FALSE(run_checks(50, where, stalled));
+  EXPECT_TRUE(run_checks(2, where, stalled));
+  EXPECT_EQ(where, "VBoxManage (create new snapshot)");
+}
+
 TEST_F(Watchdog, LongWhereIsCut) {
   watchdog_set_bound(10);
   watchdog_mark(std::string(1000, 'x'));

@@ -290,7 +290,7 @@ void network_work(SUPERVISOR_CONTEXT& ctx) {
 
 // Step 16. A host sleep or clock jump is not charged to the job.
 void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
-  double d = now_seconds() - start;
+  double d = monotonic_seconds() - start;
   bool jumped = d > 60;
   if (d < 0 || jumped) d = 0;
   bool slept = false;
@@ -315,7 +315,7 @@ ENDING unanswered_end(const WANT& want) {
 
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  double start = now_seconds();
+  double start = monotonic_seconds();
   s.iteration++;
   int r = ctx.vm->poll(true);
   s.want = client_wants(ctx.runtime->status());

@@ -275,7 +275,7 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
-  double deadline = now_seconds() + 300;
+  double deadline = monotonic_seconds() + 300;
   bool told_slow = false;
   // A guest may also run and power off between two polls (a restored VM near
   // its end): that VM came online, and the loop ends the job as it says.
@@ -283,10 +283,10 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
     vm.poll(true);
     if (vm.online && !vm.restoring && !vm.starting()) break;
     if (!vm.online && vm.ran_since_start()) break;
-    if (!told_slow && (told_slow = now_seconds() > deadline - 240))
+    if (!told_slow && (told_slow = monotonic_seconds() > deadline - 240))
       log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);
-  } while (now_seconds() <= deadline);
+  } while (monotonic_seconds() <= deadline);
 
   vm.lower_vm_process_priority();
   if ((!vm.online || vm.starting()) && !vm.ran_since_start()) return handle_late_failure(ctx);

@@ -472,6 +472,22 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
   }
 }
 
+// The wall clock set back five minutes, then forward an hour, while the VM
+// stays 'starting': the online wait still lasts its 300 s.
+TEST_F(StartupTest, SettingTheWallClockMovesNoOnlineWait) {
+  FAKE_VM v;
+  v.on_poll = [this](FAKE_VM& x) {
+    x.be(VM_CONDITION::starting);
+    if (x.count("poll") == 10) clock.clock.step_wall(-300);
+    if (x.count("poll") == 20) clock.clock.step_wall(3600);
+  };
+  ctx.vm = &v;
+  double t0 = monotonic_seconds();
+  EXPECT_EQ(start().kind, ENDING::temporary_exit);
+  EXPECT_GE(monotonic_seconds() - t0, 300);
+  EXPECT_LE(monotonic_seconds() - t0, 302);
+}
+
 // A VM whose log showed it running, found off at the next poll (a restored
 // guest that powers off at once), came online: the loop ends the job, with
 // no 300 s wait and no late failure; one that never ran still waits it out.

@@ -170,7 +170,7 @@ namespace {
 // state (a snapshot, a saved state, which keep the work done) only on an
 // abort.
 struct VBOX_RUN_LIMIT : RUN_LIMIT {
-  double start = now_seconds();
+  double start = monotonic_seconds();
   double limit;
   double grace;
   bool keeps_work;
@@ -182,7 +182,7 @@ struct VBOX_RUN_LIMIT : RUN_LIMIT {
     if (stop_seen != 0) return std::min(d, stop_seen + grace);
     VM_RUNTIME& client = vm_runtime();
     if (keeps_work ? client.abort_requested() : client.end_requested()) {
-      stop_seen = std::max(now_seconds(), start);
+      stop_seen = std::max(monotonic_seconds(), start);
       d = std::min(d, stop_seen + grace);
     }
     return d;
@@ -201,7 +201,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
   if (err == run_timed_out) {
     unanswered_ = true;
     say("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
-             now_seconds() - limit.start, item,
+             monotonic_seconds() - limit.start, item,
              limit.stop_seen != 0 ? ", and the client asked the job to stop" : "",
              command.text().c_str());
     return -182;

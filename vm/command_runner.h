@@ -25,7 +25,7 @@ const int vbox_e_rpc_unavailable = static_cast<int>(0x800706BAu);
 // that the time may come closer (a stop request of the client).
 struct RUN_LIMIT {
   virtual ~RUN_LIMIT() = default;
-  virtual double deadline() = 0;  // a now_seconds() time
+  virtual double deadline() = 0;  // a monotonic_seconds() time
 };
 
 // What run_limited returns for a program given up at its deadline.

@@ -383,4 +383,26 @@ TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
   }
 }
 
+// The host's clock set forward an hour, then back five minutes, while a
+// snapshot hangs: the run is given up at its own 600 s, neither at once nor
+// 300 s late.
+TEST_F(VbmPopen, SettingTheWallClockNeitherCutsNorStretchesALimit) {
+  tool.reset_unanswered();
+  FAKE_RUNTIME client;
+  runner.hangs = {"snapshot"};
+  double start = monotonic_seconds();
+  int sleeps = 0;
+  runner.during_hang = [&] {
+    if (++sleeps == 20) clock.clock.step_wall(3600);
+    if (sleeps == 40) clock.clock.step_wall(-300);
+  };
+  VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.run(command, out, "create new snapshot", false, true, false), -182);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(monotonic_seconds() - start, 600, 1);
+  EXPECT_THAT(log, HasSubstr("ERROR: VBoxManage gave no answer in 600 seconds (create new snapshot)"));
+}
+
 }  // namespace

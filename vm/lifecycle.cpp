@@ -373,13 +373,13 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   std::string output;
   int r = vbm_popen(command, output, item, true, false, true);
   if (r == 0) {
-    double deadline = now_seconds() + 300;
+    double deadline = monotonic_seconds() + 300;
     do {
       // A VM whose process is gone is off, even when its state can't be read.
       bool unread = poll(false) != 0;
       if ((!online || (unread && vm_pid > 0)) && !saving && !alive()) break;
       sleep_seconds(1);
-    } while (now_seconds() <= deadline);
+    } while (monotonic_seconds() <= deadline);
   }
   if (online || alive()) {
     log_line("%s", still_online);

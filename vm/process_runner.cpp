@@ -48,7 +48,7 @@ bool drain(int fd, std::string& output, size_t& dropped) {
 
 // Waits in the kernel for output, the pipe's end or the program's end (when
 // the kernel gives a descriptor for it), at most a tenth of a second; the
-// deadline itself is judged by now_seconds, so the program's clock decides
+// deadline itself is judged by monotonic_seconds, so the program's clock decides
 // when a run is over. Without such a descriptor, once the pipe has ended,
 // short pauses that grow for a program that lingers.
 void wait_for_change(int fd, int exit_fd, int& pause_ms) {
@@ -140,14 +140,14 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
       if (fd >= 0) drain(fd, output, dropped);
       break;
     }
-    if (now_seconds() > limit.deadline()) {
+    if (monotonic_seconds() > limit.deadline()) {
       timed_out = true;
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);  // should it have left its group
       // A killed program ends at once, unless the kernel holds it in an
       // uninterruptible wait; then it is left behind rather than waited for.
-      double give_up = real_now_seconds() + 5;
-      while (waitpid(pid, &status, WNOHANG) == 0 && real_now_seconds() < give_up) {
+      double give_up = real_monotonic_seconds() + 5;
+      while (waitpid(pid, &status, WNOHANG) == 0 && real_monotonic_seconds() < give_up) {
         wait_for_change(-1, exit_fd, pause_ms);
       }
       break;

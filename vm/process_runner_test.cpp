@@ -103,7 +103,7 @@ TEST_F(FakeTool, ToolStartsWithDefaultSignalsWhateverThisProgramSetUp) {
 // A deadline in real seconds from now.
 struct REAL_LIMIT : RUN_LIMIT {
   double at;
-  explicit REAL_LIMIT(double seconds) : at(now_seconds() + seconds) {}
+  explicit REAL_LIMIT(double seconds) : at(monotonic_seconds() + seconds) {}
   double deadline() override { return at; }
 };
 
@@ -127,8 +127,8 @@ TEST_F(FakeTool, HungToolIsKilledAtItsDeadlineWithEverythingItStarted) {
   struct : RUN_LIMIT {
     double at = 0;
     double deadline() override {
-      if (at == 0 && !TEMP_SLOT::read("helper.pid").empty()) at = now_seconds() + 0.2;
-      return at == 0 ? now_seconds() + 1 : at;
+      if (at == 0 && !TEMP_SLOT::read("helper.pid").empty()) at = monotonic_seconds() + 0.2;
+      return at == 0 ? monotonic_seconds() + 1 : at;
     }
   } limit;
   double start = real_now_seconds();

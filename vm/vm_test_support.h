@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
   // Commands holding one of these never answer: they take (clock) time
   // until the run's limit gives them up.
   std::vector<std::string> hangs;
+  std::function<void()> during_hang{};  // before each of a hung run's sleeps
 
   ANSWERING_RUNNER& on(const std::string& key, const std::string& output, int times = -1) {
     rules.push_back({key, output, times});
@@ -67,7 +69,10 @@ struct ANSWERING_RUNNER : COMMAND_RUNNER {
     for (const std::string& key : hangs) {
       if (line.find(key) == std::string::npos) continue;
       calls.push_back(argv);
-      while (now_seconds() <= limit.deadline()) sleep_seconds(0.5);
+      while (monotonic_seconds() <= limit.deadline()) {
+        if (during_hang) during_hang();
+        sleep_seconds(0.5);
+      }
       output.clear();
       return run_timed_out;
     }
@@ -143,9 +148,9 @@ struct FAKE_RUNTIME : VM_RUNTIME {
 
   void init_data(APP_INIT_DATA& copy) override { copy = aid; }
   bool stop_requested() override { return stop; }
-  bool abort_requested() override { return abort || (abort_at > 0 && now_seconds() >= abort_at); }
+  bool abort_requested() override { return abort || (abort_at > 0 && monotonic_seconds() >= abort_at); }
   bool end_requested() override {
-    return stop || abort_requested() || (end_at > 0 && now_seconds() >= end_at);
+    return stop || abort_requested() || (end_at > 0 && monotonic_seconds() >= end_at);
   }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {

@@ -34,6 +34,7 @@
 #include "sim/client/status_line.h"
 #include "sim/client/timeline_svg.h"
 #include "sim/client/vm_log_watch.h"
+#include "sim/clock/scaled_clock.h"
 #include "supervisor/check/leftovers.h"
 
 namespace {
@@ -96,7 +97,9 @@ const char kUsage[] =
     "A run that ends without a finish file or a temporary-exit file is named so in its\n"
     "summary: its exit status alone does not say whether the job finished.\n"
     "Times are seconds since PROGRAM first started. slotrun exits with PROGRAM's last exit\n"
-    "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n";
+    "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n"
+    "With VMC_TEST_CLOCK_SCALE=N in the environment (for tests, with vmcarrier's test build\n"
+    "and the VirtualBox stand-in under the same N) all times run N times faster.\n";
 
 struct TIMED {
   double t;
@@ -890,6 +893,7 @@ int CLIENT::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_scaled_clock_from_environment(false);
   OPTIONS o = parse_options(argc, argv);
   CLIENT client(std::move(o));
   return client.run();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/clock/scaled_clock.h"
 #include "sim/vbox/record_text.h"
 
 namespace vboxsim {
@@ -147,14 +148,22 @@ bool parse_settings(const std::string& text, Settings& s, std::string& error) {
   return true;
 }
 
+void apply_clock_scale(Settings& s, double scale) {
+  if (!(scale > 1)) return;
+  s.clock_scale = scale;
+  s.time_scale *= scale;
+  s.command_delay /= scale;
+  for (FaultRule& f : s.faults) f.seconds /= scale;
+}
+
 Settings load_settings(const std::string& home) {
   Settings s;
   std::string text, error;
-  if (!read_text_file(home + "/vboxsim.conf", text)) return s;
-  if (!parse_settings(text, s, error)) {
+  if (read_text_file(home + "/vboxsim.conf", text) && !parse_settings(text, s, error)) {
     fprintf(stderr, "vboxsim: ignoring bad settings file (%s)\n", error.c_str());
-    return Settings();
+    s = Settings();
   }
+  apply_clock_scale(s, clock_scale_from_environment());
   return s;
 }
 

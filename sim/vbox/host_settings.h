@@ -22,7 +22,10 @@ struct Settings {
   double time_scale = 1;     // guest seconds per real second
   int vm_cpu_percent = 0;    // busy share of each VM process tick
   double tick = 0.02;        // VM process loop period, real seconds
-  double startvm_timeout = 30;
+  double startvm_timeout = 30;  // real seconds, whatever the clock scale
+  // Test runs on a faster clock (VMC_TEST_CLOCK_SCALE): the guest, delays,
+  // stalls, hangs and lingers all go this many times faster.
+  double clock_scale = 1;
   std::vector<FaultRule> faults;
   std::vector<VmFault> vm_faults;
 };
@@ -30,6 +33,9 @@ struct Settings {
 // Parses the settings text; false with a message naming the bad line.
 bool parse_settings(const std::string& text, Settings& s, std::string& error);
 // Loads the home's settings; a broken file is reported on stderr and ignored.
+// The settings of a clock that runs scale times faster: guest time faster,
+// every delay shorter; the loop period and startvm's bound stay.
+void apply_clock_scale(Settings& s, double scale);
 Settings load_settings(const std::string& home);
 
 }  // namespace vboxsim

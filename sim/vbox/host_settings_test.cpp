@@ -41,6 +41,29 @@ TEST(HostSettings, ParsesEveryKey) {
   EXPECT_TRUE(vm_faults_for(s.vm_faults, "other").empty());
 }
 
+TEST(HostSettings, FasterClockShortensEveryDelayButStartvmsBound) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parse_settings("command_delay 5\ntime_scale 4\nstartvm_timeout 30\ntick 0.02\n"
+                             "fault controlvm \"* pause\" 1 hang 90\nfault showvminfo \"*\" 2 stall 30\n"
+                             "fault snapshot \"*\" 1 slow 40\n",
+                             s, error))
+      << error;
+  apply_clock_scale(s, 10);
+  EXPECT_DOUBLE_EQ(s.clock_scale, 10);
+  EXPECT_DOUBLE_EQ(s.time_scale, 40);
+  EXPECT_DOUBLE_EQ(s.command_delay, 0.5);
+  EXPECT_DOUBLE_EQ(s.faults[0].seconds, 9);
+  EXPECT_DOUBLE_EQ(s.faults[1].seconds, 3);
+  EXPECT_DOUBLE_EQ(s.faults[2].seconds, 4);
+  EXPECT_DOUBLE_EQ(s.startvm_timeout, 30);
+  EXPECT_DOUBLE_EQ(s.tick, 0.02);
+  Settings plain = s;
+  apply_clock_scale(plain, 1);  // the real clock: nothing changes
+  EXPECT_DOUBLE_EQ(plain.time_scale, 40);
+  EXPECT_DOUBLE_EQ(plain.clock_scale, 10);
+}
+
 TEST(HostSettings, RejectsBadLines) {
   const char* bad[] = {
       "hostinfo sometimes",  "extpack maybe",           "time_scale 0",       "vm_cpu_percent 101",

@@ -345,7 +345,7 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   // machine's session until it exits; "linger" makes that take seconds.
   double linger = 0;
   for (const auto& f : faults)
-    if (f.kind == "linger") linger = atof(f.text.c_str());
+    if (f.kind == "linger") linger = atof(f.text.c_str()) / settings.clock_scale;
   auto finish = [&](const char* vbox_state, const char* shown, int code, bool keep_position) {
     if (shown) log.state(shown);
     update_machine(home, uuid, [&](Machine& x) {

@@ -34,11 +34,11 @@ TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
 // saved, and the next start goes on from there instead of booting afresh.
 TEST(CheckpointsAndEndings, QuitWaitsForASlowSnapshot) {
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
-                   .guest = guest_script("append shared/journal one\\n\nsleep 20\nappend shared/journal two\\n\n"
+                   .guest = guest_script("append shared/journal one\\n\nsleep 80\nappend shared/journal two\\n\n"
                                          "sleep 1\npoweroff 0\n"),
                    .host_settings = "fault snapshot \"* take *\" always slow 40\n",
-                   .client_args = words("--at 6 quit --restart 1 --max-delay 1"),
-                   .deadline = 150});
+                   .client_args = words("--at 24 quit --restart 1 --max-delay 1"),
+                   .deadline = 150, .clock_scale = 4});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);

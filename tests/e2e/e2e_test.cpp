@@ -36,17 +36,6 @@ struct E2E_CASE {
 
 void PrintTo(const E2E_CASE& c, std::ostream* os) { *os << c.name; }
 
-// The times of the recorded messages on one channel.
-std::vector<double> message_times(const std::string& record, const std::string& channel) {
-  std::vector<double> times;
-  std::string key = "\"channel\": \"" + channel + "\"";
-  for (size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
-    size_t t = record.rfind("\"time\": ", at);
-    if (t != std::string::npos) times.push_back(atof(record.c_str() + t + 8));
-  }
-  return times;
-}
-
 class E2E : public ::testing::TestWithParam<E2E_CASE> {};
 
 TEST_P(E2E, Scenario) {
@@ -142,7 +131,7 @@ std::vector<E2E_CASE> cases() {
 
   v.push_back({"LostClientIsATemporaryExit",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
-                .client_args = words("--stop-heartbeat-at 1"), .deadline = 90},
+                .client_args = words("--stop-heartbeat-at 1"), .deadline = 90, .clock_scale = 4},
                0, nullptr, "86400\n", {}, {"poweroff"}, {}, {}});
 
   v.push_back({"HeartbeatNeverWritten",
@@ -202,14 +191,14 @@ std::vector<E2E_CASE> cases() {
   v.push_back({"PauseLocked",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
                 .host_settings = "fault controlvm \"* pause\" always code 0x80bb0007\n",
-                .client_args = words("--at 3 suspend")},
+                .client_args = words("--at 12 suspend"), .clock_scale = 4},
                0, nullptr, "300\nVM suspend failed. Will exit and restart in 300 sec.\n",
                {"ERROR: VM task failed to pause, rescheduling task for a later time."}, {}, {}, {}});
 
   v.push_back({"ResumeLocked",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
                 .host_settings = "fault controlvm \"* resume\" always code 0x80bb0007\n",
-                .client_args = words("--at 3 suspend --at 6 resume")},
+                .client_args = words("--at 12 suspend --at 24 resume"), .clock_scale = 4},
                0, nullptr, "300\nVM resume failed. Will exit and restart in 300 sec.\n",
                {"ERROR: VM task failed to resume, rescheduling task for a later time."}, {}, {}, {}});
 
@@ -265,7 +254,8 @@ std::vector<E2E_CASE> cases() {
   // The start failure table.
   v.push_back({"StartLockedIsATemporaryExit",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
-                .host_settings = "fault startvm * from 1 code 80bb0007\n", .deadline = 150},
+                .host_settings = "fault startvm * from 1 code 80bb0007\n", .deadline = 150,
+                .clock_scale = 10},
                0, nullptr, "86400\nVM environment needs to be cleaned up.\n", {"ERROR: VM failed to start"}, {},
                {}, {}});
 
@@ -348,7 +338,8 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob + "<trickle_trigger_file>msg</trickle_trigger_file>\n"
                                         "<intermediate_upload_file>part.dat</intermediate_upload_file>\n"),
                 .guest = guest("write shared/msg <result>42</result>\nwrite shared/part.dat data\nsleep 40\n"
-                               "poweroff 0\n")},
+                               "poweroff 0\n"),
+                .clock_scale = 4},
                0, "0\n", nullptr,
                {"Reporting a trickle. (msg)", "Reporting an intermediate file. (part.dat)",
                 "Intermediate file uploaded. (part.dat)"},

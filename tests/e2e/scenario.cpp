@@ -108,6 +108,16 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+std::vector<double> message_times(const std::string& record, const std::string& channel) {
+  std::vector<double> times;
+  std::string key = "\"channel\": \"" + channel + "\"";
+  for (size_t at = record.find(key); at != std::string::npos; at = record.find(key, at + 1)) {
+    size_t t = record.rfind("\"time\": ", at);
+    if (t != std::string::npos) times.push_back(atof(record.c_str() + t + 8));
+  }
+  return times;
+}
+
 std::string SCENARIO_RESULT::file(const std::string& name) const { return read_text(slot + "/" + name); }
 bool SCENARIO_RESULT::exists(const std::string& name) const { return access((slot + "/" + name).c_str(), F_OK) == 0; }
 int SCENARIO_RESULT::log_count(const std::string& text) const {
@@ -160,13 +170,19 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
 
   std::vector<std::string> argv;
   std::string record = r.root + "/record.json";
+  // On a faster clock the real work (each VBoxManage run, each process
+  // start) takes as long as ever, so many more of the clock's seconds: 30 s
+  // of real time more for it.
+  double scale = setup.clock_scale > 1 ? setup.clock_scale : 1;
+  double run_limit = setup.deadline + (scale > 1 ? 30 * scale : 0);
   if (setup.with_client) {
     argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", r.slot, "--record", record, "--quiet",
-            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(setup.deadline)};
+            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit)};
     argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
     argv.push_back("--");
   }
-  argv.push_back(VMC_CARRIER);
+  bool fast = setup.clock_scale > 1 || !setup.clock_step.empty();
+  argv.push_back(fast ? VMC_TEST_CARRIER : VMC_CARRIER);
   argv.insert(argv.end(), setup.program_args.begin(), setup.program_args.end());
 
   std::string out_path = r.root + "/client_output.txt";
@@ -182,7 +198,12 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
     std::string path = std::string("PATH=") + VMC_SIM_BIN_DIR + ":/usr/bin:/bin";
     std::string home = "VBOX_USER_HOME=" + r.home;
     std::string user_home = "HOME=" + r.root;
-    std::vector<char*> env = {path.data(), home.data(), user_home.data(), nullptr};
+    std::string scale = "VMC_TEST_CLOCK_SCALE=" + std::to_string(setup.clock_scale);
+    std::string step = "VMC_TEST_CLOCK_STEP=" + setup.clock_step;
+    std::vector<char*> env = {path.data(), home.data(), user_home.data()};
+    if (setup.clock_scale > 1) env.push_back(scale.data());
+    if (!setup.clock_step.empty()) env.push_back(step.data());
+    env.push_back(nullptr);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -190,7 +211,7 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
     _exit(127);
   }
   // Slotrun's own --timeout ends the run first; this is the backstop.
-  double deadline = monotonic() + setup.deadline + 30;
+  double deadline = monotonic() + run_limit / scale + 30;
   int status = 0;
   while (monotonic() < deadline) {
     // VmHWM only grows, so the last sample is the best seen.

@@ -2,6 +2,28 @@
 // a guest script as the disk image, optional host settings for the
 // VirtualBox stand-in, then vmcarrier under slotrun, waited for with a
 // deadline. Afterwards every process of the run is checked gone.
+//
+// A faster clock. A scenario that must cross one of the program's long
+// waits (the 300 s online and power-off waits, a 60 s command limit, a
+// minute of heartbeat checks, retry pauses) sets clock_scale, say 10. The
+// run then uses the test build of vmcarrier (the same sources, with a clock
+// seam that goes that many times faster), and slotrun and the VirtualBox
+// stand-in go by the same clock: every time of the setup (deadline,
+// client_args such as "--at 40 quit", guest "sleep" steps, fault lines'
+// "slow", "stall", "hang" and "linger" seconds) stays in the program's own
+// seconds, and so do the times in the log and the record (the deadline
+// gets 30 s of real time more, for the real work the faster clock cannot
+// shorten). Keep a scenario's
+// real time under a minute on two cores: a 300 s wait needs a scale of 10
+// or more; much more than 20 leaves too little real time to the
+// VBoxManage runs under their limits, and a guest heartbeat file (its
+// time stamp has whole real seconds) needs its interval to last 2 s or more
+// of real time (20 s at 10). Start-up's VBoxManage runs take real time
+// too: a client request ("--at") or a guest step that must come after
+// the VM is up keeps its margin of real time when its time is multiplied by
+// the scale (--at 3 suspend becomes --at 12 suspend at 4). clock_step ("AT BY") sets vmcarrier's
+// wall clock (alone: slotrun and the stand-in keep theirs) BY seconds
+// forward or back AT seconds into the run, as a host's clock is set.
 #ifndef VMC_TESTS_E2E_SCENARIO_H
 #define VMC_TESTS_E2E_SCENARIO_H
 
@@ -27,6 +49,9 @@ struct SCENARIO_SETUP {
   std::function<void(const std::string& slot)> during{};
   std::string root{};                       // an earlier result's root: run again in its slot and home
   std::string home{};                       // another result's VirtualBox home, shared with it
+  // Waits of minutes, crossed in seconds (see "A faster clock" above).
+  double clock_scale = 1;
+  std::string clock_step{};                 // "AT BY": vmcarrier's wall clock steps BY s at AT s
 };
 
 struct SCENARIO_RESULT {
@@ -74,6 +99,9 @@ struct SCENARIO_RUN {
 
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);
+
+// The times of slotrun's recorded messages on one channel ("app_status").
+std::vector<double> message_times(const std::string& record, const std::string& channel);
 
 // "a b c" split at blanks.
 std::vector<std::string> words(const std::string& text);

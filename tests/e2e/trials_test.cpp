@@ -4,7 +4,10 @@
 // environment keeps it. Each trial runs in a slot of its own, then again in
 // that slot (from a fresh copy of the job, as slotrun --fresh-from gives
 // it), then in a second slot: a trial's result must depend only on the job,
-// never on what an earlier trial left.
+// never on what an earlier trial left. A trial's runs in the same slot and in
+// another slot are tests of their own (each after a first run in a new
+// slot), so that they run side by side; trials that cross the program's long
+// waits run on the faster clock of the test build (see scenario.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,6 +66,7 @@ struct TRIAL {
   std::string settings;      // the stand-in's vboxsim.conf for this trial
   const char* result;        // what the trial ends with, as run_trial tells it;
                              // null: whatever the first run gives, every time
+  double clock_scale = 1;    // above 1: the test build on a clock this much faster
 };
 
 void PrintTo(const TRIAL& t, std::ostream* os) { *os << t.name; }
@@ -83,13 +87,17 @@ std::string result_of(int status, const std::string& slot) {
 // slotrun with vmcarrier on a fresh copy of the job in slot, under the home;
 // the result, and slotrun's output in output.
 std::string run_trial(const std::string& root, const std::string& slot, std::string& output,
-                      const std::vector<std::string>& more = {}) {
+                      const std::vector<std::string>& more = {}, double clock_scale = 1) {
   std::string out_path = root + "/output.txt";
+  // 400 s of the clock, and 30 s of real time more on a faster one for the
+  // real work it cannot shorten.
+  double scale = clock_scale > 1 ? clock_scale : 1;
+  double run_limit = 400 + (scale > 1 ? 30 * scale : 0);
   std::vector<std::string> argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", slot, "--fresh-from",
                                    root + "/job", "--quiet", "--set", "project_dir=" + root + "/project",
-                                   "--timeout", "400"};
+                                   "--timeout", std::to_string(run_limit)};
   argv.insert(argv.end(), more.begin(), more.end());
-  argv.insert(argv.end(), {"--", VMC_CARRIER});
+  argv.insert(argv.end(), {"--", clock_scale > 1 ? VMC_TEST_CARRIER : VMC_CARRIER});
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -99,7 +107,10 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
     std::string user_home = "HOME=" + root;
     // The stand-in's VM processes end with this test, should it crash.
     std::string watch = "VBOXSIM_WATCH_PID=" + std::to_string(getppid());
-    std::vector<char*> env = {path.data(), home.data(), user_home.data(), watch.data(), nullptr};
+    std::string scale = "VMC_TEST_CLOCK_SCALE=" + std::to_string(clock_scale);
+    std::vector<char*> env = {path.data(), home.data(), user_home.data(), watch.data()};
+    if (clock_scale > 1) env.push_back(scale.data());
+    env.push_back(nullptr);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -107,7 +118,7 @@ std::string run_trial(const std::string& root, const std::string& slot, std::str
     _exit(127);
   }
   // slotrun's --timeout ends the run first; this is the backstop.
-  double deadline = monotonic() + 460;
+  double deadline = monotonic() + run_limit / scale + 60;
   int status = 0;
   bool ended = false;
   while (!ended && monotonic() < deadline) {
@@ -148,22 +159,22 @@ void remove_root(const std::string& root) {
   }
 }
 
-TEST_P(Trials, SameResultInANewSlotAReusedSlotAndAnother) {
-  const TRIAL& t = GetParam();
+// The trial in a slot of its own, then in the second slot given.
+void run_twice(const TRIAL& t, const char* second, const char* how) {
   // Every trial of the one home reads the same settings.
   std::string root = trial_root(t.job, t.guest, t.settings);
-
-  const std::vector<std::string> slots = {root + "/a", root + "/a", root + "/b"};
-  const char* const how[] = {"a slot of its own", "the same slot again", "another slot"};
-  std::string output, first;
-  for (size_t i = 0; i < slots.size(); i++) {
-    std::string result = run_trial(root, slots[i], output);
-    if (i == 0) first = result;
-    EXPECT_EQ(result, t.result ? t.result : first) << how[i] << "\n" << output;
-  }
+  std::string output;
+  std::string first = run_trial(root, root + "/a", output, {}, t.clock_scale);
+  EXPECT_EQ(first, t.result ? t.result : first) << "a slot of its own\n" << output;
+  EXPECT_EQ(run_trial(root, root + "/" + second, output, {}, t.clock_scale), t.result ? t.result : first)
+      << how << "\n" << output;
   // What the trials left in the home goes with the command people use.
   remove_root(root);
 }
+
+TEST_P(Trials, SameResultInANewSlotThenTheSameSlot) { run_twice(GetParam(), "a", "the same slot again"); }
+
+TEST_P(Trials, SameResultInANewSlotThenAnother) { run_twice(GetParam(), "b", "another slot"); }
 
 // startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
 // up, as VirtualBox's does; vmcarrier ends with that code.
@@ -177,7 +188,8 @@ std::vector<TRIAL> trials() {
       {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
        "exit 108, finished -148"},
       {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112"},
-      {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194"},
+      // Two heartbeat checks 20 s apart.
+      {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194", 10},
       {"GuestRunsOutOfMemory", job, kGuestStart + std::string("sleep 20\nlog EXIT_OUT_OF_MEMORY\nsleep 600\n"), "",
        "exit 205, finished 205"},
       // A power-off is a normal end whatever code the guest gives (without a
@@ -185,19 +197,21 @@ std::vector<TRIAL> trials() {
       {"GuestPowersOffWithACode", job, kGuestStart + std::string("sleep 20\npoweroff 3\n"), "", "exit 0, finished 0"},
       // The failure faults of the stand-in's README, on the sample job.
       {"FaultCableRefusedTwice", job, guest, "fault modifyvm \"* --cableconnected1 *\" 1,2 code 0x80bb0007\n",
-       "exit 0, finished 0"},
+       "exit 0, finished 0", 10},
       {"FaultHostInfoUnavailable", job, guest,
        "fault list \"list hostinfo\" always error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",
        "exit 1, finished 1"},
       {"FaultShowvminfoFromTheThird", job, guest, "fault showvminfo \"*\" from 3 code 0x80080005\n",
-       "exit 0, finished 0"},
+       "exit 0, finished 0", 10},
       {"VmFaultNoVmx", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n", kPowerUpFailed},
       {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kPowerUpFailed},
       {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kPowerUpFailed},
       {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
       // Five minutes each: the start-up wait runs out, the VM is powered off.
-      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400"},
-      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182"},
+      // No guest runs, so no heartbeat bounds the scale.
+      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400", 20},
+      // The 46 s wait for the VM's process id.
+      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182", 10},
   };
 }
 

@@ -46,7 +46,7 @@ TEST_F(VmState, VmProcessThatDiesIsNoticed) {
 // still removed.
 TEST_F(VmState, VmProcessThatOutlivesItsPowerOffIsAwaited) {
   run({.job = shared_job(""), .guest = guest_script("sleep 2\npoweroff 0\n"), .host_settings = "vmfault * linger 40\n",
-       .deadline = 150});
+       .deadline = 150, .clock_scale = 10});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.finish, "0\n");
   EXPECT_TRUE(logged("Virtual machine exited."));
@@ -92,7 +92,7 @@ TEST_F(VmState, GuestCannotForgeTheVmState) {
 // end): without VirtualBox's own line the start fails.
 TEST_F(VmState, GuestCannotNameTheVmProcess) {
   run({.job = shared_job(""), .guest = guest_script("guestlog Process ID: 2147483646\nsleep 600\n"),
-       .host_settings = "vmfault * no_process_id\n", .deadline = 150});
+       .host_settings = "vmfault * no_process_id\n", .deadline = 150, .clock_scale = 10});
   EXPECT_EQ(r.finish, "-182\n");
   EXPECT_TRUE(logged("VM failed to start."));
   EXPECT_FALSE(logged("PID = '2147483646'"));
@@ -107,7 +107,7 @@ TEST_F(VmState, VmStuckInStartingIsATemporaryExit) {
                   "<minimum_heartbeat_interval>3</minimum_heartbeat_interval>\n"),
        .guest = guest_script("touch shared/hb\nsleep 600\n"),
        .host_settings = "vmfault * never_running\n",
-       .deadline = 390});
+       .deadline = 390, .clock_scale = 20});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_FALSE(r.has_finish) << r.finish;
   EXPECT_EQ(r.temporary_exit, "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n");
