@@ -4,12 +4,28 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "lib/fake_clock.h"
+#include "supervisor/context.h"
+#include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
 
 namespace {
+
+// A supervisor of fakes in a slot of its own, on the fake clock.
+struct FAKE_SUPERVISOR {
+  SLOT_DIR slot;
+  SCOPED_FAKE_CLOCK clock;
+  FAKE_VM vm;
+  FAKE_RUNTIME rt;
+  SUPERVISOR_CONTEXT ctx;
+  FAKE_SUPERVISOR() {
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+  }
+};
 
 // Each end leaves the process; the child of a death test carries it out.
 TEST(CarryOut, EachEndExitsWithItsStatus) {
@@ -17,27 +33,27 @@ TEST(CarryOut, EachEndExitsWithItsStatus) {
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING::exit_status(197));
+        end_process(ENDING::exit_status(197));
       },
       ::testing::ExitedWithCode(197), "");
   EXPECT_FALSE(SLOT_DIR::exists("quirn_finish_called"));
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING::finished(3));
+        end_process(ENDING::finished(3));
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING::temporary(300, "VM suspend failed. Will exit and restart in 300 sec.", false));
+        end_process(ENDING::temporary(300, "VM suspend failed. Will exit and restart in 300 sec.", false));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(SLOT_DIR::get("quirn_temporary_exit"), "300\nVM suspend failed. Will exit and restart in 300 sec.\n");
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING::temporary_without_message(86400));
+        end_process(ENDING::temporary_without_message(86400));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(SLOT_DIR::get("quirn_temporary_exit"), "86400\n");
@@ -52,7 +68,7 @@ TEST(CarryOut, NothingButAFinishWritesTheFinishFile) {
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING::temporary(86400, "VM environment needs to be cleaned up.", false));
+        end_process(ENDING::temporary(86400, "VM environment needs to be cleaned up.", false));
       },
       ::testing::ExitedWithCode(0), "ERROR: Can't write quirn_temporary_exit \\(-[0-9]+\\); exiting without it.");
   EXPECT_FALSE(SLOT_DIR::exists("quirn_finish_called"));
@@ -62,11 +78,128 @@ TEST(CarryOut, NothingButAFinishWritesTheFinishFile) {
   EXPECT_EXIT(
       {
         SCOPED_FAKE_CLOCK clock;
-        carry_out(ENDING());
+        end_process(ENDING());
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(SLOT_DIR::exists("quirn_finish_called"));
   EXPECT_EQ(SLOT_DIR::get("quirn_temporary_exit"), "86400\n");
+}
+
+// Each end's VM half, in the one order dispose keeps: what the VM is asked,
+// what the client hears, and what the log and the finish status become.
+TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
+  struct {
+    END end;
+    std::vector<std::string> calls;  // of the VM
+    int statuses;                    // sent to the client
+    double slept;
+    const char* note;
+  } cases[] = {
+      {END::polls_failed, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"},
+       0, 0, ""},
+      {END::quit, {"reset_vm_process_priority", "poweroff"}, 0, 0, "NOTE: The client asked the job to quit."},
+      {END::quit_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+       "NOTE: The client asked the job to quit."},
+      {END::client_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      {END::client_lost_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+       ""},
+      {END::stop_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      {END::stop_signal_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+       ""},
+      {END::abort, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0,
+       "NOTE: The client asked the job to abort."},
+      {END::heartbeat_lost,
+       {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0, ""},
+      {END::completion_file, {"reset_vm_process_priority", "cleanup"}, 0, 0, ""},
+      {END::temporary_exit_file, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "poweroff"}, 0,
+       0, ""},
+      {END::host_out_of_memory, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      // The VM's logs are read before the clean-up deletes its folder.
+      {END::premature_shutdown, {"dump_hypervisor_logs(1)", "cleanup", "get_vm_exit_code"}, 0, 0,
+       "VM Premature Shutdown Detected."},
+      {END::vm_exited, {"dump_hypervisor_logs(0)", "cleanup"}, 0, 0, "Virtual machine exited."},
+      {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
+      {END::control_failed, {"poweroff"}, 0, 0, ""},
+      {END::duration_reached, {"cleanup"}, 0, 0, ""},
+      {END::vbox_unanswered, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+       "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
+      {END::vbox_unanswered_quit, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+       "NOTE: The client asked the job to quit."},
+      {END::vbox_unanswered_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      {END::vbox_unanswered_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      {END::vbox_unanswered_at_start, {}, 0, 0,
+       "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
+      {END::start_failed, {"cleanup"}, 0, 0, ""},
+      {END::start_failed_kept, {}, 0, 0, ""},
+      {END::start_failed_temporary, {}, 1, 5, ""},
+      {END::not_online_final, {"cleanup"}, 0, 0, ""},
+      {END::not_online_temporary, {}, 1, 5, ""},
+      {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
+      {END::decided_before, {"cleanup"}, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    FAKE_SUPERVISOR f;
+    FAKE_VM& vm = f.vm;
+    vm.be(VM_CONDITION::running);
+    vm.vm_pid = 4242;
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::finished(7).with_vm(c.end), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> calls = vm.calls;
+    // Which logs each dump asked for, in the order asked.
+    size_t dump = 0;
+    for (std::string& op : calls)
+      if (op == "dump_hypervisor_logs") op += vm.dump_calls[dump++] ? "(1)" : "(0)";
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(f.rt.statuses.size(), static_cast<size_t>(c.statuses));
+    if (c.statuses) {
+      EXPECT_EQ(f.rt.statuses[0].other_pid, 4242);
+    }
+    EXPECT_EQ(f.clock.clock.total_slept(), c.slept);
+    if (*c.note) {
+      EXPECT_NE(err.find(std::string("): ") + c.note + "\n"), std::string::npos) << err;
+    }
+    // Only a premature shutdown takes the VM's own exit code (194 for none).
+    EXPECT_EQ(e.status, c.end == END::premature_shutdown ? 194 : 7);
+  }
+}
+
+// A temporary exit of a failed start tells the client the VM's process and
+// the run's numbers, when a process is known, then waits 5 s; the VM is left.
+TEST(Dispose, SettleTellsTheClientAndWaits) {
+  for (int pid : {4242, 0}) {
+    SCOPED_TRACE(pid);
+    FAKE_SUPERVISOR f;
+    SUPERVISOR_CONTEXT& ctx = f.ctx;
+    f.vm.vm_pid = pid;
+    ctx.state.current_cpu_time = 10;
+    ctx.state.last_checkpoint_cpu_time = 5;
+    ctx.state.fraction_done = 0.25;
+    ctx.state.bytes_sent = 100;
+    ctx.state.bytes_received = 200;
+    ENDING e = ENDING::temporary(86400, "VM environment needs to be cleaned up.", false)
+                   .with_vm(END::start_failed_temporary);
+    e.note = "\nnote";
+    testing::internal::CaptureStderr();
+    dispose(e, ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.clock.clock.sleeps(), std::vector<double>{5});
+    EXPECT_TRUE(f.vm.calls.empty());
+    EXPECT_NE(err.find("): \nnote\n"), std::string::npos) << err;
+    if (pid == 0) {
+      EXPECT_TRUE(f.rt.statuses.empty());
+      continue;
+    }
+    ASSERT_EQ(f.rt.statuses.size(), 1u);
+    const STATUS_CALL& st = f.rt.statuses[0];
+    EXPECT_EQ(st.other_pid, 4242);
+    EXPECT_EQ(st.cpu_time, 10);
+    EXPECT_EQ(st.checkpoint_cpu_time, 5);
+    EXPECT_EQ(st.fraction_done, 0.25);
+    EXPECT_EQ(st.bytes_sent, 100);
+    EXPECT_EQ(st.bytes_received, 200);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "runtime/watchdog.h"
+#include "supervisor/checkpointing.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
@@ -23,79 +24,45 @@ const int vbox_locked = static_cast<int>(0x80BB0007u);
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
 
-// The client asked the job to quit or is gone, or vmcarrier was told to stop
-// by a signal: each ends the job as a quit.
-bool quit_requested(const QUIRN_STATUS& status) {
-  return flag(status.no_heartbeat) || flag(status.quit_request) || stop_signal_received() != 0;
+// What the client wants of the VM, as the runtime's flags say it at the
+// start of the iteration.
+WANT client_wants(const QUIRN_STATUS& status) {
+  WANT w;
+  w.signal = !flag(status.quit_request) && stop_signal_received() != 0;
+  w.stop = flag(status.no_heartbeat) || flag(status.quit_request) || w.signal;
+  w.lost = !flag(status.quit_request) && !w.signal && flag(status.no_heartbeat);
+  w.abort = flag(status.abort_request);
+  w.pause = flag(status.suspended);
+  return w;
 }
 
-// The end shared by abort, a lost heartbeat and too many failed polls.
-ENDING fail_job(VBOX_BASE& vm) {
-  vm.reset_vm_process_priority();
-  vm.capture_screenshot();
-  vm.cleanup();
-  vm.dump_hypervisor_logs(true);
-  return ENDING::finished(194);
+ENDING control_failed(const char* error, const char* reason) {
+  log_line("%s", error);
+  char text[256];
+  snprintf(text, sizeof text, reason, failed_control_delay);
+  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
-// The next start restores the snapshot only when the checkpoint's CPU time is
-// above 0. A VM whose CPU time reads 0 (younger than a clock tick, or its
-// process unknown) has still run, so its checkpoint gets the least time the
-// file keeps.
-const double least_checkpoint_cpu_time = 0.000001;
-
-// A snapshot, then the checkpoint file with the times of now (the loop reads
-// the CPU time only every tenth iteration). 0 when both are done; otherwise
-// the failure's result, and the checkpoint record stays as it was.
-int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
-  SUPERVISOR_STATE& s = ctx.state;
-  int r = ctx.vm->create_snapshot(s.elapsed_time);
-  if (r) return r;
-  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
-  VBOX_CHECKPOINT next = ctx.checkpoint;
-  r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
-  if (r == 0) ctx.checkpoint = next;
-  return r;
-}
-
-// Before a temporary exit the VM is stopped whatever the checkpoint's fate;
-// the client hears of it only when it was written.
-void checkpoint_before_exit(SUPERVISOR_CONTEXT& ctx) {
-  int r = take_checkpoint(ctx);
-  if (r) {
-    log_line("WARNING: Checkpoint failed before the temporary exit. (%d)", r);
-    return;
-  }
-  ctx.runtime->checkpoint_done();
-}
-
-// The client's quit or its lost heartbeat: the VM saved as the job says, or
+// The end the client's stop asks for: the VM saved as the job says, or
 // powered off, for the next start.
-ENDING quit_end(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_BASE& vm = *ctx.vm;
-  vm.reset_vm_process_priority();
-  if (vm.job.enable_vm_savestate_usage) {
-    checkpoint_before_exit(ctx);
-    vm.stop();
-  } else {
-    vm.poweroff();
-  }
-  return ENDING::temporary_without_message(86400);
+ENDING stop_end(const WANT& want, const VBOX_JOB& job) {
+  bool save = job.enable_vm_savestate_usage;
+  END end = want.lost     ? (save ? END::client_lost_saving : END::client_lost)
+             : want.signal ? (save ? END::stop_signal_saving : END::stop_signal)
+                           : (save ? END::quit_saving : END::quit);
+  return ENDING::temporary_without_message(86400).with_vm(end);
 }
 
 // The client's requests while the VM can't be polled are obeyed all the
 // same, within the commands' own bounds; a pause that fails stops the VM.
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
+  const WANT& want = ctx.state.want;
   VBOX_BASE& vm = *ctx.vm;
-  QUIRN_STATUS& status = ctx.runtime->status();
-  if (quit_requested(status)) return quit_end(ctx);
-  if (flag(status.abort_request)) return fail_job(vm);
-  if (!flag(status.suspended) || vm.suspended || vm.pause() == 0) return ENDING();
-  log_line("ERROR: VM task failed to pause, rescheduling task for a later time.");
-  vm.poweroff();
-  char text[256];
-  snprintf(text, sizeof text, "VM suspend failed. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false);
+  if (want.stop) return stop_end(want, vm.job);
+  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
+  return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
+                        "VM suspend failed. Will exit and restart in %d sec.");
 }
 
 // Step 7; true when the heartbeat has failed.
@@ -127,255 +94,268 @@ bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
   return failed;
 }
 
-// Step 12: the client says running. Returns an end or none.
+// Steps 8 and 9: the guest's completion and temporary-exit files.
+ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  VBOX_JOB& job = ctx.vm->job;
+  bool notice = false;
+  std::string message;
+  if (shared_file_exists(job.completion_trigger_file)) {
+    log_line("VM Completion File Detected.");
+    int code = 0;
+    read_completion_trigger_file(job, code, notice, message);
+    if (!message.empty()) log_line("VM Completion Message: %s.", message.c_str());
+    ENDING e = notice ? ENDING::finished_with_message(code, message, true) : ENDING::finished(code);
+    return e.with_vm(END::completion_file);
+  }
+  if (shared_file_exists(job.temporary_exit_trigger_file)) {
+    log_line("VM Temporary Exit File Detected.");
+    read_temporary_exit_trigger_file(job, s.temporary_exit_delay, notice, message);
+    if (!message.empty()) log_line("VM Temporary Exit Message: %s.", message.c_str());
+    delete_shared_file(job.temporary_exit_trigger_file);
+    ENDING e = notice ? ENDING::temporary(s.temporary_exit_delay, message, true)
+                      : ENDING::temporary_without_message(s.temporary_exit_delay);
+    return e.with_vm(END::temporary_exit_file);
+  }
+  return ENDING();
+}
+
+// Step 10: what the VM's own condition says.
+ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  if (!vm.online) {
+    if (vm.log_reports_host_out_of_memory()) {
+      log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      log_line("  This might be a temporary problem and so this job will be rescheduled for another time.");
+      return ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false)
+          .with_vm(END::host_out_of_memory);
+    }
+    if (vm.crashed || vm.job.job_duration > ctx.state.elapsed_time)
+      return ENDING::finished(194).with_vm(END::premature_shutdown);
+    // Its end is a success as ever; the line tells it from a guest that
+    // finished its work.
+    if (!vm.job.completion_trigger_file.empty())
+      log_line("WARNING: The guest powered off without writing its completion file ('%s'); the job ends with "
+               "status 0.",
+               vm.job.completion_trigger_file.c_str());
+    return ENDING::finished(0).with_vm(END::vm_exited);
+  }
+  if (vm.log_reports_out_of_memory_exit()) {
+    log_line("ERROR: VM reports there is not enough memory to finish the task.");
+    return ENDING::finished(205).with_vm(END::guest_out_of_memory);
+  }
+  return ENDING();
+}
+
+// Steps 5 to 10, the ends in the order the iteration tests them.
+ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  const VBOX_JOB& job = ctx.vm->job;
+  if (s.want.stop) return stop_end(s.want, job);
+  if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (!job.heartbeat_filename.empty() &&
+      s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
+    return ENDING::finished(194).with_vm(END::heartbeat_lost);
+  ENDING e = guest_trigger_end(ctx);
+  if (e.kind != ENDING::none) return e;
+  return vm_condition_end(ctx);
+}
+
+void status_report_block(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  const VBOX_JOB& job = ctx.vm->job;
+  s.last_status_report_time = s.elapsed_time;
+  if (job.job_duration != 0) log_line("Status Report: Job Duration: '%f'", job.job_duration);
+  if (s.elapsed_time != 0) log_line("Status Report: Elapsed Time: '%f'", s.elapsed_time);
+  log_line("Status Report: CPU Time: '%f'", s.current_cpu_time);
+  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0) {
+    log_line("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
+    log_line("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
+  }
+  ctx.vm->periodic_report();
+}
+
+// Step 12.6; an end when the checkpoint failed.
+ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  if (!ctx.runtime->checkpoint_due()) return ENDING();
+  if (s.elapsed_time < s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset &&
+      !ctx.vm->job.disable_automatic_checkpoints)
+    return ENDING();
+  s.checkpoint_offset = 0;
+  int r = take_checkpoint(ctx);
+  if (r) {
+    char error[128];
+    snprintf(error, sizeof error, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+             r);
+    return control_failed(error, "VM snapshot failed. Will exit and restart in %d sec.");
+  }
+  s.last_checkpoint_elapsed_time = s.elapsed_time;
+  s.last_checkpoint_cpu_time = s.current_cpu_time;
+  ctx.runtime->checkpoint_done();
+  return ENDING();
+}
+
+void reread_preferences(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  const VBOX_JOB& job = ctx.vm->job;
+  ctx.runtime->status().reread_app_info = 0;
+  log_line("Preference change detected");
+  ctx.runtime->reread_init_data(ctx.aid);
+  apply_throttles(*ctx.vm, ctx.aid.global_preferences);
+  s.checkpoint_interval = ctx.aid.checkpoint_period > job.minimum_checkpoint_interval ? ctx.aid.checkpoint_period
+                                                                                       : job.minimum_checkpoint_interval;
+  log_line(
+      "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
+      "(Vbox_job.xml: %d seconds))",
+      clamp_to_int(s.checkpoint_interval), clamp_to_int(ctx.aid.checkpoint_period),
+      clamp_to_int(job.minimum_checkpoint_interval));
+}
+
+// The "output" file of a job in that format, written before the VM goes.
+void write_vela_output() {
+  FILE* f = fopen("output", "w");
+  if (f) {
+    fputs("Work Unit completed!\n", f);
+    fclose(f);
+  }
+}
+
+// Step 12: the client wants the VM running. Returns an end or none.
 ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   VBOX_JOB& job = vm.job;
   RUNTIME_PORT& runtime = *ctx.runtime;
-  QUIRN_STATUS& status = runtime.status();
 
-  if (vm.suspended && vm.resume() == vbox_locked) {
-    log_line("ERROR: VM task failed to resume, rescheduling task for a later time.");
-    vm.poweroff();
-    char text[256];
-    snprintf(text, sizeof text, "VM resume failed. Will exit and restart in %d sec.", failed_control_delay);
-    return ENDING::temporary(failed_control_delay, text, false);
-  }
-
+  if (vm.suspended && vm.resume() == vbox_locked)
+    return control_failed("ERROR: VM task failed to resume, rescheduling task for a later time.",
+                          "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
     s.current_cpu_time = vm.get_vm_cpu_time() + s.starting_cpu_time;
     forward_trickle_ups(vm, runtime);
     forward_intermediate_uploads(vm, runtime);
   }
-
   s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);
-
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
-
-  if (s.elapsed_time - s.last_status_report_time >= status_report_period) {
-    s.last_status_report_time = s.elapsed_time;
-    if (job.job_duration != 0) log_line("Status Report: Job Duration: '%f'", job.job_duration);
-    if (s.elapsed_time != 0) log_line("Status Report: Elapsed Time: '%f'", s.elapsed_time);
-    log_line("Status Report: CPU Time: '%f'", s.current_cpu_time);
-    if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0) {
-      log_line("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
-      log_line("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
-    }
-    vm.periodic_report();
-  }
-
-  if (runtime.checkpoint_due() &&
-      (s.elapsed_time >= s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset ||
-       job.disable_automatic_checkpoints)) {
-    s.checkpoint_offset = 0;
-    int r = take_checkpoint(ctx);
-    if (r) {
-      log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
-      vm.poweroff();
-      char text[256];
-      snprintf(text, sizeof text, "VM snapshot failed. Will exit and restart in %d sec.", failed_control_delay);
-      return ENDING::temporary(failed_control_delay, text, false);
-    }
-    s.last_checkpoint_elapsed_time = s.elapsed_time;
-    s.last_checkpoint_cpu_time = s.current_cpu_time;
-    runtime.checkpoint_done();
-  }
-
+  if (s.elapsed_time - s.last_status_report_time >= status_report_period) status_report_block(ctx);
+  ENDING e = checkpoint_when_due(ctx);
+  if (e.kind != ENDING::none) return e;
   if (s.trickle_period != 0)
     send_trickle_status_event(s.elapsed_time, s.trickle_period, s.last_trickle_time, runtime);
-
-  if (flag(status.reread_app_info)) {
-    status.reread_app_info = 0;
-    log_line("Preference change detected");
-    runtime.reread_init_data(ctx.aid);
-    apply_throttles(vm, ctx.aid.global_preferences);
-    s.checkpoint_interval = ctx.aid.checkpoint_period > job.minimum_checkpoint_interval
-                                ? ctx.aid.checkpoint_period
-                                : job.minimum_checkpoint_interval;
-    log_line(
-        "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
-        "(Vbox_job.xml: %d seconds))",
-        clamp_to_int(s.checkpoint_interval), clamp_to_int(ctx.aid.checkpoint_period),
-        clamp_to_int(job.minimum_checkpoint_interval));
-  }
-
+  if (flag(runtime.status().reread_app_info)) reread_preferences(ctx);
   if (job.job_duration != 0 && s.elapsed_time > job.job_duration) {
-    vm.cleanup();
-    if (job.enable_vela_dataformat) {
-      FILE* f = fopen("output", "w");
-      if (f) {
-        fputs("Work Unit completed!\n", f);
-        fclose(f);
-      }
-    }
-    return ENDING::finished(0);
+    if (job.enable_vela_dataformat) write_vela_output();
+    return ENDING::finished(0).with_vm(END::duration_reached);
   }
   return ENDING();
+}
+
+// Steps 11 and 12: the client's wish against the VM's condition.
+ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_BASE& vm = *ctx.vm;
+  if (!ctx.state.want.pause) return running_work(ctx);
+  if (!vm.suspended && vm.pause() == vbox_locked)
+    return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
+                          "VM suspend failed. Will exit and restart in %d sec.");
+  return ENDING();
+}
+
+// Steps 13 to 15.
+void network_work(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  VBOX_BASE& vm = *ctx.vm;
+  if (vm.job.enable_network) {
+    bool client_off = flag(ctx.runtime->status().network_suspended);
+    if (client_off && !vm.network_suspended) vm.set_network_access(false);
+    if (!client_off && vm.network_suspended) vm.set_network_access(true);
+  }
+  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network && !vm.suspended) {
+    s.network_poll_countdown -= 1;
+    if (s.network_poll_countdown <= 0) {
+      s.network_poll_countdown = network_poll_iterations;
+      double bytes = 0;
+      if (vm.get_network_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
+        s.bytes_sent = bytes;
+        s.report_network_bytes = true;
+      }
+      bytes = 0;
+      if (vm.get_network_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
+        s.bytes_received = bytes;
+        s.report_network_bytes = true;
+      }
+    }
+  }
+  if (s.report_network_bytes &&
+      ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+                                 s.bytes_sent, s.bytes_received) == 0)
+    s.report_network_bytes = false;
+}
+
+// Step 16. A host sleep or clock jump is not charged to the job.
+void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
+  double d = monotonic_seconds() - start;
+  bool jumped = d > 60;
+  if (d < 0 || jumped) d = 0;
+  bool slept = false;
+  if (1 - d > 0) {
+    sleep_watching_vm(*ctx.vm, 1 - d);
+    slept = true;
+  }
+  if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
+}
+
+// A poll that VirtualBox did not answer: the client's wish still decides the
+// end; no command is run for it.
+ENDING unanswered_end(const WANT& want) {
+  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (want.stop)
+    return ENDING::temporary_without_message(86400).with_vm(want.lost     ? END::vbox_unanswered_lost
+                                                            : want.signal ? END::vbox_unanswered_signal
+                                                                          : END::vbox_unanswered_quit);
+  return vbox_unanswered_end().with_vm(END::vbox_unanswered);
 }
 
 }  // namespace
 
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  VBOX_JOB& job = vm.job;
-  RUNTIME_PORT& runtime = *ctx.runtime;
-  QUIRN_STATUS& status = runtime.status();
-
   double start = monotonic_seconds();
   s.iteration++;
-  int r = vm.poll(true);
-  if (vm.vbox_unanswered()) {
-    // The client's requests still decide the end; no command is run for it.
-    if (flag(status.abort_request)) return fail_job(vm);
-    vm.reset_vm_process_priority();
-    vm.poweroff();  // VirtualBox can't: the VM process is killed
-    if (quit_requested(status)) return ENDING::temporary_without_message(86400);
-    return vbox_unanswered_end();
-  }
+  int r = ctx.vm->poll(true);
+  s.want = client_wants(ctx.runtime->status());
+  if (ctx.vm->vbox_unanswered()) return unanswered_end(s.want);
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
-      return fail_job(vm);
+      return ENDING::finished(194).with_vm(END::polls_failed);
     }
     ENDING e = unpolled_requests(ctx);
     if (e.kind != ENDING::none) return e;
   } else {
     s.poll_failures = 0;
-    if (job.enable_graphics_support)
-      runtime.write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
-
-    if (quit_requested(status)) return quit_end(ctx);
-
-    if (flag(status.abort_request)) return fail_job(vm);
-
-    if (!job.heartbeat_filename.empty() &&
-        s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval &&
-        heartbeat_failed(ctx))
-      return fail_job(vm);
-
-    if (shared_file_exists(job.completion_trigger_file)) {
-      log_line("VM Completion File Detected.");
-      int code = 0;
-      bool notice = false;
-      std::string message;
-      read_completion_trigger_file(job, code, notice, message);
-      if (!message.empty()) log_line("VM Completion Message: %s.", message.c_str());
-      vm.reset_vm_process_priority();
-      vm.cleanup();
-      return notice ? ENDING::finished_with_message(code, message, true) : ENDING::finished(code);
-    }
-
-    if (shared_file_exists(job.temporary_exit_trigger_file)) {
-      log_line("VM Temporary Exit File Detected.");
-      bool notice = false;
-      std::string message;
-      read_temporary_exit_trigger_file(job, s.temporary_exit_delay, notice, message);
-      if (!message.empty()) log_line("VM Temporary Exit Message: %s.", message.c_str());
-      delete_shared_file(job.temporary_exit_trigger_file);
-      vm.reset_vm_process_priority();
-      checkpoint_before_exit(ctx);
-      vm.poweroff();
-      return notice ? ENDING::temporary(s.temporary_exit_delay, message, true)
-                    : ENDING::temporary_without_message(s.temporary_exit_delay);
-    }
-
-    if (!vm.online) {
-      if (vm.log_reports_host_out_of_memory()) {
-        log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-        log_line("  This might be a temporary problem and so this job will be rescheduled for another time.");
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        return ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false);
-      }
-      vm.cleanup();
-      if (vm.crashed || job.job_duration > s.elapsed_time) {
-        log_line("VM Premature Shutdown Detected.");
-        vm.dump_hypervisor_logs(true);
-        unsigned long code = 0;
-        vm.get_vm_exit_code(code);
-        return ENDING::finished(code ? static_cast<int>(code) : 194);
-      }
-      log_line("Virtual machine exited.");
-      vm.dump_hypervisor_logs(false);
-      return ENDING::finished(0);
-    }
-    if (vm.log_reports_out_of_memory_exit()) {
-      log_line("ERROR: VM reports there is not enough memory to finish the task.");
-      vm.reset_vm_process_priority();
-      vm.dump_hypervisor_logs(true);
-      vm.poweroff();
-      return ENDING::finished(205);
-    }
-
-    if (flag(status.suspended)) {
-      if (!vm.suspended && vm.pause() == vbox_locked) {
-        log_line("ERROR: VM task failed to pause, rescheduling task for a later time.");
-        vm.poweroff();
-        char text[256];
-        snprintf(text, sizeof text, "VM suspend failed. Will exit and restart in %d sec.", failed_control_delay);
-        return ENDING::temporary(failed_control_delay, text, false);
-      }
-    } else {
-      ENDING e = running_work(ctx);
-      if (e.kind != ENDING::none) return e;
-    }
-
-    if (job.enable_network) {
-      bool client_off = flag(status.network_suspended);
-      if (client_off && !vm.network_suspended) vm.set_network_access(false);
-      if (!client_off && vm.network_suspended) vm.set_network_access(true);
-    }
-
-    if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && job.enable_network && !vm.suspended) {
-      s.network_poll_countdown -= 1;
-      if (s.network_poll_countdown <= 0) {
-        s.network_poll_countdown = network_poll_iterations;
-        double bytes = 0;
-        if (vm.get_network_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
-          s.bytes_sent = bytes;
-          s.report_network_bytes = true;
-        }
-        bytes = 0;
-        if (vm.get_network_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
-          s.bytes_received = bytes;
-          s.report_network_bytes = true;
-        }
-      }
-    }
-
-    if (s.report_network_bytes &&
-        runtime.report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time,
-                              s.fraction_done, s.bytes_sent, s.bytes_received) == 0)
-      s.report_network_bytes = false;
+    if (ctx.vm->job.enable_graphics_support)
+      ctx.runtime->write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
+    ENDING e = decide_end(ctx);
+    if (e.kind == ENDING::none) e = follow_the_client(ctx);
+    if (e.kind != ENDING::none) return e;
+    network_work(ctx);
   }
-
-  // A host sleep or clock jump is not charged to the job.
-  double d = monotonic_seconds() - start;
-  bool jumped = d > 60;
-  if (d < 0 || jumped) d = 0;
-  bool slept = false;
-  if (1 - d > 0) {
-    sleep_watching_vm(vm, 1 - d);
-    slept = true;
-  }
-  if (!jumped && !flag(status.suspended) && !vm.suspended) s.elapsed_time += slept ? 1 : d;
+  finish_iteration(ctx, start);
   return ENDING();
 }
 
 ENDING vbox_unanswered_end() {
-  log_line("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.");
   char text[256];
   snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false);
+  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::vbox_unanswered_at_start);
 }
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {
   for (;;) {
     watchdog_mark("supervision loop, iteration " + std::to_string(ctx.state.iteration + 1));
     ENDING e = run_iteration(ctx);
-    if (e.kind != ENDING::none) carry_out(e);
+    if (e.kind != ENDING::none) carry_out(e, ctx);
   }
 }

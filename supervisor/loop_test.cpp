@@ -22,10 +22,17 @@ namespace {
 
 const int kLocked = static_cast<int>(0x80BB0007u);
 
+// One iteration and, when it ends the job, the VM's half of that end, as
+// carry_out does it before the process goes.
+ENDING iterate_and_dispose(SUPERVISOR_CONTEXT& ctx) {
+  ENDING e = run_iteration(ctx);
+  return e.kind == ENDING::none ? e : dispose(e, ctx);
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() {
-    vm.online = true;
+    vm.be(VM_CONDITION::running);
     vm.vm_pid = 4242;
     ctx.vm = &vm;
     ctx.runtime = &rt;
@@ -62,6 +69,32 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<UNANSWERED_VBOX> unanswered;
 };
 
+// The VM's half of an end, as the end's ENDING names it.
+struct VM_HALF {
+  DISPOSAL vm;
+  bool reset_priority, screenshot;
+  VM_LOGS logs;
+  const char* note;
+  bool status_from_vm;
+};
+
+const char kQuitNote[] = "NOTE: The client asked the job to quit.";
+const char kAbortNote[] = "NOTE: The client asked the job to abort.";
+const VM_HALF kFailed{DISPOSAL::remove, true, true, VM_LOGS::full, "", false};
+const VM_HALF kAborted{DISPOSAL::remove, true, true, VM_LOGS::full, kAbortNote, false};
+const VM_HALF kPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, "", false};
+const VM_HALF kQuitPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, kQuitNote, false};
+const VM_HALF kJustPoweredOff{DISPOSAL::poweroff, false, false, VM_LOGS::none, "", false};
+const VM_HALF kQuitSaved{DISPOSAL::save_state, true, false, VM_LOGS::none, kQuitNote, false};
+const VM_HALF kCheckpointedAndPoweredOff{DISPOSAL::checkpoint_then_poweroff, true, false, VM_LOGS::none, "", false};
+const VM_HALF kRemoved{DISPOSAL::remove, true, false, VM_LOGS::none, "", false};
+const VM_HALF kJustRemoved{DISPOSAL::remove, false, false, VM_LOGS::none, "", false};
+const VM_HALF kPremature{DISPOSAL::remove, false, false, VM_LOGS::full, "VM Premature Shutdown Detected.", true};
+const VM_HALF kExited{DISPOSAL::remove, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
+const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::full, "", false};
+const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::none,
+                          "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.", false};
+
 struct EndCase {
   const char* name;
   std::function<void(LoopTest&, FAKE_VM&, FAKE_RUNTIME&, SUPERVISOR_CONTEXT&)> setup;
@@ -72,8 +105,7 @@ struct EndCase {
   bool has_message;
   const char* message;
   bool notice;
-  std::vector<std::string> ops;      // in this order
-  std::vector<std::string> not_ops;  // never called
+  VM_HALF vm;  // what the end does to the VM
 };
 
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<EndCase> {};
@@ -87,9 +119,6 @@ TEST_P(LoopEndTest, EndsAsTheTableSays) {
   }
   ENDING e = run(1);
   EXPECT_EQ(e.kind, c.kind);
-  if (c.kind == ENDING::finish) {
-    EXPECT_EQ(e.status, c.status);
-  }
   if (c.kind == ENDING::temporary_exit) {
     EXPECT_EQ(e.delay, c.delay);
   }
@@ -98,8 +127,25 @@ TEST_P(LoopEndTest, EndsAsTheTableSays) {
     EXPECT_EQ(e.message, c.message);
   }
   EXPECT_EQ(e.notice, c.notice);
-  EXPECT_TRUE(in_order(c.ops)) << ::testing::PrintToString(vm.calls);
-  for (const std::string& op : c.not_ops) EXPECT_FALSE(vm.called(op)) << op;
+  EXPECT_EQ(e.vm, c.vm.vm);
+  EXPECT_EQ(e.reset_priority, c.vm.reset_priority);
+  EXPECT_EQ(e.screenshot, c.vm.screenshot);
+  EXPECT_EQ(e.logs, c.vm.logs);
+  EXPECT_EQ(e.note, c.vm.note);
+  EXPECT_EQ(e.status_from_vm, c.vm.status_from_vm);
+  EXPECT_FALSE(e.settle);
+  // The loop only decides; carry_out disposes of the VM.
+  for (const char* op : {"poweroff", "stop", "cleanup", "capture_screenshot", "dump_hypervisor_logs",
+                         "reset_vm_process_priority", "get_vm_exit_code"})
+    EXPECT_FALSE(vm.called(op)) << op;
+  if (e.vm == DISPOSAL::save_state || e.vm == DISPOSAL::checkpoint_then_poweroff) {
+    EXPECT_FALSE(vm.called("create_snapshot"));
+  }
+  if (c.kind == ENDING::finish) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dispose(e, ctx).status, c.status);
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 using Fx = LoopTest;
@@ -107,27 +153,23 @@ using V = FAKE_VM;
 using R = FAKE_RUNTIME;
 using C = SUPERVISOR_CONTEXT;
 
-const std::vector<std::string> kFailOps = {"reset_vm_process_priority", "capture_screenshot", "cleanup",
-                                           "dump_hypervisor_logs"};
-
 const EndCase kEndCases[] = {
     {"TooManyFailedPolls",
      [](Fx&, V& vm, R&, C&) { vm.poll_results.assign(601, -1); },
-     601, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+     601, ENDING::finish, 194, 0, false, "", false, kFailed},
     // The client is obeyed while the VM can't be polled.
     {"QuitWhilePollsFail",
      [](Fx&, V& vm, R& rt, C&) {
        vm.poll_results.assign(5, -148);
        rt.flags.quit_request = 1;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poll", "reset_vm_process_priority", "poweroff"},
-     {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"AbortWhilePollsFail",
      [](Fx&, V& vm, R& rt, C&) {
        vm.poll_results.assign(5, -148);
        rt.flags.abort_request = 1;
      },
-     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"SuspendWhosePauseFailsWhilePollsFail",
      [](Fx&, V& vm, R& rt, C&) {
        vm.poll_results.assign(5, -148);
@@ -135,103 +177,95 @@ const EndCase kEndCases[] = {
        rt.flags.suspended = 1;
      },
      1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false,
-     {"pause", "poweroff"}, {"cleanup"}},
+     kJustPoweredOff},
     {"QuitPowersOff",
      [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false,
-     {"reset_vm_process_priority", "poweroff"}, {"create_snapshot", "stop", "cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"QuitSavesStateWhenAsked",
      [](Fx&, V& vm, R& rt, C&) {
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false,
-     {"reset_vm_process_priority", "create_snapshot", "stop"}, {"poweroff", "cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitSaved},
     {"LostClientIsATemporaryExit",
      [](Fx&, V&, R& rt, C&) { rt.flags.no_heartbeat = 1; },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kPoweredOff},
     {"Abort",
      [](Fx&, V&, R& rt, C&) { rt.flags.abort_request = 1; },
-     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"HeartbeatFileMissing",
      [](Fx&, V& vm, R&, C&) {
        vm.job.heartbeat_filename = "hb";
        vm.job.minimum_heartbeat_interval = 30;
      },
-     31, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+     31, ENDING::finish, 194, 0, false, "", false, kFailed},
     {"CompletionFileWithNotice",
      [](Fx&, V& vm, R&, C&) {
        vm.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n1\nAll good\nsecond line\n");
      },
-     1, ENDING::finish, 3, 0, true, "All good\nsecond line\n", true,
-     {"reset_vm_process_priority", "cleanup"}, {"poweroff", "capture_screenshot"}},
+     1, ENDING::finish, 3, 0, true, "All good\nsecond line\n", true, kRemoved},
     {"CompletionFileMessageOnlyLogged",
      [](Fx&, V& vm, R&, C&) {
        vm.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n0\nlogged only\n");
      },
-     1, ENDING::finish, 3, 0, false, "", false, {"cleanup"}, {}},
+     1, ENDING::finish, 3, 0, false, "", false, kRemoved},
     {"EmptyCompletionFile",
      [](Fx&, V& vm, R&, C&) {
        vm.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "");
      },
-     1, ENDING::finish, 0, 0, false, "", false, {"cleanup"}, {}},
+     1, ENDING::finish, 0, 0, false, "", false, kRemoved},
     {"TemporaryExitFileWithNotice",
      [](Fx&, V& vm, R&, C&) {
        vm.job.temporary_exit_trigger_file = "later";
        SLOT_DIR::put("shared/later", "120\n1\nback soon\n");
      },
-     1, ENDING::temporary_exit, 0, 120, true, "back soon\n", true,
-     {"reset_vm_process_priority", "create_snapshot", "poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 120, true, "back soon\n", true, kCheckpointedAndPoweredOff},
     {"EmptyTemporaryExitFile",
      [](Fx&, V& vm, R&, C&) {
        vm.job.temporary_exit_trigger_file = "later";
        SLOT_DIR::put("shared/later", "");
      },
-     1, ENDING::temporary_exit, 0, 0, false, "", false, {"create_snapshot", "poweroff"}, {}},
+     1, ENDING::temporary_exit, 0, 0, false, "", false, kCheckpointedAndPoweredOff},
     {"OfflineHostOutOfMemory",
      [](Fx&, V& vm, R&, C&) {
        vm.online_after_poll = false;
        vm.host_oom = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, true, "VM Hypervisor was unable to allocate enough memory.", false,
-     {"reset_vm_process_priority", "poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, true, "VM Hypervisor was unable to allocate enough memory.", false, kPoweredOff},
     {"OfflineCrashedWithExitCode",
      [](Fx&, V& vm, R&, C&) {
        vm.online_after_poll = false;
-       vm.on_poll = [](FAKE_VM& v) { v.crashed = true; };
+       vm.on_poll = [](FAKE_VM& v) { v.be(VM_CONDITION::crashed); };
        vm.exit_code = 7;
      },
-     1, ENDING::finish, 7, 0, false, "", false, {"cleanup", "dump_hypervisor_logs", "get_vm_exit_code"}, {}},
+     1, ENDING::finish, 7, 0, false, "", false, kPremature},
     {"OfflineBeforeJobDurationWithoutCode",
      [](Fx&, V& vm, R&, C&) {
        vm.job.job_duration = 3600;
-       vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; };
+       vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); };
      },
-     100, ENDING::finish, 194, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {}},
+     100, ENDING::finish, 194, 0, false, "", false, kPremature},
     {"OfflineNormalEnd",
-     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") < 100; }; },
-     100, ENDING::finish, 0, 0, false, "", false, {"cleanup", "dump_hypervisor_logs"}, {"get_vm_exit_code"}},
+     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); }; },
+     100, ENDING::finish, 0, 0, false, "", false, kExited},
     {"GuestOutOfMemory",
      [](Fx&, V& vm, R&, C&) { vm.guest_oom = true; },
-     1, ENDING::finish, 205, 0, false, "", false,
-     {"reset_vm_process_priority", "dump_hypervisor_logs", "poweroff"}, {"cleanup"}},
+     1, ENDING::finish, 205, 0, false, "", false, kLogsThenPoweredOff},
     {"PauseLocked",
      [](Fx&, V& vm, R& rt, C&) {
        rt.flags.suspended = 1;
        vm.pause_result = kLocked;
      },
-     1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false,
-     {"pause", "poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 300, true, "VM suspend failed. Will exit and restart in 300 sec.", false, kJustPoweredOff},
     {"ResumeLocked",
      [](Fx&, V& vm, R&, C&) {
-       vm.suspended = true;
+       vm.be(VM_CONDITION::paused);
        vm.resume_result = kLocked;
      },
-     1, ENDING::temporary_exit, 0, 300, true, "VM resume failed. Will exit and restart in 300 sec.", false,
-     {"resume", "poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 300, true, "VM resume failed. Will exit and restart in 300 sec.", false, kJustPoweredOff},
     {"SnapshotFailsAtCheckpoint",
      [](Fx&, V& vm, R& rt, C& ctx) {
        rt.due = true;
@@ -240,31 +274,30 @@ const EndCase kEndCases[] = {
        rt.init_data.checkpoint_period = 0;
        vm.job.minimum_checkpoint_interval = 0;
      },
-     1, ENDING::temporary_exit, 0, 300, true, "VM snapshot failed. Will exit and restart in 300 sec.", false,
-     {"create_snapshot", "poweroff"}, {"cleanup"}},
+     1, ENDING::temporary_exit, 0, 300, true, "VM snapshot failed. Will exit and restart in 300 sec.", false, kJustPoweredOff},
     // A timed-out VBoxManage: no snapshot or removal is tried; the VM process
     // is powered off (killed, as VirtualBox can't), and the client's request
     // still decides the end.
     {"VirtualBoxStopsAnswering",
      [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm); },
      1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
-     false, {"reset_vm_process_priority", "poweroff"}, {"create_snapshot", "cleanup", "pause", "resume"}},
+     false, kUnanswered},
     {"VirtualBoxStopsAnsweringThenAbort",
      [](Fx& f, V& vm, R& rt, C&) {
        f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.abort_request = 1;
      },
-     1, ENDING::finish, 194, 0, false, "", false, kFailOps, {}},
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"VirtualBoxStopsAnsweringThenQuit",
      [](Fx& f, V& vm, R& rt, C&) {
        f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, {"poweroff"}, {"create_snapshot", "stop", "cleanup"}},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"JobDurationReached",
      [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
-     7, ENDING::finish, 0, 0, false, "", false, {"cleanup"}, {"poweroff", "dump_hypervisor_logs"}},
+     7, ENDING::finish, 0, 0, false, "", false, kJustRemoved},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, LoopEndTest, ::testing::ValuesIn(kEndCases),
@@ -284,7 +317,7 @@ TEST_F(LoopTest, QuitWithSaveStateWritesTheCheckpoint) {
   ctx.state.starting_cpu_time = 2;
   vm.cpu_time = 0.25;  // read at the checkpoint, not from the last tenth iteration
   rt.flags.quit_request = 1;
-  run(1);
+  iterate_and_dispose(ctx);
   EXPECT_EQ(rt.checkpoints_done, 1);
   EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find("<elapsed_time>10.000000</elapsed_time>"),
             std::string::npos);
@@ -295,7 +328,7 @@ TEST_F(LoopTest, FailedSnapshotOnTemporaryExitKeepsTheCheckpointAndStopsTheVM) {
   vm.job.temporary_exit_trigger_file = "later";
   SLOT_DIR::put("shared/later", "60\n");
   vm.snapshot_result = -1;
-  ENDING e = run(1);
+  ENDING e = iterate_and_dispose(ctx);
   EXPECT_EQ(e.kind, ENDING::temporary_exit);
   EXPECT_EQ(e.delay, 60u);
   EXPECT_FALSE(SLOT_DIR::exists("shared/later"));
@@ -349,13 +382,13 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
       FAKE_VM vm;
       FAKE_RUNTIME rt;
       SUPERVISOR_CONTEXT ctx;
-      vm.online = true;
+      vm.be(VM_CONDITION::running);
       ctx.vm = &vm;
       ctx.runtime = &rt;
       ctx.state.elapsed_time = 30;
       vm.cpu_time = vm_cpu;
       p.setup(vm, rt, ctx);
-      EXPECT_EQ(run_iteration(ctx).kind, p.kind);
+      EXPECT_EQ(iterate_and_dispose(ctx).kind, p.kind);
       EXPECT_EQ(rt.checkpoints_done, 1);
       const char* cpu = vm_cpu > 0 ? "<cpu_time>7.000000</cpu_time>" : "<cpu_time>0.000001</cpu_time>";
       EXPECT_NE(SLOT_DIR::get("vbox_checkpoint.xml").find(cpu), std::string::npos)
@@ -390,7 +423,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
     FAKE_VM vm;
     FAKE_RUNTIME rt;
     SUPERVISOR_CONTEXT ctx;
-    vm.online = true;
+    vm.be(VM_CONDITION::running);
     vm.cpu_time = 7;
     ctx.vm = &vm;
     ctx.runtime = &rt;
@@ -401,7 +434,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
     ctx.checkpoint.cpu_time = 2;
     p.setup(vm, rt, ctx);
     testing::internal::CaptureStderr();
-    ENDING e = run_iteration(ctx);
+    ENDING e = iterate_and_dispose(ctx);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.kind, ENDING::temporary_exit);
     EXPECT_EQ(e.delay, p.delay);
@@ -414,6 +447,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
       EXPECT_NE(err.find("WARNING: Checkpoint failed before the temporary exit. (-"), std::string::npos) << err;
     }
     EXPECT_EQ(rt.checkpoints_done, 0);
+    EXPECT_EQ(err.find("Checkpoint completed."), std::string::npos) << err;
     EXPECT_TRUE(vm.called("create_snapshot"));
     EXPECT_TRUE(vm.called(p.stop));
     EXPECT_EQ(ctx.checkpoint.elapsed_time, 12);

@@ -8,7 +8,7 @@
 #include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
 #include "vm/process_runner.h"
-#include "vm/vbox_vm.h"
+#include "vm/vm_object.h"
 
 int main(int argc, char** argv) {
   // Asked about the program, not for a job: nothing starts in this directory.
@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   quirn_runtime_init(options);
   start_stall_watchdog();
   // A VBoxManage that a killed predecessor left would race this start.
-  if (take_over_tool_record(tool_record_filename) != 0) carry_out(vbox_unanswered_end());
+  if (take_over_tool_record(tool_record_filename) != 0) end_process(vbox_unanswered_end());
 
   ctx.runtime = &quirn_runtime_port();
-  ctx.vm = new vboxmanage::VBOX_VM();
+  ctx.vm = new_vm_object();
   ENDING e = start_up(ctx, argc, argv);
-  if (e.kind != ENDING::none) carry_out(e);
+  if (e.kind != ENDING::none) carry_out(e, ctx);
   supervise(ctx);
 }

@@ -11,6 +11,7 @@
 #include "lib/fs.h"
 #include "lib/proc.h"
 #include "lib/text.h"
+#include "supervisor/decided_end.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/loop.h"
 #include "supervisor/options.h"
@@ -43,17 +44,26 @@ void write_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
 }
 
-// The end of a failed start: the VM's share done here, the end returned.
-ENDING report(SUPERVISOR_CONTEXT& ctx, bool fatal, bool skip_cleanup, bool dump_logs, int code,
-              int note, int reason) {
-  VBOX_BASE& vm = *ctx.vm;
-  SUPERVISOR_STATE& s = ctx.state;
-  std::string message = note >= 0 ? vm.get_message_text(note) : std::string();
-  vm.report_failure(fatal, skip_cleanup, dump_logs, message, s.current_cpu_time, s.last_checkpoint_cpu_time,
-                    s.fraction_done, s.bytes_sent, s.bytes_received);
-  if (fatal) return ENDING::finished(code);
-  if (reason < 0) return ENDING::temporary_without_message(s.temporary_exit_delay);
-  return ENDING::temporary(s.temporary_exit_delay, vm.get_message_text(reason), false);
+// A temporary exit of a failed start, with the reason of that message index
+// (none for -1).
+ENDING temporary_end(SUPERVISOR_CONTEXT& ctx, int reason, END end) {
+  unsigned int delay = ctx.state.temporary_exit_delay;
+  ENDING e = reason < 0 ? ENDING::temporary_without_message(delay)
+                        : ENDING::temporary(delay, ctx.vm->get_message_text(reason), false);
+  return e.with_vm(end);
+}
+
+// A final end of a failed start; the checkpoint keeps the times of the run.
+ENDING final_end(SUPERVISOR_CONTEXT& ctx, int code, END end) {
+  write_checkpoint(ctx);
+  return ENDING::finished(code).with_vm(end);
+}
+
+// The note of that message index (none for -1), and the logs when asked.
+ENDING noted(ENDING e, VBOX_BASE& vm, int note, bool dump_logs) {
+  if (note >= 0) e.note = "\n" + vm.get_message_text(note);
+  if (dump_logs) e.logs = VM_LOGS::full;
+  return e;
 }
 
 }  // namespace
@@ -107,58 +117,46 @@ ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
   VBOX_BASE& vm = *ctx.vm;
   log_line("ERROR: VM failed to start");
   START_VERDICT v = start_failure_verdict(result);
-  if (v.fatal) {
-    if (vm.online) vm.capture_screenshot();
-    write_checkpoint(ctx);
-  }
-  return report(ctx, v.fatal, v.skip_cleanup, v.dump_logs, v.status, v.note, v.reason);
+  if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), vm, v.note, v.dump_logs);
+  ENDING e = final_end(ctx, v.status, v.skip_cleanup ? END::start_failed_kept : END::start_failed);
+  e.screenshot = vm.online;
+  return noted(e, vm, v.note, v.dump_logs);
 }
 
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
-  if (vm.log_reports_vm_extensions_disabled()) {
-    write_checkpoint(ctx);
-    return report(ctx, true, false, false, -148, 5, -1);
-  }
-  if (vm.log_reports_vm_extensions_unsupported()) {
-    write_checkpoint(ctx);
-    return report(ctx, true, false, false, -148, 2, -1);
-  }
-  if (vm.log_reports_vm_extensions_in_use()) return report(ctx, false, false, false, 0, 6, 10);
-  if (vm.log_reports_host_out_of_memory()) return report(ctx, false, false, false, 0, 7, 11);
-  // A VM still starting would hold the host's memory until the retry.
-  vm.poweroff();
-  return report(ctx, false, false, true, 0, 8, 12);
+  if (vm.log_reports_vm_extensions_disabled()) return noted(final_end(ctx, -148, END::not_online_final), vm, 5, false);
+  if (vm.log_reports_vm_extensions_unsupported())
+    return noted(final_end(ctx, -148, END::not_online_final), vm, 2, false);
+  if (vm.log_reports_vm_extensions_in_use())
+    return noted(temporary_end(ctx, 10, END::not_online_temporary), vm, 6, false);
+  if (vm.log_reports_host_out_of_memory())
+    return noted(temporary_end(ctx, 11, END::not_online_temporary), vm, 7, false);
+  return noted(temporary_end(ctx, 12, END::not_online_in_time), vm, 8, true);
 }
 
-ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
-  SUPERVISOR_STATE& s = ctx.state;
+namespace {
+
+// Steps 4 to 14: what the runtime, VirtualBox and the host are.
+ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   APP_INIT_DATA& aid = ctx.aid;
   VBOX_BASE& vm = *ctx.vm;
-  RUNTIME_PORT& runtime = *ctx.runtime;
-  VBOX_JOB& job = vm.job;
-
   log_line("Detected: vmcarrier %d", vmcarrier_version);
-  runtime.reread_init_data(aid);
+  ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
-
   int r = vm.initialize();
   if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
   }
-
-  parse_command_line(argc, argv, s, vm.register_only);
-  if (s.trickle_period > 0) log_line("Feature: Enabling trickle-ups (Interval: %f)", s.trickle_period);
-  if (!vm.virtualbox_version_display.empty())
-    log_line("Detected: %s", vm.virtualbox_version_display.c_str());
-
+  parse_command_line(argc, argv, ctx.state, vm.register_only);
+  if (ctx.state.trickle_period > 0) log_line("Feature: Enabling trickle-ups (Interval: %f)", ctx.state.trickle_period);
+  if (!vm.virtualbox_version_display.empty()) log_line("Detected: %s", vm.virtualbox_version_display.c_str());
   std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
   if (path_exists(app_info.c_str())) log_line("Detected: Anonymous Platform Enabled");
   if (aid.using_sandbox) log_line("Detected: Sandbox Configuration Enabled");
-  bool standalone = runtime.standalone_mode();
-  if (aid.vbox_window || standalone) {
+  if (aid.vbox_window || ctx.runtime->standalone_mode()) {
     log_line("Detected: Headless Mode Disabled");
     vm.headless = false;
   }
@@ -172,8 +170,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (vm.virtualbox_version_raw.find(bad) != std::string::npos) {
       log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-      return ENDING::temporary(86400, "Incompatible version of VirtualBox detected; please upgrade.",
-                               true);
+      return ENDING::temporary(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
   }
   std::string ready_message;
@@ -182,19 +179,23 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
+  return ENDING();
+}
 
-  r = job.parse();
+// Steps 15 to 19: the job file, and the folders and files the guest is given.
+ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
+  VBOX_JOB& job = ctx.vm->job;
+  int r = job.parse();
   if (r) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  vm.raise_vbox_time_limits(job.vboxmanage_timeout);
+  ctx.vm->raise_vbox_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
-
   if (job.enable_shared_directory) {
-    std::string scratch = std::string(aid.project_dir) + "/scratch";
+    std::string scratch = std::string(ctx.aid.project_dir) + "/scratch";
     prepare_directory("shared", "shared");
     prepare_directory(scratch.c_str(), "scratch");
     for (const std::string& name : job.copy_to_shared) {
@@ -206,8 +207,17 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     }
   }
   if (job.copy_cmdline_to_shared) write_cmdline(argc, argv);
+  return ENDING();
+}
 
-  choose_vm_names(vm, aid, standalone, s.vm_image_number);
+// Steps 20 to 25: names, CPUs and memory, then the run state of the
+// checkpoint file. True when the VM's snapshot is to be restored.
+bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  APP_INIT_DATA& aid = ctx.aid;
+  VBOX_BASE& vm = *ctx.vm;
+  VBOX_JOB& job = vm.job;
+  choose_vm_names(vm, aid, ctx.runtime->standalone_mode(), s.vm_image_number);
   vm.vm_cpu_count = choose_cpu_count(aid.ncpus, s.nthreads);
   if (s.memory_size_override != 0) job.memory_size_mb = s.memory_size_override;
   if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
@@ -218,8 +228,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   // The file may have been damaged or edited; a port that can't be is none,
   // so the client is never told an address nobody listens on.
   if (vm.rd_host_port < 0 || vm.rd_host_port > 65535) {
-    log_line("Remote desktop port %d of the checkpoint is not a port (1 to 65535); taken as none.",
-             vm.rd_host_port);
+    log_line("Remote desktop port %d of the checkpoint is not a port (1 to 65535); taken as none.", vm.rd_host_port);
     vm.rd_host_port = 0;
   }
   s.elapsed_time = ctx.checkpoint.elapsed_time;
@@ -237,24 +246,32 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   // keeps the CPU time from going back below what it was told.
   if (checkpoint_read != 0 && aid.wu_cpu_time > s.current_cpu_time)
     s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = aid.wu_cpu_time;
-
   if (!job.disable_automatic_checkpoints) {
     srand(static_cast<unsigned>(getpid()));
     s.checkpoint_offset = 600.0 * (rand() / 2147483647.0);
     log_line("Feature: Checkpoint interval offset (%d seconds)", static_cast<int>(s.checkpoint_offset));
     log_line("Detected: Minimum checkpoint interval (%f seconds)", job.minimum_checkpoint_interval);
   }
+  return restore;
+}
 
-  if (job.job_duration != 0 && s.elapsed_time > job.job_duration) return ENDING::exit_status(197);
-
-  r = vm.run(restore);
-  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
+// Steps 27 to 31: the VM started and awaited until it is online.
+ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
+  SUPERVISOR_STATE& s = ctx.state;
+  VBOX_BASE& vm = *ctx.vm;
+  int r = vm.run(restore);
+  if (r && vm.vbox_unanswered()) {
+    // VirtualBox may have started the VM before it stopped answering: that
+    // VM is stopped as the loop stops it, not left to run unsupervised.
+    if (vm.find_started_vm_process() == 0) return vbox_unanswered_end().with_vm(END::vbox_unanswered);
+    return vbox_unanswered_end();
+  }
   if (r) return handle_start_failure(ctx, r);
 
   log_line("Reporting VM Process ID to QUIRN.");
-  s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
-  runtime.report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
-                        s.bytes_sent, s.bytes_received);
+  s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
+  ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+                             s.bytes_sent, s.bytes_received);
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
@@ -264,24 +281,43 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   // its end): that VM came online, and the loop ends the job as it says.
   do {
     vm.poll(true);
-    if (vm.online && !vm.restoring && !vm.starting) break;
-    if (!vm.online && vm.ran_since_start) break;
+    if (vm.online && !vm.restoring && !vm.starting()) break;
+    if (!vm.online && vm.ran_since_start()) break;
     if (!told_slow && (told_slow = monotonic_seconds() > deadline - 240))
       log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);
   } while (monotonic_seconds() <= deadline);
 
   vm.lower_vm_process_priority();
-  if ((!vm.online || vm.starting) && !vm.ran_since_start) return handle_late_failure(ctx);
+  if ((!vm.online || vm.starting()) && !vm.ran_since_start()) return handle_late_failure(ctx);
+  return ENDING();
+}
 
-  export_init_data(aid, vm);
-  report_web_application(vm, runtime);
-  report_remote_desktop(vm, runtime);
+}  // namespace
 
+ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
+  ENDING e = check_configuration(ctx, argc, argv);
+  if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
+  if (e.kind != ENDING::none) return e;
+  bool restore = restore_run_state(ctx);
+  // A start killed after it decided a final end: that end is completed, the
+  // job not run again.
+  if (read_decided_end(e)) {
+    log_line("NOTE: The end decided before vmcarrier was stopped is completed: status %d.", e.status);
+    ctx.vm->vm_name = ctx.vm->vm_master_name;
+    return e.with_vm(END::decided_before);
+  }
+  const VBOX_JOB& job = ctx.vm->job;
+  if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(197);
+  e = start_vm(ctx, restore);
+  if (e.kind != ENDING::none) return e;
+
+  export_init_data(ctx.aid, *ctx.vm);
+  report_web_application(*ctx.vm, *ctx.runtime);
+  report_remote_desktop(*ctx.vm, *ctx.runtime);
   ctx.checkpoint.webapi_port = job.pf_host_port;
-  ctx.checkpoint.remote_desktop_port = vm.rd_host_port;
+  ctx.checkpoint.remote_desktop_port = ctx.vm->rd_host_port;
   write_checkpoint(ctx);
-
-  runtime.status().reread_app_info = 1;
+  ctx.runtime->status().reread_app_info = 1;
   return ENDING();
 }

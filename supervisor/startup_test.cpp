@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "lib/fake_clock.h"
 #include "lib/text.h"
+#include "supervisor/decided_end.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
 #include "supervisor/testing/unanswered_vbox.h"
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(FirstTable, StartupEarlyEndTest, ::testing::ValuesIn(kE
                          [](const testing::TestParamInfo<EarlyEnd>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
-  vm.on_poll = [](FAKE_VM& v) { v.online = v.count("poll") >= 3; };
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") >= 3 ? VM_CONDITION::running : VM_CONDITION::off); };
   vm.rd_host_port = 0;
   ENDING e = start();
   EXPECT_EQ(e.kind, ENDING::none);
@@ -205,7 +206,7 @@ TEST_F(StartupTest, SlowStartIsNotedOnceAfterAMinute) {
   for (int polls : {55, 70, 400}) {
     SCOPED_TRACE(polls);
     FAKE_VM v;
-    v.on_poll = [polls](FAKE_VM& x) { x.starting = x.count("poll") <= polls; };
+    v.on_poll = [polls](FAKE_VM& x) { x.be(x.count("poll") <= polls ? VM_CONDITION::starting : VM_CONDITION::running); };
     ctx.vm = &v;
     testing::internal::CaptureStderr();
     start();
@@ -340,6 +341,22 @@ void expect_failure_end(const ENDING& e, bool fatal, int code, const std::string
   EXPECT_FALSE(e.notice);
 }
 
+// What a failed start's end does to the VM: a final end cleans it up unless
+// told to skip it; a temporary one tells the client and waits, the VM left
+// (or powered off when it did not come online in time).
+void expect_vm_half(const ENDING& e, bool fatal, bool skip_cleanup, bool dump_logs, const std::string& note) {
+  if (fatal) {
+    EXPECT_EQ(e.vm, skip_cleanup ? DISPOSAL::leave : DISPOSAL::remove);
+    EXPECT_FALSE(e.settle);
+  } else {
+    EXPECT_NE(e.vm, DISPOSAL::remove);
+    EXPECT_TRUE(e.settle);
+  }
+  EXPECT_EQ(e.logs, dump_logs ? VM_LOGS::full : VM_LOGS::none);
+  EXPECT_EQ(e.note, note.empty() ? "" : "\n" + note);
+  EXPECT_FALSE(e.reset_priority);
+}
+
 struct StartFailure {
   int run_result;
   bool fatal, skip_cleanup, dump_logs;
@@ -362,15 +379,13 @@ TEST_F(StartupTest, StartFailureTable) {
     SCOPED_TRACE(c.run_result);
     FAKE_VM v;
     v.run_result = c.run_result;
+    v.be(VM_CONDITION::running);  // as after a start that failed late
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
-    expect_failure_end(start(), c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_FAILURE_CALL& r = v.reports[0];
-    EXPECT_EQ(r.fatal, c.fatal);
-    EXPECT_EQ(r.skip_cleanup, c.skip_cleanup);
-    EXPECT_EQ(r.dump_logs, c.dump_logs);
-    EXPECT_EQ(r.message, c.note < 0 ? "" : v.get_message_text(c.note));
+    ENDING e = start();
+    expect_failure_end(e, c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
+    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, c.note < 0 ? "" : v.get_message_text(c.note));
+    EXPECT_EQ(e.screenshot, c.fatal);
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
     EXPECT_FALSE(v.called("poll"));
@@ -390,7 +405,8 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
     EXPECT_EQ(e.kind, ENDING::temporary_exit);
     EXPECT_EQ(e.delay, 300u);
     EXPECT_EQ(e.message, kUnanswered);
-    EXPECT_TRUE(v.reports.empty());
+    EXPECT_EQ(e.vm, DISPOSAL::leave);
+    EXPECT_FALSE(e.settle);
     EXPECT_FALSE(v.called("cleanup"));
   }
 }
@@ -420,13 +436,8 @@ TEST_F(StartupTest, LateFailureTable) {
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_GE(v.count("poll"), 300);
     expect_failure_end(e, c.fatal, -148, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    ASSERT_EQ(v.reports.size(), 1u);
-    const REPORT_FAILURE_CALL& r = v.reports[0];
-    EXPECT_EQ(r.fatal, c.fatal);
-    EXPECT_FALSE(r.skip_cleanup);
-    EXPECT_EQ(r.dump_logs, c.dump_logs);
-    EXPECT_EQ(r.message, v.get_message_text(c.note));
-    EXPECT_FALSE(v.called("capture_screenshot"));
+    expect_vm_half(e, c.fatal, false, c.dump_logs, v.get_message_text(c.note));
+    EXPECT_FALSE(e.screenshot);
   }
 }
 
@@ -444,23 +455,19 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FAKE_VM v;
-    v.on_poll = [&c](FAKE_VM& x) { x.starting = c.polls_starting < 0 || x.count("poll") <= c.polls_starting; };
+    v.on_poll = [&c](FAKE_VM& x) { x.be(c.polls_starting < 0 || x.count("poll") <= c.polls_starting ? VM_CONDITION::starting : VM_CONDITION::running); };
     ctx.vm = &v;
     double t0 = now_seconds();
     ENDING e = start();
     EXPECT_EQ(e.kind, c.kind);
     if (c.kind == ENDING::none) {
       EXPECT_EQ(v.count("poll"), c.polls_starting + 1);
-      EXPECT_TRUE(v.reports.empty());
       continue;
     }
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
-    EXPECT_TRUE(v.called("poweroff"));
-    ASSERT_EQ(v.reports.size(), 1u);
-    EXPECT_FALSE(v.reports[0].fatal);
-    EXPECT_TRUE(v.reports[0].dump_logs);
-    EXPECT_EQ(v.reports[0].message, v.get_message_text(8));
+    EXPECT_EQ(e.vm, DISPOSAL::poweroff);
+    expect_vm_half(e, false, false, true, v.get_message_text(8));
     expect_failure_end(e, false, -148, v.get_message_text(12));
   }
 }
@@ -470,7 +477,7 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
 TEST_F(StartupTest, SettingTheWallClockMovesNoOnlineWait) {
   FAKE_VM v;
   v.on_poll = [this](FAKE_VM& x) {
-    x.starting = true;
+    x.be(VM_CONDITION::starting);
     if (x.count("poll") == 10) clock.clock.step_wall(-300);
     if (x.count("poll") == 20) clock.clock.step_wall(3600);
   };
@@ -497,7 +504,7 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
     SCOPED_TRACE(c.name);
     FAKE_VM v;
     v.online_after_poll = false;
-    v.on_poll = [&c](FAKE_VM& x) { x.ran_since_start = c.ran; };
+    v.on_poll = [&c](FAKE_VM& x) { x.be(VM_CONDITION::off, c.ran); };
     ctx.vm = &v;
     double t0 = now_seconds();
     ENDING e = start();
@@ -505,7 +512,6 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
     if (c.ran) {
       EXPECT_EQ(v.count("poll"), 1);
       EXPECT_LT(now_seconds() - t0, 2);
-      EXPECT_TRUE(v.reports.empty());
     } else {
       EXPECT_GE(now_seconds() - t0, 300);
     }
@@ -513,7 +519,7 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
 }
 
 TEST_F(StartupTest, RestoringVMIsAwaited) {
-  vm.on_poll = [](FAKE_VM& v) { v.restoring = v.count("poll") < 5; };
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 5 ? VM_CONDITION::restoring : VM_CONDITION::running); };
   EXPECT_EQ(start().kind, ENDING::none);
   EXPECT_EQ(vm.count("poll"), 5);
 }
@@ -576,6 +582,50 @@ TEST_F(StartupTest, CmdlineNeverWrittenThroughALink) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(SLOT_DIR::get("precious"), "volunteer file");
   EXPECT_NE(err.find("Couldn't create shared/cmdline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A start killed after it decided a final end left it recorded: the next
+// start completes that end (the clean-up, then the finish) and runs nothing.
+TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
+  ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true)), 0);
+  ENDING e = start();
+  EXPECT_EQ(e.kind, ENDING::finish);
+  EXPECT_EQ(e.status, 3);
+  EXPECT_EQ(e.message, "all done\n");
+  EXPECT_TRUE(e.notice);
+  EXPECT_EQ(e.vm, DISPOSAL::remove);
+  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
+  EXPECT_FALSE(vm.called("run"));
+  EXPECT_FALSE(vm.called("poll"));
+}
+
+}  // namespace
+
+namespace {
+
+// startvm that VirtualBox stops answering after the VM started: the VM its
+// log names is stopped (its process killed, as VirtualBox can't), not left
+// running unsupervised; without such a VM nothing is touched.
+TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
+  for (int started_pid : {4343, 0}) {
+    SCOPED_TRACE(started_pid);
+    FAKE_VM v;
+    UNANSWERED_VBOX unanswered(v);
+    v.run_result = -182;
+    v.started_vm_pid = started_pid;
+    ctx.vm = &v;
+    ENDING e = start();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, 300u);
+    EXPECT_EQ(e.message, kUnanswered);
+    EXPECT_EQ(e.vm, started_pid ? DISPOSAL::poweroff : DISPOSAL::leave);
+    EXPECT_EQ(e.reset_priority, started_pid != 0);
+    EXPECT_EQ(v.vm_pid, started_pid);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 
 #include <cstdint>
 
+// What the client wants of the VM, as the runtime's flags said it at the
+// start of the iteration; what the VM is, the VM object's state says.
+struct WANT {
+  bool stop = false;   // quit, or the client is gone
+  bool lost = false;   // ... gone, without a quit
+  bool signal = false; // ... a stop signal to vmcarrier, without a quit
+  bool abort = false;
+  bool pause = false;  // suspended; otherwise running
+};
+
 struct SUPERVISOR_STATE {
   double elapsed_time = 0;       // wall-clock run time, suspended time excluded
   double current_cpu_time = 0;
@@ -30,6 +40,7 @@ struct SUPERVISOR_STATE {
   double network_poll_countdown = 600;
   bool report_network_bytes = false;
   unsigned int temporary_exit_delay = 86400;
+  WANT want;
 };
 
 #endif

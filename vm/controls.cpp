@@ -1,6 +1,5 @@
 // VM controls and failure reports: network access, CPU and network throttles,
-// the VM process's priority, the note texts, and the VM's share of ending a
-// failed start.
+// the VM process's priority and the note texts of a failed start.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -83,22 +82,6 @@ int set_priority(VBOX_BASE& vm, int value) {
 std::string VBOX_BASE::get_message_text(int index) {
   if (index < 0 || index >= message_count) return std::string();
   return message_texts[index];
-}
-
-void VBOX_BASE::report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
-                               double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                               double bytes_sent, double bytes_received) {
-  if (fatal) {
-    if (!skip_cleanup) cleanup();
-  } else {
-    if (vm_pid != 0) {
-      vm_runtime().report_status(vm_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
-                                 bytes_received);
-    }
-    sleep_seconds(5);
-  }
-  if (!message.empty()) log_line("\n%s", message.c_str());
-  if (dump_logs) dump_hypervisor_logs(true);
 }
 
 namespace vboxmanage {

@@ -126,42 +126,4 @@ TEST_F(Controls, MessageTexts) {
   EXPECT_EQ(vm.get_message_text(12), "VM Hypervisor failed to enter an online state in a timely fashion.");
 }
 
-// The VM's share of a failed start's end; the end itself is the caller's, so
-// each of these returns.
-TEST_F(Controls, FatalReportCleansUpAndLogsTheNote) {
-  vm.online = false;
-  vm.report_failure(true, false, false, "   NOTE: gone\n", 1, 2, 0.5, 3, 4);
-  EXPECT_TRUE(client.reports.empty());
-  EXPECT_EQ(vbox.count("unregistervm"), 1);
-  EXPECT_THAT(log(), HasSubstr("): \n   NOTE: gone\n"));
-}
-
-TEST_F(Controls, FatalReportWithoutCleanupTouchesNoVm) {
-  vm.report_failure(true, true, true, "", 0, 0, 0, 0, 0);
-  EXPECT_TRUE(vbox.calls.empty());
-  EXPECT_THAT(log(), HasSubstr("Hypervisor System Log:"));
-}
-
-TEST_F(Controls, TemporaryReportSendsStatusWaitsAndLeavesTheVm) {
-  vm.vm_pid = 4242;
-  vm.report_failure(false, false, false, "note", 10, 5, 0.25, 100, 200);
-  ASSERT_EQ(client.reports.size(), 1u);
-  EXPECT_EQ(client.reports[0].other_pid, 4242);
-  EXPECT_EQ(client.reports[0].cpu, 10);
-  EXPECT_EQ(client.reports[0].checkpoint_cpu, 5);
-  EXPECT_EQ(client.reports[0].fraction, 0.25);
-  EXPECT_EQ(client.reports[0].sent, 100);
-  EXPECT_EQ(client.reports[0].received, 200);
-  EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{5});
-  EXPECT_TRUE(vbox.calls.empty());
-  EXPECT_THAT(log(), HasSubstr("): \nnote\n"));
-}
-
-TEST_F(Controls, TemporaryReportWithoutVmProcessSendsNoStatus) {
-  vm.vm_pid = 0;
-  vm.report_failure(false, false, false, "", 0, 0, 0, 0, 0);
-  EXPECT_TRUE(client.reports.empty());
-  EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{5});
-}
-
 }  // namespace

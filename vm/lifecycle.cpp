@@ -56,9 +56,12 @@ int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
 
 }  // namespace
 
-int VBOX_BASE::run(bool do_restore_snapshot) {
-  // A VM created in this run has no snapshot, whatever the checkpoint says.
-  bool created = false;
+// Step 1 of run: is_registered's answer (-161 for a VM to register or make),
+// with a VM of this name registered from another folder, or left unfinished
+// by an earlier start, taken care of. A failure that ends run is given in
+// failed instead.
+int VBOX_BASE::registration(int& failed) {
+  failed = 0;
   int rc = is_registered();
   if (rc == 0 && !registered_settings_file.empty() && !same_file(registered_settings_file, vm_settings_file())) {
     // Another slot's VM of the same name: using it would run another job's
@@ -66,7 +69,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (path_exists(registered_settings_file.c_str())) {
       log_line("ERROR: A VM named '%s' is registered from another folder ('%s'); it is left alone.",
                vm_master_name.c_str(), registered_settings_file.c_str());
-      return vbox_e_session_locked;
+      failed = vbox_e_session_locked;
+      return rc;
     }
     // Its folder is gone, and with it the snapshot's disks and saved state.
     log_line("WARNING: The VM is registered from a settings file that is gone ('%s'); it is unregistered "
@@ -77,46 +81,57 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     rc = -161;
   }
   if (path_exists(unfinished_vm_marker) && (rc == 0 || rc == -161)) {
-    rc = remove_unfinished_vm(*this, rc == 0);
-    if (rc) return rc;
+    failed = remove_unfinished_vm(*this, rc == 0);
     rc = -161;
   }
+  return rc;
+}
+
+// Step 2 of run, for a VM that VirtualBox does not know: the settings file
+// of the slot registered, or the VM made afresh (created set then).
+int VBOX_BASE::register_or_create(bool& created) {
+  if (is_vm_settings_file_present()) {
+    int rc = register_vm();
+    if (rc == 0) return 0;
+    std::string kept_as;
+    if (!(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
+      log_line("Could not register");
+      return rc;
+    }
+    log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
+             "is created afresh.",
+             rc, kept_as.c_str());
+  }
+  if (is_disk_image_registered()) {
+    int rc = deregister_stale_vm();
+    if (rc) {
+      log_line("Could not deregister stale VM");
+      return rc;
+    }
+  }
+  if (FILE* f = fopen(unfinished_vm_marker, "we")) {
+    fprintf(f, "%s\n", vm_master_name.c_str());
+    fclose(f);
+  }
+  int rc = create_vm();
+  if (rc) {
+    log_line("Could not create VM");
+    return rc;
+  }
+  created = true;
+  remove_file(unfinished_vm_marker);
+  return 0;
+}
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+  // A VM created in this run has no snapshot, whatever the checkpoint says.
+  bool created = false;
+  int failed = 0;
+  int rc = registration(failed);
+  if (failed) return failed;
   if (rc == -161) {
-    bool registered = false;
-    if (is_vm_settings_file_present()) {
-      rc = register_vm();
-      registered = rc == 0;
-      std::string kept_as;
-      if (rc && !(settings_file_rejected && set_aside(vm_settings_file(), kept_as))) {
-        log_line("Could not register");
-        return rc;
-      }
-      if (rc) {
-        log_line("WARNING: The VM's settings file cannot be registered (%d); it is kept as '%s' and the VM "
-                 "is created afresh.",
-                 rc, kept_as.c_str());
-      }
-    }
-    if (!registered) {
-      if (is_disk_image_registered()) {
-        rc = deregister_stale_vm();
-        if (rc) {
-          log_line("Could not deregister stale VM");
-          return rc;
-        }
-      }
-      if (FILE* f = fopen(unfinished_vm_marker, "we")) {
-        fprintf(f, "%s\n", vm_master_name.c_str());
-        fclose(f);
-      }
-      rc = create_vm();
-      if (rc) {
-        log_line("Could not create VM");
-        return rc;
-      }
-      created = true;
-      remove_file(unfinished_vm_marker);
-    }
+    rc = register_or_create(created);
+    if (rc) return rc;
   }
   if (register_only) return -108;
 
@@ -152,6 +167,29 @@ void VBOX_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
   sleep_seconds(5);
+}
+
+namespace {
+
+// A process of VirtualBox's VM front end: its command line has "--startvm".
+bool runs_a_vm(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char buf[4096];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  return memmem(buf, n, "--startvm", strlen("--startvm")) != nullptr;
+}
+
+}  // namespace
+
+int VBOX_BASE::find_started_vm_process() {
+  int known = vm_pid;
+  if (get_vm_process_id() == 0 && vm_pid > 0 && runs_a_vm(vm_pid)) return 0;
+  vm_pid = known;
+  return -161;
 }
 
 int VBOX_BASE::launch_vm_process() {
@@ -291,8 +329,8 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::start() {
   vm_log_position = 0;
+  set_state(started_vm_state(state()));
   relay_guest_log = true;
-  ran_since_start = false;
   // The VM process this start makes starts after this moment.
   release_process(vm_process);
   vm_process_started_after = boot_clock_ticks();
@@ -313,7 +351,7 @@ int VBOX_VM::start() {
       r = -182;
       // VirtualBox did start the VM, only its process id is unknown: the end
       // that follows must power it off, or it would run on, locked.
-      online = true;
+      set_state(next_vm_state(state(), VM_CONDITION::starting));
     }
   }
   if (r) {
@@ -334,7 +372,6 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   // tearing down after its last state line) is stopped too, and awaited.
   auto alive = [this] { return vm_pid > 0 && !process_ended(held_vm_process(*this)); };
   if (!online && !alive()) return 0;
-  bool was_crashed = crashed;
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -357,8 +394,6 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     log_line(k ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return k;
   }
-  // Powering it off does not undo the crash the job ended with.
-  if (was_crashed) crashed = true;
   log_line("Successfully stopped VM.");
   return 0;
 }
@@ -378,7 +413,7 @@ int VBOX_VM::pause() {
   command.val(vm_name).lit("\" pause");
   std::string output;
   int r = vbm_popen(command, output, "pause VM", true, true, true);
-  if (r == 0) suspended = true;
+  if (r == 0) set_state(next_vm_state(state(), VM_CONDITION::paused));
   return r;
 }
 
@@ -388,7 +423,7 @@ int VBOX_VM::resume() {
   command.val(vm_name).lit("\" resume");
   std::string output;
   int r = vbm_popen(command, output, "resume VM", true, true, true);
-  if (r == 0) suspended = false;
+  if (r == 0) set_state(next_vm_state(state(), VM_CONDITION::running));
   return r;
 }
 
@@ -404,7 +439,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   resume();
   poll(false);
   cleanup_snapshots(false);
-  log_line("Checkpoint completed.");
+  // "Checkpoint completed." is the caller's, once the checkpoint file holds it.
   return 0;
 }
 

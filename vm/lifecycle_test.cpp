@@ -258,7 +258,8 @@ TEST_F(Lifecycle, SnapshotTakenAsCheckpoint) {
                           "controlvm " + vm_arg() + " resume", "snapshot " + vm_arg() + " list",
                           "snapshot " + vm_arg() + " delete aaaa"));
   EXPECT_FALSE(vm.suspended);
-  EXPECT_THAT(log(), HasSubstr("Checkpoint completed.\n"));
+  // Complete only once the checkpoint file is written, which is not the VM's.
+  EXPECT_THAT(log(), Not(HasSubstr("Checkpoint completed.")));
 }
 
 TEST_F(Lifecycle, FailedSnapshotLeavesTheVmPaused) {
@@ -671,6 +672,46 @@ TEST_F(Lifecycle, LaunchVmProcessTracesItsCommandLine) {
   EXPECT_EQ(WEXITSTATUS(status), ENOENT);  // no such program here
   EXPECT_EQ(TEMP_SLOT::read("vbox_replay.txt"),
             "VboxHeadless.exe --startvm quirn_0123456789abcdef --vrde config\n");
+}
+
+}  // namespace
+
+namespace {
+
+// After a startvm that VirtualBox stopped answering, the VM process is the
+// one the log names, and only when it runs as a VM: a number that now
+// belongs to another program is not taken.
+TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItRunsAVm) {
+  pid_t vm_process = fork();
+  if (vm_process == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 60; :", "--startvm", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The child's command line is its own once it has exec'd.
+  std::string cmdline;
+  for (int i = 0; i < 200 && cmdline.find("--startvm") == std::string::npos; ++i) {
+    std::ifstream in("/proc/" + std::to_string(vm_process) + "/cmdline");
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (cmdline.find("--startvm") == std::string::npos) usleep(10000);
+  }
+  ASSERT_NE(cmdline.find("--startvm"), std::string::npos);
+  struct {
+    const char* name;
+    int pid;
+    int result;
+  } cases[] = {
+      {"a VM process", vm_process, 0},
+      {"another program", getpid(), -161},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.vm_pid = 0;
+    slot.write(vm_log_file(), "00:00:00.1 Process ID: " + std::to_string(c.pid) + "\n");
+    EXPECT_EQ(vm.find_started_vm_process(), c.result);
+    EXPECT_EQ(vm.vm_pid, c.result == 0 ? c.pid : 0);
+  }
+  kill(vm_process, SIGKILL);
+  waitpid(vm_process, nullptr, 0);
 }
 
 }  // namespace

@@ -42,24 +42,32 @@ std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
   VM_STATE_FLAGS f;
   f.known = true;
-  f.starting = state == "starting";
-  if (state == "running" || state == "starting" || state == "stopping" ||
-      state == "livesnapshotting" || state == "deletingsnapshotlive" ||
-      state == "deletingsnapshotlivepaused") {
-    f.online = true;
+  if (state == "starting") {
+    f.condition = VM_CONDITION::starting;
+  } else if (state == "running" || state == "stopping" || state == "livesnapshotting" ||
+             state == "deletingsnapshotlive" || state == "deletingsnapshotlivepaused") {
+    f.condition = VM_CONDITION::running;
   } else if (state == "paused") {
-    f.online = f.suspended = true;
+    f.condition = VM_CONDITION::paused;
   } else if (state == "saving") {
-    f.online = f.saving = true;
+    f.condition = VM_CONDITION::saving;
   } else if (state == "restoring") {
-    f.online = f.restoring = true;
+    f.condition = VM_CONDITION::restoring;
   } else if (from_log && (state == "deletingsnapshotonline" || state == "deletingsnapshotpaused")) {
-    f.online = true;
+    f.condition = VM_CONDITION::running;
   } else if (state == "aborted" || state == "gurumeditation") {
-    f.crashed = true;
+    f.condition = VM_CONDITION::crashed;
   } else {
     f.known = false;
   }
+  VM_STATE s;
+  s.condition = f.condition;
+  f.online = s.online();
+  f.starting = s.starting();
+  f.saving = f.condition == VM_CONDITION::saving;
+  f.restoring = f.condition == VM_CONDITION::restoring;
+  f.suspended = f.condition == VM_CONDITION::paused;
+  f.crashed = f.condition == VM_CONDITION::crashed;
   return f;
 }
 
@@ -309,7 +317,11 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       if (next == READ_AGAIN) continue;
       return next == SCAN_DONE;
     }
-    if (scan_lines(r, buf, complete, state, relay, relay_guest_log)) ran_since_start = true;
+    if (scan_lines(r, buf, complete, state, relay, relay_guest_log) && !this->state().ran_since_start) {
+      VM_STATE ran = this->state();
+      ran.ran_since_start = true;
+      set_state(ran);
+    }
     vm_log_position += static_cast<int64_t>(complete);
     r.mid_line = buf[complete - 1] != '\n';
     keep_tail(vm_log, buf, complete);
@@ -493,13 +505,7 @@ bool check_vm_process(VBOX_BASE& vm) {
 }  // namespace
 
 void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
-  VM_STATE_FLAGS f = vm_state_flags(state, from_log);
-  online = f.online;
-  saving = f.saving;
-  restoring = f.restoring;
-  suspended = f.suspended;
-  crashed = f.crashed;
-  starting = f.starting;
+  set_state(next_vm_state(this->state(), vm_state_flags(state, from_log).condition));
 }
 
 int VBOX_VM::vbox_vm_state(std::string& state) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "vm/vm_state.h"
+
 // The VM log's descriptor and read buffer, kept between scans so that a scan
 // that finds a few new lines costs one stat and one pread.
 struct VM_LOG_READER {
@@ -37,6 +39,7 @@ struct VM_LOG_READER {
 };
 
 struct VM_STATE_FLAGS {
+  VM_CONDITION condition = VM_CONDITION::off;
   bool online = false;
   bool saving = false;
   bool restoring = false;
@@ -46,7 +49,7 @@ struct VM_STATE_FLAGS {
   bool known = false;     // a name of the state table
 };
 
-// The flags of a lower-case state name. The names "deletingsnapshotonline"
+// The condition and flags of a lower-case state name. The names "deletingsnapshotonline"
 // and "deletingsnapshotpaused" count as online only when read from the log.
 VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log);
 

@@ -181,8 +181,7 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
     vm.vm_pid = c.pid;
     vm.vm_pid_valid = true;
     vm.vm_log_position = 0;
-    vm.online = true;
-    vm.crashed = false;
+    set_vm_condition(VM_CONDITION::running);
     slot.write(vm_log_file(), std::string("00:00:01.000000 Console: Machine state changed to '") + c.last_line + "'\n");
     double before = now_seconds();
     EXPECT_EQ(vm.poll(true), c.result);
@@ -425,7 +424,7 @@ TEST_F(Monitoring, PollShowvminfoOnRealOutputs) {
     READ_FIXTURE_OR_SKIP(text, c.file);
     vbox.rules.clear();
     vbox.on("showvminfo", text);
-    vm.online = !c.online;
+    set_vm_condition(c.online ? VM_CONDITION::off : VM_CONDITION::running);
     ASSERT_EQ(vm.poll_showvminfo(false), 0);
     EXPECT_EQ(vm.online, c.online);
     EXPECT_EQ(vm.crashed, c.crashed);

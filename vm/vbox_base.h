@@ -17,6 +17,7 @@
 #include "jobfiles/vbox_job.h"
 #include "lib/proc.h"
 #include "vm/monitoring.h"
+#include "vm/vm_state.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -56,18 +57,14 @@ class VBOX_BASE {
   std::string cache_disk_filename;
   std::string floppy_image_filename;
   double vm_cpu_time = 0;
+  // suspended, online, saving, restoring and crashed mirror state(); only
+  // set_state writes them.
   bool suspended = false;
   bool network_suspended = false;
   bool online = false;
   bool saving = false;
   bool restoring = false;
-  bool crashed = false;
-  // In "starting": counted as online (it has a process to stop), but the
-  // VM has not powered up yet.
-  bool starting = false;
-  // The log of this start has shown the VM running, however briefly: a VM
-  // found off afterwards has come online and gone, not failed to start.
-  bool ran_since_start = false;
+  bool crashed = false;  // the VM crashed since its start, powered off or not
   bool vm_pid_valid = false;
   bool register_only = false;
   // The last register_vm failed on the settings file itself (damaged, not
@@ -96,6 +93,11 @@ class VBOX_BASE {
 
   // The VM's settings file in the slot directory: NAME/NAME.vbox.
   std::string vm_settings_file();
+
+  const VM_STATE& state() const { return state_; }
+  // In "starting": online (it has a process to stop), not powered up.
+  bool starting() const { return state_.starting(); }
+  bool ran_since_start() const { return state_.ran_since_start; }
 
   virtual int initialize() = 0;
   virtual int create_vm() = 0;
@@ -153,26 +155,34 @@ class VBOX_BASE {
   virtual int reset_vm_process_priority() = 0;
   virtual int launch_auxiliary_process();
   virtual int launch_vm_process();
+  // The VM process of a start that VirtualBox stopped answering, as its log
+  // names it: 0 with vm_pid set, or -161 when the log names none that runs
+  // as a VM (a number of an older log, or one the system gave another
+  // program since, is not taken).
+  virtual int find_started_vm_process();
   virtual std::string get_message_text(int index);
-  // The VM's share of ending a failed start; the end itself is the caller's.
-  // Final (fatal): cleanup unless skipped, the note, the logs when asked.
-  // Temporary: one status with vm_pid when known, 5 s, the note, the logs
-  // when asked; the VM is not touched.
-  virtual void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
-                              double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                              double bytes_sent, double bytes_received);
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
   virtual bool vbox_unanswered() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
   virtual void raise_vbox_time_limits(double seconds) { (void)seconds; }
 
  protected:
+  // The two first steps of run.
+  int registration(int& failed);
+  int register_or_create(bool& created);
+  // The one writer of the VM's state: polls, start, pause and resume come
+  // here, and the flag fields follow.
+  void set_state(const VM_STATE& next);
   // The slot number of the init data.
   int slot_number();
   // Finds the new lines of VBox.log from vm_log_position, keeping the last
   // 8192 bytes read in vm_log. False when the log cannot be opened or
   // positioned.
   bool scan_vm_log(std::string& state);
+
+ private:
+  friend struct VM_TEST;  // sets up the state a test begins with
+  VM_STATE state_;
 };
 
 #endif

@@ -189,6 +189,12 @@ struct VM_TEST : testing::Test {
     return s;
   }
   std::string vm_log_file() const { return vm.vm_master_name + "/Logs/VBox.log"; }
+  // A VM of a fresh start found in condition c.
+  void set_vm_condition(VM_CONDITION c) {
+    VM_STATE s;
+    s.condition = c;
+    vm.set_state(s);
+  }
 };
 
 inline std::string fixture_path(const std::string& name) {

@@ -92,6 +92,16 @@ TEST_F(Faults, HangForSecondsThenFailsAsAnUnreachableService) {
   EXPECT_NE(vbm("list hostinfo ").out.find("Processor count:"), std::string::npos);
 }
 
+// The command's work is done, its answer never comes: the VM is made, and
+// the tool fails as when the service can't be reached.
+TEST_F(Faults, HangAfterDoesTheWorkThenGivesNoAnswer) {
+  settings("fault createvm \"*\" 1 hang_after 0.5\n");
+  RunResult r = vbm("createvm --name \"vm1\" --basefolder \"" + root + "\" --ostype \"Linux26\" --register");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("VBoxManage: error: Failed to create the VirtualBox object!"), std::string::npos) << r.out;
+  EXPECT_EQ(vbm("showvminfo \"vm1\" --machinereadable ").status, 0);
+}
+
 TEST_F(Faults, StalledServiceHoldsEveryCommandUntilItAnswersAgain) {
   settings("fault showvminfo \"*\" 1 stall 2\n");
   make_vm("vm1", "");

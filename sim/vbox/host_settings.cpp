@@ -79,7 +79,7 @@ bool parse_fault(const std::string& line, size_t pos, FaultRule& f) {
     std::string w;
     return read_word(line, pos, w) && parse_number(w, f.seconds) && f.seconds >= 0;
   }
-  if (f.action == "hang") {
+  if (f.action == "hang" || f.action == "hang_after") {
     // Optionally the seconds after which it gives up.
     std::string w;
     return !read_word(line, pos, w) || (parse_number(w, f.seconds) && f.seconds > 0);

@@ -146,9 +146,12 @@ int main(int argc, char** argv) {
   if (s.hostinfo == "compiled-older") fputs("Warning: program compiled against libxml 212 using older 209\n", stderr);
   if (s.command_delay > 0) sleep_real(s.command_delay);
   wait_out_stall(c.home);
+  const FaultRule* hang_after = nullptr;
   if (const FaultRule* f = s.faults.empty() ? nullptr : fire_fault(fault_count_dir(c.home), s.faults, c.args)) {
     if (f->action == "slow") {
       sleep_real(f->seconds);
+    } else if (f->action == "hang_after") {
+      hang_after = f;
     } else {
       int rc = apply_fault(c.home, *f);
       if (rc >= 0) return rc;
@@ -187,5 +190,12 @@ int main(int argc, char** argv) {
     rc = usage();
   }
   fflush(stdout);
+  if (hang_after) {
+    // The command's work is done (a VM started, say), but no answer comes,
+    // as from a service that stopped answering half-way.
+    bool ended = wait_until(c.home, hang_after->seconds > 0 ? wall_seconds() + hang_after->seconds : 0);
+    if (ended) print_service_unreachable();
+    return kExitFailure;
+  }
   return rc;
 }

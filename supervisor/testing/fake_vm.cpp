@@ -8,6 +8,12 @@ bool FAKE_VM::called(const std::string& op) const { return count(op) > 0; }
 int FAKE_VM::count(const std::string& op) const {
   return static_cast<int>(std::count(calls.begin(), calls.end(), op));
 }
+// Only a test says that the VM ran; a poll that finds it running does not.
+void FAKE_VM::be(VM_CONDITION c, bool passed_running) {
+  VM_STATE next = next_vm_state(state(), c, passed_running);
+  next.ran_since_start = state().ran_since_start || passed_running;
+  set_state(next);
+}
 
 int FAKE_VM::initialize() {
   calls.push_back("initialize");
@@ -24,7 +30,7 @@ int FAKE_VM::poll(bool) {
     r = poll_results.front();
     poll_results.pop_front();
   }
-  if (r == 0) online = online_after_poll;
+  if (r == 0) be(!online_after_poll ? VM_CONDITION::off : suspended ? VM_CONDITION::paused : VM_CONDITION::running);
   if (on_poll) on_poll(*this);
   return r;
 }
@@ -32,22 +38,22 @@ int FAKE_VM::poll_showvminfo(bool) { return calls.push_back("poll_showvminfo"), 
 int FAKE_VM::start() { return calls.push_back("start"), 0; }
 int FAKE_VM::stop() {
   calls.push_back("stop");
-  online = false;
+  be(VM_CONDITION::off);
   return 0;
 }
 int FAKE_VM::poweroff() {
   calls.push_back("poweroff");
-  online = false;
+  be(VM_CONDITION::off);
   return 0;
 }
 int FAKE_VM::pause() {
   calls.push_back("pause");
-  if (pause_result == 0) suspended = true;
+  if (pause_result == 0) be(VM_CONDITION::paused);
   return pause_result;
 }
 int FAKE_VM::resume() {
   calls.push_back("resume");
-  if (resume_result == 0) suspended = false;
+  if (resume_result == 0) be(VM_CONDITION::running);
   return resume_result;
 }
 int FAKE_VM::capture_screenshot() { return calls.push_back("capture_screenshot"), 0; }
@@ -95,6 +101,12 @@ int FAKE_VM::get_network_bytes_received(double& b) {
   return bytes_received_result;
 }
 int FAKE_VM::get_vm_process_id() { return 0; }
+int FAKE_VM::find_started_vm_process() {
+  calls.push_back("find_started_vm_process");
+  if (started_vm_pid == 0) return -161;
+  vm_pid = started_vm_pid;
+  return 0;
+}
 int FAKE_VM::get_vm_exit_code(unsigned long& code) {
   calls.push_back("get_vm_exit_code");
   code = exit_code;
@@ -126,17 +138,6 @@ int FAKE_VM::write_floppy(const std::string& data) {
 }
 int FAKE_VM::lower_vm_process_priority() { return calls.push_back("lower_vm_process_priority"), 0; }
 int FAKE_VM::reset_vm_process_priority() { return calls.push_back("reset_vm_process_priority"), 0; }
-void FAKE_VM::report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message, double,
-                             double, double, double, double) {
-  calls.push_back("report_failure");
-  REPORT_FAILURE_CALL c;
-  c.fatal = fatal;
-  c.skip_cleanup = skip_cleanup;
-  c.dump_logs = dump_logs;
-  c.message = message;
-  reports.push_back(c);
-}
-
 int FAKE_RUNTIME::reread_init_data(APP_INIT_DATA& copy) {
   ++rereads;
   copy = init_data;

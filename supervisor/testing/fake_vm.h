@@ -13,11 +13,6 @@
 #include "supervisor/runtime_port.h"
 #include "vm/vbox_base.h"
 
-struct REPORT_FAILURE_CALL {
-  bool fatal = false, skip_cleanup = false, dump_logs = false;
-  std::string message;
-};
-
 class FAKE_VM : public VBOX_BASE {
  public:
   FAKE_VM();
@@ -25,6 +20,8 @@ class FAKE_VM : public VBOX_BASE {
   std::vector<std::string> calls;
   bool called(const std::string& op) const;
   int count(const std::string& op) const;
+  // Puts the VM in condition c, as a poll would find it.
+  void be(VM_CONDITION c, bool passed_running = false);
 
   // Scripted answers.
   int initialize_result = 0;
@@ -41,10 +38,10 @@ class FAKE_VM : public VBOX_BASE {
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
+  int started_vm_pid = 0;  // what find_started_vm_process finds
   bool unanswered = false;  // VirtualBox gave no answer in time
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
-  std::vector<REPORT_FAILURE_CALL> reports;
   std::vector<double> snapshot_times;
   std::vector<bool> dump_calls;
 
@@ -82,6 +79,7 @@ class FAKE_VM : public VBOX_BASE {
   int get_network_bytes_sent(double& bytes) override;
   int get_network_bytes_received(double& bytes) override;
   int get_vm_process_id() override;
+  int find_started_vm_process() override;
   int get_vm_exit_code(unsigned long& code) override;
   double get_vm_cpu_time() override;
   int set_network_access(bool enabled) override;
@@ -91,9 +89,6 @@ class FAKE_VM : public VBOX_BASE {
   int write_floppy(const std::string& data) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
-  void report_failure(bool fatal, bool skip_cleanup, bool dump_logs, const std::string& message,
-                      double cpu_time, double checkpoint_cpu_time, double fraction_done, double bytes_sent,
-                      double bytes_received) override;
 };
 
 struct STATUS_CALL {

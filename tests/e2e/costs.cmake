@@ -34,3 +34,8 @@ set_tests_properties([=[e2e.LogReadings.AFailedUploadIsLoggedWithItsStatus]=] PR
 set_tests_properties([=[e2e.LogReadings.ATrickleThatCannotBeWrittenIsKeptAndSentLater]=] PROPERTIES COST 45)
 set_tests_properties([=[e2e.CheckpointsAndEndings.QuitWaitsForASlowSnapshot]=] PROPERTIES COST 36)
 set_tests_properties([=[e2e.VboxFailingPolls.TheClientIsObeyedWhileTheVmCannotBePolled]=] PROPERTIES COST 31)
+set_tests_properties([=[e2e.Endings.QuitAndAbortAreNamed]=] PROPERTIES COST 53)
+set_tests_properties([=[e2e.Endings/FailedJob.ReportHoldsTheVmLog/NoProcessId  # GetParam() = NoProcessId]=] PROPERTIES COST 53)
+set_tests_properties([=[e2e.Endings.StartThatHangsAfterTheVmStartedLeavesNoVm]=] PROPERTIES COST 35)
+set_tests_properties([=[e2e.Endings.CheckpointCompletedOnlyOnceTheFileIsWritten]=] PROPERTIES COST 28)
+set_tests_properties([=[e2e.Endings.PowerOffWithoutTheCompletionFileIsWarned]=] PROPERTIES COST 24)

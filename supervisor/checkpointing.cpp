@@ -1,0 +1,40 @@
+#include "supervisor/checkpointing.h"
+
+#include <algorithm>
+
+#include "lib/log_line.h"
+
+namespace {
+
+// The next start restores the snapshot only when the checkpoint's CPU time is
+// above 0. A VM whose CPU time reads 0 (younger than a clock tick, or its
+// process unknown) has still run, so its checkpoint gets the least time the
+// file keeps.
+const double least_checkpoint_cpu_time = 0.000001;
+
+}  // namespace
+
+// The loop reads the CPU time only every tenth iteration, so it is read again
+// for the checkpoint.
+int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
+  int r = ctx.vm->create_snapshot(s.elapsed_time);
+  if (r) return r;
+  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
+  VBOX_CHECKPOINT next = ctx.checkpoint;
+  r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
+  if (r) return r;
+  ctx.checkpoint = next;
+  // Without automatic checkpoints no snapshot was taken: only the file.
+  if (!ctx.vm->job.disable_automatic_checkpoints) log_line("Checkpoint completed.");
+  return 0;
+}
+
+void checkpoint_before_exit(SUPERVISOR_CONTEXT& ctx) {
+  int r = take_checkpoint(ctx);
+  if (r) {
+    log_line("WARNING: Checkpoint failed before the temporary exit. (%d)", r);
+    return;
+  }
+  ctx.runtime->checkpoint_done();
+}
