@@ -119,6 +119,106 @@ std::vector<std::string> program_candidates(const std::string& argv0) {
   _exit(127);
 }
 
+// The child's errno when it could not run the program; 0 once the program
+// runs (the pipe closes on exec). A child that failed is reaped here.
+int exec_error(int error_fd, pid_t pid) {
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = read(error_fd, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_errno)) return 0;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child_errno;
+}
+
+// Forks and runs argv with its output on a pipe: 0 with the tool's pid and
+// the pipe's read end, or the errno of what failed (no descriptor left open).
+int start_program(const std::vector<std::string>& argv, pid_t& pid, int& out_fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Where a shell would look for the program; found in the child, which
+  // must not allocate after the fork.
+  std::vector<std::string> candidates = program_candidates(argv[0]);
+  std::vector<const char*> paths;
+  for (const std::string& c : candidates) paths.push_back(c.c_str());
+  paths.push_back(nullptr);
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return err;
+  }
+  pid_t parent = getpid();
+  pid = fork();
+  if (pid == 0) start_tool(parent, fds[1], errors[1], paths.data(), args.data());
+  int err = pid < 0 ? errno : 0;
+  close(fds[1]);
+  close(errors[1]);
+  if (pid > 0) err = exec_error(errors[0], pid);
+  close(errors[0]);
+  if (err != 0) {
+    close(fds[0]);
+    return err;
+  }
+  out_fd = fds[0];
+  return 0;
+}
+
+// A program that could not be run answers what a shell would have said, so
+// that callers see the same output; other errors are the run's result.
+int answer_of_failed_start(const std::string& argv0, int err, std::string& output, int& exit_status) {
+  if (err != ENOENT && err != EACCES && err != ENOEXEC && err != ENOTDIR) return err;
+  output = argv0 + (err == ENOENT ? std::string(": not found\n")
+                                  : ": " + std::string(strerror(err)) + "\n");
+  exit_status = err == ENOENT ? 127 : 126;
+  return 0;
+}
+
+// A killed program ends at once, unless the kernel holds it in an
+// uninterruptible wait; then it is left behind rather than waited for.
+void kill_at_limit(pid_t pid, int exit_fd, int& status, int& pause_ms) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);  // should it have left its group
+  double give_up = real_monotonic_seconds() + 5;
+  while (waitpid(pid, &status, WNOHANG) == 0 && real_monotonic_seconds() < give_up) {
+    wait_for_change(-1, exit_fd, pause_ms);
+  }
+}
+
+// Until the program has ended and its output is read; what a process it
+// left behind writes later is not its answer. True when it ran past the
+// limit and was killed. fd is -1 once the pipe has ended.
+bool read_until_end(pid_t pid, int& fd, int exit_fd, RUN_LIMIT& limit, std::string& output, size_t& dropped,
+                    int& status) {
+  bool ended = false;
+  int pause_ms = 1;
+  for (;;) {
+    if (fd >= 0 && !drain(fd, output, dropped)) {
+      close(fd);
+      fd = -1;
+    }
+    if (!ended) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      ended = w == pid || (w < 0 && errno != EINTR);
+    }
+    if (ended) {
+      if (fd >= 0) drain(fd, output, dropped);
+      return false;
+    }
+    if (monotonic_seconds() > limit.deadline()) {
+      kill_at_limit(pid, exit_fd, status, pause_ms);
+      return true;
+    }
+    wait_for_change(fd, exit_fd, pause_ms);
+  }
+}
+
 std::string tool_record;  // empty: no record kept
 
 // The record of the tool now running: "PID START_TIME", or no file.
@@ -185,97 +285,17 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   output.clear();
   exit_status = 0;
   if (argv.empty()) return EINVAL;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Where a shell would look for the program; found in the child, which
-  // must not allocate after the fork.
-  std::vector<std::string> candidates = program_candidates(argv[0]);
-  std::vector<const char*> paths;
-  for (const std::string& c : candidates) paths.push_back(c.c_str());
-  paths.push_back(nullptr);
-  int errors[2];
-  if (pipe2(errors, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return err;
-  }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) start_tool(parent, fds[1], errors[1], paths.data(), args.data());
-  int err = pid < 0 ? errno : 0;
-  close(fds[1]);
-  close(errors[1]);
-  if (pid > 0) {
-    // The child's errno when it could not run the program; nothing once the
-    // program runs (the pipe closes on exec).
-    int child_errno = 0;
-    ssize_t got;
-    do {
-      got = read(errors[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-      err = child_errno;
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  close(errors[0]);
-
-  if (err != 0) {
-    close(fds[0]);
-    if (err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR) {
-      // What a shell would have said, so that callers see the same output.
-      output = argv[0] + (err == ENOENT ? std::string(": not found\n")
-                                        : ": " + std::string(strerror(err)) + "\n");
-      exit_status = err == ENOENT ? 127 : 126;
-      return 0;
-    }
-    return err;
-  }
+  pid_t pid = -1;
+  int fd = -1;
+  int err = start_program(argv, pid, fd);
+  if (err != 0) return answer_of_failed_start(argv[0], err, output, exit_status);
   note_running_tool(pid);
   current_group.store(pid, std::memory_order_relaxed);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-
-  // Until the program has ended and its output is read; what a process it
-  // left behind writes later is not its answer.
-  int fd = fds[0];
   size_t dropped = 0;
   int status = 0;
-  bool ended = false, timed_out = false;
-  int pause_ms = 1;
-  for (;;) {
-    if (fd >= 0 && !drain(fd, output, dropped)) {
-      close(fd);
-      fd = -1;
-    }
-    if (!ended) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      ended = w == pid || (w < 0 && errno != EINTR);
-    }
-    if (ended) {
-      if (fd >= 0) drain(fd, output, dropped);
-      break;
-    }
-    if (monotonic_seconds() > limit.deadline()) {
-      timed_out = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);  // should it have left its group
-      // A killed program ends at once, unless the kernel holds it in an
-      // uninterruptible wait; then it is left behind rather than waited for.
-      double give_up = real_monotonic_seconds() + 5;
-      while (waitpid(pid, &status, WNOHANG) == 0 && real_monotonic_seconds() < give_up) {
-        wait_for_change(-1, exit_fd, pause_ms);
-      }
-      break;
-    }
-    wait_for_change(fd, exit_fd, pause_ms);
-  }
+  bool timed_out = read_until_end(pid, fd, exit_fd, limit, output, dropped, status);
   if (exit_fd >= 0) close(exit_fd);
   current_group.store(0, std::memory_order_relaxed);
   note_running_tool(0);
