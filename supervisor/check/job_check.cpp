@@ -298,14 +298,8 @@ void check_shared_names(const VBOX_JOB& job, CHECK_REPORT& r) {
   for (const std::string& n : job.copy_to_shared) check_shared_name(r, "copy_to_shared", n);
 }
 
-// Options whose effect depends on another one that is missing.
-void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
-  const bool shared = job.enable_shared_directory;
-  if (job.enable_scratch_directory && !shared) {
-    add(r, CHECK_WARNING, "enable_scratch_directory",
-        "the scratch folder is shared with the guest, but it is created only with "
-        "<enable_shared_directory/>");
-  }
+// Disks and drives whose use depends on ISO contextualization.
+void check_disk_combinations(const VBOX_JOB& job, CHECK_REPORT& r) {
   if (job.boot_iso && !job.enable_isocontextualization) {
     add(r, CHECK_WARNING, "boot_iso",
         "the VM boots from the DVD drive first, but no ISO is attached without "
@@ -324,6 +318,10 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
         "PIIX4 is replaced by a sata controller of model IntelAHCI with "
         "<enable_isocontextualization/>");
   }
+}
+
+// Forwarding and the network cable, which need the network.
+void check_network_combinations(const VBOX_JOB& job, CHECK_REPORT& r) {
   if (!job.enable_network) {
     if (job.network_bridged_mode) {
       add(r, CHECK_WARNING, "network_bridged_mode",
@@ -340,6 +338,10 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
         "first start); %d is never used",
         job.pf_host_port);
   }
+}
+
+// The guest's files and data formats that another option makes idle.
+void check_exchange_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
   if (job.enable_vela_dataformat && !job.enable_floppyio && job.job_duration == 0) {
     add(r, CHECK_WARNING, "enable_vela_dataformat",
         "does nothing here: the environment lines go to the guest through <enable_floppyio/>, and "
@@ -353,34 +355,49 @@ void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
   if (w.counts.count("minimum_heartbeat_interval") && job.heartbeat_filename.empty()) {
     add(r, CHECK_WARNING, "minimum_heartbeat_interval", "does nothing without <heartbeat_filename>");
   }
-  if (!shared) {
-    if (!job.copy_to_shared.empty()) {
-      add(r, CHECK_WARNING, "copy_to_shared", "nothing is copied without <enable_shared_directory/>");
-    }
-    if (job.copy_cmdline_to_shared) {
-      add(r, CHECK_WARNING, "copy_cmdline_to_shared",
-          "\"shared\" is neither created nor shared with the guest without "
+}
+
+// What needs "shared", in a job without it.
+void check_unshared(const VBOX_JOB& job, CHECK_REPORT& r) {
+  if (!job.copy_to_shared.empty()) {
+    add(r, CHECK_WARNING, "copy_to_shared", "nothing is copied without <enable_shared_directory/>");
+  }
+  if (job.copy_cmdline_to_shared) {
+    add(r, CHECK_WARNING, "copy_cmdline_to_shared",
+        "\"shared\" is neither created nor shared with the guest without "
+        "<enable_shared_directory/>");
+  }
+  const struct {
+    const char* element;
+    bool set;
+  } guest_files[] = {
+      {"fraction_done_filename", !job.fraction_done_filename.empty()},
+      {"heartbeat_filename", !job.heartbeat_filename.empty()},
+      {"completion_trigger_file", !job.completion_trigger_file.empty()},
+      {"temporary_exit_trigger_file", !job.temporary_exit_trigger_file.empty()},
+      {"trickle_trigger_file", !job.trickle_trigger_file.empty()},
+      {"intermediate_upload_file", !job.intermediate_upload_file.empty()},
+  };
+  for (const auto& g : guest_files) {
+    if (g.set) {
+      add(r, CHECK_WARNING, g.element,
+          "the guest can't write into \"shared\": it is shared with the guest only with "
           "<enable_shared_directory/>");
     }
-    const struct {
-      const char* element;
-      bool set;
-    } guest_files[] = {
-        {"fraction_done_filename", !job.fraction_done_filename.empty()},
-        {"heartbeat_filename", !job.heartbeat_filename.empty()},
-        {"completion_trigger_file", !job.completion_trigger_file.empty()},
-        {"temporary_exit_trigger_file", !job.temporary_exit_trigger_file.empty()},
-        {"trickle_trigger_file", !job.trickle_trigger_file.empty()},
-        {"intermediate_upload_file", !job.intermediate_upload_file.empty()},
-    };
-    for (const auto& g : guest_files) {
-      if (g.set) {
-        add(r, CHECK_WARNING, g.element,
-            "the guest can't write into \"shared\": it is shared with the guest only with "
-            "<enable_shared_directory/>");
-      }
-    }
   }
+}
+
+// Options whose effect depends on another one that is missing.
+void check_combinations(const VBOX_JOB& job, const WALK& w, CHECK_REPORT& r) {
+  if (job.enable_scratch_directory && !job.enable_shared_directory) {
+    add(r, CHECK_WARNING, "enable_scratch_directory",
+        "the scratch folder is shared with the guest, but it is created only with "
+        "<enable_shared_directory/>");
+  }
+  check_disk_combinations(job, r);
+  check_network_combinations(job, r);
+  check_exchange_combinations(job, w, r);
+  if (!job.enable_shared_directory) check_unshared(job, r);
   if (w.vram_seen && w.last_vram != job.vram_size_mb) {
     add(r, CHECK_WARNING, "vram_size_mb", "%g MB is outside 16 to 128 and becomes %g MB",
         w.last_vram, job.vram_size_mb);
@@ -560,13 +577,9 @@ struct QUIET_STDERR {
   }
 };
 
-}  // namespace
-
-void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
-  char cwd[4096];
-  std::string slot = getcwd(cwd, sizeof cwd) ? cwd : ".";
-
-  APP_INIT_DATA aid;
+// The client's init_data.xml, or what the dry run takes without one; true
+// for a run without a client.
+bool read_init_data(const std::string& slot, APP_INIT_DATA& aid, CHECK_REPORT& r) {
   bool standalone = true;
   if (path_exists(INIT_DATA_FILE)) {
     FILE* f = fopen(INIT_DATA_FILE, "re");
@@ -594,14 +607,19 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
         "no init_data.xml: the VM is named as in a run without a client; the dry run takes a client "
         "8.0.0 with 1 CPU, and the slot directory as project directory");
   }
-  const char* flags_source = "init_data.xml";
-  if (!aid.host_info.p_features[0]) {
-    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", host.cpu_flags.c_str());
-    flags_source = "/proc/cpuinfo";
-    if (host.cpu_flags.empty()) r.notes.push_back("this host's processor flags could not be read");
-  }
+  return standalone;
+}
 
-  VBOX_JOB job;
+// The processor flags the client gave, else this host's; where they came from.
+const char* take_cpu_flags(const HOST_FACTS& host, APP_INIT_DATA& aid, CHECK_REPORT& r) {
+  if (aid.host_info.p_features[0]) return "init_data.xml";
+  snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", host.cpu_flags.c_str());
+  if (host.cpu_flags.empty()) r.notes.push_back("this host's processor flags could not be read");
+  return "/proc/cpuinfo";
+}
+
+// Reads and walks vbox_job.xml; false when start-up would end the job over it.
+bool read_job(VBOX_JOB& job, WALK& walk, CHECK_REPORT& r) {
   int rc;
   {
     QUIET_STDERR quiet;
@@ -610,25 +628,24 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
   if (rc == -108) {
     // Start-up ends the job with the reader's result.
     add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status %d", rc);
-    return;
+    return false;
   }
   char path[1024];
   quirn_resolve_soft_link("vbox_job.xml", path, sizeof path);
-  WALK walk;
   walk_job_file(path, r, walk);
   if (rc != 0) {
     add(r, CHECK_ERROR, "vbox_job.xml",
         "the root element is not <vbox_job> or the file ends before </vbox_job>; vmcarrier ends the "
         "job with status %d",
         rc);
-    return;
+    return false;
   }
-  check_combinations(job, walk, r);
-  check_shared_names(job, r);
-  std::set<int> foreseen;
-  check_files(job, aid, r, foreseen);
-  check_host(job, aid, host, flags_source, walk, r, foreseen);
+  return true;
+}
 
+// Creates the VM on paper; a failure no finding foresaw is one of its own.
+void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalone, const std::string& slot,
+                   const std::set<int>& foreseen, CHECK_REPORT& r) {
   r.dry_run_done = dry_run_create_vm(job, aid, standalone, slot, r.dry_run);
   if (!r.dry_run_done) {
     r.notes.push_back("no dry run: " + r.dry_run.log);
@@ -637,6 +654,25 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
     add(r, ending_severity(v), "vbox_job.xml", "creating the VM would fail with %s; %s",
         result_words(r.dry_run.result).c_str(), ending_words(v).c_str());
   }
+}
+
+}  // namespace
+
+void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
+  char cwd[4096];
+  std::string slot = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  APP_INIT_DATA aid;
+  bool standalone = read_init_data(slot, aid, r);
+  const char* flags_source = take_cpu_flags(host, aid, r);
+  VBOX_JOB job;
+  WALK walk;
+  if (!read_job(job, walk, r)) return;
+  check_combinations(job, walk, r);
+  check_shared_names(job, r);
+  std::set<int> foreseen;
+  check_files(job, aid, r, foreseen);
+  check_host(job, aid, host, flags_source, walk, r, foreseen);
+  check_dry_run(job, aid, standalone, slot, foreseen, r);
 }
 
 namespace {
