@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "lib/fs.h"
+#include "lib/log_line.h"
 #include "lib/text.h"
 #include "supervisor/shared_files.h"
-#include "vm/command_runner.h"
 
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/log_line.h"
 #include "lib/proc.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
@@ -15,7 +16,6 @@
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
-#include "vm/command_runner.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "lib/fs.h"
-#include "vm/command_runner.h"
+#include "lib/log_line.h"
 
 const char* const shared_directory_name = "shared";
 

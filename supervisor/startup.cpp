@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/fs.h"
+#include "lib/log_line.h"
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "supervisor/decided_end.h"
@@ -17,7 +18,6 @@
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
-#include "vm/command_runner.h"
 
 namespace {
 
