@@ -1,7 +1,7 @@
 #include "supervisor/start_failure.h"
 
-#include "vm/command_runner.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_result_codes.h"
 
 START_VERDICT start_failure_verdict(int result) {
   START_VERDICT v;

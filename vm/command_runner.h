@@ -15,11 +15,7 @@
 
 #include "lib/log_line.h"
 #include "vm/command_line.h"
-
-// VirtualBox result codes with a meaning of their own.
-const int vbox_e_session_locked = static_cast<int>(0x80BB0007u);
-const int vbox_e_service_failed = static_cast<int>(0x80080005u);
-const int vbox_e_rpc_unavailable = static_cast<int>(0x800706BAu);
+#include "vm/vbox_result_codes.h"
 
 // When a run is given up: asked again and again while the program runs, so
 // that the time may come closer (a stop request of the client).
