@@ -7,7 +7,7 @@
 #include "supervisor/options.h"
 #include "supervisor/stall_exit.h"
 #include "supervisor/startup.h"
-#include "vm/process_runner.h"
+#include "vm/tool_process.h"
 #include "vm/vm_object.h"
 
 int main(int argc, char** argv) {

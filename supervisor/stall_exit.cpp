@@ -9,8 +9,7 @@
 #include "lib/log_line.h"
 #include "runtime/app_runtime.h"
 #include "runtime/watchdog.h"
-#include "vm/command_runner.h"
-#include "vm/process_runner.h"
+#include "vm/tool_process.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 void start_stall_watchdog() {
-  watchdog_set_bound(vbox_longest_step());
+  watchdog_set_bound(longest_tool_step());
   start_watchdog(exit_after_stall);
 }
 

@@ -71,6 +71,8 @@ double vbox_longest_step(const VBOX_TIME_LIMITS& limits) {
   return longest + longest_vm_wait + watchdog_margin;
 }
 
+double longest_tool_step() { return vbox_longest_step(); }
+
 VBOX_TOOL::VBOX_TOOL() = default;
 VBOX_TOOL::~VBOX_TOOL() = default;
 

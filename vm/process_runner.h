@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "vm/command_runner.h"
+#include "vm/tool_process.h"
 
 // Far above any answer vmcarrier asks VirtualBox for (a few kilobytes: a VM's
 // state, a disk, a host, a VM's snapshots).
@@ -24,22 +25,5 @@ class PROCESS_RUNNER : public COMMAND_RUNNER {
   int run_limited(const std::vector<std::string>& argv, std::string& output, int& exit_status,
                   RUN_LIMIT& limit) override;
 };
-
-// The process group of the program a PROCESS_RUNNER is waiting for, 0 when
-// none; any thread may read it.
-int running_process_group();
-
-// The longest wait for a tool that an earlier run of the program left
-// running, once it is killed.
-const double predecessor_tool_wait = 60;
-const char tool_record_filename[] = "vbox_tool_running";
-
-// From now on the running tool is recorded in path ("PID START_TIME", removed
-// when it ends), so that a run after this one was killed can find it. First
-// the record an earlier run left there: a tool it names that still runs
-// (the same process: its start time matches) is killed with its group and
-// waited for. 0, or -182 when it did not end within predecessor_tool_wait;
-// the record then stays for the next start.
-int take_over_tool_record(const char* path);
 
 #endif
