@@ -684,6 +684,7 @@ namespace {
 TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItRunsAVm) {
   pid_t vm_process = fork();
   if (vm_process == 0) {
+    setpgid(0, 0);  // its sleep is killed with it, so that nothing holds the test's output
     execl("/bin/sh", "sh", "-c", "sleep 60; :", "--startvm", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -710,7 +711,7 @@ TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItRunsAVm) {
     EXPECT_EQ(vm.find_started_vm_process(), c.result);
     EXPECT_EQ(vm.vm_pid, c.result == 0 ? c.pid : 0);
   }
-  kill(vm_process, SIGKILL);
+  kill(-vm_process, SIGKILL);
   waitpid(vm_process, nullptr, 0);
 }
 
