@@ -1,6 +1,5 @@
 #include "supervisor/decided_end.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,32 +18,13 @@ namespace {
 const char header[] = "vbox_decided_end 1\n";
 const char trailer[] = "\nend\n";
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int record_decided_end(const ENDING& e) {
   std::string text = header + std::to_string(e.status) + "\n" + (e.notice ? "1" : "0") + "\n" +
                      std::to_string(e.has_message ? static_cast<long>(e.message.size()) : -1L) + "\n" +
                      (e.has_message ? e.message : "") + trailer;
-  std::string partial = std::string(DECIDED_END_FILE) + ".partial";
-  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -108;
-  bool written = write_all(fd, text) && fsync(fd) == 0;
-  close(fd);
-  if (!written || rename(partial.c_str(), DECIDED_END_FILE) != 0) {
-    unlink(partial.c_str());
-    return -105;
-  }
-  return 0;
+  return write_file_whole(DECIDED_END_FILE, text);
 }
 
 bool read_decided_end(ENDING& e) {

@@ -9,8 +9,8 @@
 
 extern const char DECIDED_END_FILE[];
 
-// Writes the process half of a finish end (status, message, notice): 0, or
-// -105 (write) or -108 (open) when the file could not be written.
+// Writes the process half of a finish end (status, message, notice) as a
+// whole file: 0, or write_file_whole's failure.
 int record_decided_end(const ENDING& e);
 
 // The finish end recorded by an earlier start; false when there is none or
