@@ -11,7 +11,7 @@ set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenAnother/Gues
 set_tests_properties([=[e2e.CheckpointsAndEndings.EarlyTemporaryExitResumesOnRestart]=] PROPERTIES COST 28)
 set_tests_properties([=[e2e.Table/E2E.Scenario/SuspendAndResume  # GetParam() = SuspendAndResume]=] PROPERTIES COST 28)
 set_tests_properties([=[e2e.SlotReuse.UnreadableCheckpointResumesTheSnapshot]=] PROPERTIES COST 27)
-set_tests_properties([=[e2e.Scenarios/VboxHang.EndsWithinItsBound/HangDuringAQuitsSnapshot  # GetParam() = HangDuringAQuitsSnapshot]=] PROPERTIES COST 27)
+set_tests_properties([=[e2e.Scenarios/VboxHang.EndsWithinItsBound/HangDuringAQuitsCheckpoint  # GetParam() = HangDuringAQuitsCheckpoint]=] PROPERTIES COST 27)
 set_tests_properties([=[e2e.TrialFeatures.AForwardedPortAnswers]=] PROPERTIES COST 24)
 set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/TrickleOfNormalSize  # GetParam() = TrickleOfNormalSize]=] PROPERTIES COST 24)
 set_tests_properties([=[e2e.GuestType.TheCheckerAndARunAgree]=] PROPERTIES COST 23)
