@@ -131,6 +131,17 @@ int parse_process_id(const std::string& log) {
   return 0;
 }
 
+int startup_log_process_id(const std::string& log) {
+  const char marker[] = "Process ID: ";
+  size_t at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  at += sizeof marker - 1;
+  size_t end = log.find('\n', at);
+  std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  trim_whitespace(value);
+  return value.empty() ? 0 : text_to_int(value.c_str());
+}
+
 PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
   if (vm.vm_process.pid != vm.vm_pid) hold_process(vm.vm_process, vm.vm_pid, 0);
   return vm.vm_process;
@@ -580,6 +591,10 @@ int VBOX_VM::get_vm_process_id() {
   std::string log;
   if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return -161;
   int pid = parse_process_id(log);
+  // The start-up log, where VirtualBox writes one, names the process too.
+  std::string startup_path = vm_master_name + "/Logs/VBoxStartup.log";
+  if (pid == 0 && read_file_string(startup_path.c_str(), log, vm_log_header_size, false) == 0)
+    pid = startup_log_process_id(log);
   if (pid == 0) return -161;
   vm_pid = pid;
   // Held at once: should it end before the next look, the pid may go to

@@ -70,6 +70,10 @@ bool is_vm_log_line_text(const char* line, const char* at);
 // with it, stripped; 0 when there is none or it is empty.
 int parse_process_id(const std::string& log);
 
+// The number after the first "Process ID: " of VirtualBox's start-up log
+// (VBoxStartup.log, which holds only VirtualBox's own lines); 0 for none.
+int startup_log_process_id(const std::string& log);
+
 class VBOX_BASE;
 struct PROCESS_HANDLE;
 // The VM process as held for vm_pid. A pid set without being read from the
