@@ -69,7 +69,6 @@ const END_ROW end_rows[] = {
     // An end decided before a kill: what the clean-up had left to do.
     {END::decided_before, false, false, "", L::none, D::remove, false, false},
     {END::stopped_at_start, false, false, "", L::none, D::leave, true, false},
-    {END::stopped_at_start_started, false, false, "", L::none, D::poweroff, true, false},
 };
 
 // The client hears the VM's process id, then has 5 s before the exit.

@@ -127,8 +127,7 @@ enum class END {
   not_online_temporary,    // ... a temporary exit, the VM left
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
   decided_before,          // an end decided by a start that was killed before it finished
-  stopped_at_start,        // the client or a signal stopped the start: a temporary exit
-  stopped_at_start_started,  // ... once VirtualBox had started the VM: powered off first
+  stopped_at_start,        // the client or a signal stopped the start before the VM was started
 };
 
 // The VM's half of an end, from the table of ends.

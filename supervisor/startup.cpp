@@ -79,16 +79,26 @@ ASKED asked_of_start(SUPERVISOR_CONTEXT& ctx) {
   return ASKED::nothing;
 }
 
-// A start that the client (or a signal) stopped: an abort ends the job, the
-// VM removed; a stop exits for a later start, the VM powered off when
-// VirtualBox had started it. Named as the stop it is, not as a failure.
+// A start that the client (or a signal) stopped, named as the stop it is,
+// not as a failure: an abort ends the job, the VM removed; a stop before
+// VirtualBox started the VM exits for the environment's clean-up, one after
+// it as the loop's quit does, the VM (not yet up, so never saved) powered
+// off.
 ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
   VBOX_BASE& vm = *ctx.vm;
+  // A startvm that the request cut short may have started the VM: its
+  // process, as its log names it, is the one to stop.
+  bool start_ran = vm.vm_process_started_after != 0;
+  bool started = vm.online || (start_ran && vm.find_started_vm_process() == 0);
   if (asked == ASKED::abort) return ENDING::finished(194).with_vm(END::abort);
-  if (flag(ctx.runtime->status().quit_request)) log_line("NOTE: The client asked the job to quit.");
-  bool started = vm.online || (vm.vbox_unanswered() && vm.find_started_vm_process() == 0);
-  ENDING e = temporary_end(ctx, 9, started ? END::stopped_at_start_started : END::stopped_at_start);
-  return noted(e, vm, 0, false);
+  const QUIRN_STATUS& st = ctx.runtime->status();
+  bool quit = flag(st.quit_request);
+  if (started) {
+    END end = quit ? END::quit : stop_signal_received() != 0 ? END::stop_signal : END::client_lost;
+    return ENDING::temporary_without_message(86400).with_vm(end);
+  }
+  if (quit) log_line("NOTE: The client asked the job to quit.");
+  return noted(temporary_end(ctx, 9, END::stopped_at_start), vm, 0, false);
 }
 
 }  // namespace

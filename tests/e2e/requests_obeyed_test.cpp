@@ -50,7 +50,9 @@ class StartUpWaits : public ::testing::TestWithParam<START_STOP_CASE> {};
 
 // A VM that never gets past 'Starting' (or whose process id never shows):
 // a signal, a quit or an abort during the wait ends the run within seconds
-// as that request says, instead of after the 300 s (or 46 s) wait.
+// as that request says once the VM is started (a quit: the VM powered off,
+// a temporary exit; an abort: 194, the VM removed), instead of after the
+// 300 s (or 46 s) wait.
 TEST_P(StartUpWaits, EndAsTheRequestSays) {
   const START_STOP_CASE& c = GetParam();
   bool sent = false;
@@ -83,7 +85,7 @@ TEST_P(StartUpWaits, EndAsTheRequestSays) {
     EXPECT_NE(r.commands.find("unregistervm"), std::string::npos);
   } else {
     EXPECT_FALSE(r.has_finish) << r.finish;
-    EXPECT_EQ(r.temporary_exit, kCleanUp);
+    EXPECT_EQ(r.temporary_exit, "86400\n");
     EXPECT_EQ(r.commands.find("unregistervm"), std::string::npos);
   }
   EXPECT_NE(r.commands.find(" poweroff"), std::string::npos) << "the started VM was not powered off";
