@@ -39,3 +39,4 @@ set_tests_properties([=[e2e.Endings/FailedJob.ReportHoldsTheVmLog/NoProcessId  #
 set_tests_properties([=[e2e.Endings.StartThatHangsAfterTheVmStartedLeavesNoVm]=] PROPERTIES COST 35)
 set_tests_properties([=[e2e.Endings.CheckpointCompletedOnlyOnceTheFileIsWritten]=] PROPERTIES COST 28)
 set_tests_properties([=[e2e.Endings.PowerOffWithoutTheCompletionFileIsWarned]=] PROPERTIES COST 24)
+set_tests_properties([=[e2e.RequestsObeyed.AnAbortThatCutsASnapshotShortIsAnAbort]=] PROPERTIES COST 49)
