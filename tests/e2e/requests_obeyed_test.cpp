@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -139,6 +140,7 @@ TEST(RequestsObeyed, SigtermDuringASlowStartIsAStop) {
 // The client aborts while a snapshot runs: after a SIGTERM (the quit's
 // snapshot, slow) and in a periodic checkpoint (a snapshot that hangs). The
 // abort cuts the snapshot short and wins: 194, the VM removed.
+E2E_COST(RequestsObeyed, AnAbortThatCutsASnapshotShortIsAnAbort, 49);
 TEST(RequestsObeyed, AnAbortThatCutsASnapshotShortIsAnAbort) {
   const struct {
     const char* name;
