@@ -142,6 +142,18 @@ int startup_log_process_id(const std::string& log) {
   return value.empty() ? 0 : text_to_int(value.c_str());
 }
 
+namespace {
+
+// The pid that the VM's start-up log names; 0 for none.
+int startup_log_process_id_of(const std::string& master) {
+  std::string path = master + "/Logs/VBoxStartup.log";
+  std::string log;
+  if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return 0;
+  return startup_log_process_id(log);
+}
+
+}  // namespace
+
 PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
   if (vm.vm_process.pid != vm.vm_pid) hold_process(vm.vm_process, vm.vm_pid, 0);
   return vm.vm_process;
@@ -592,9 +604,7 @@ int VBOX_VM::get_vm_process_id() {
   if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return -161;
   int pid = parse_process_id(log);
   // The start-up log, where VirtualBox writes one, names the process too.
-  std::string startup_path = vm_master_name + "/Logs/VBoxStartup.log";
-  if (pid == 0 && read_file_string(startup_path.c_str(), log, vm_log_header_size, false) == 0)
-    pid = startup_log_process_id(log);
+  if (pid == 0) pid = startup_log_process_id_of(vm_master_name);
   if (pid == 0) return -161;
   vm_pid = pid;
   // Held at once: should it end before the next look, the pid may go to
