@@ -209,7 +209,7 @@ TEST(RequestsObeyed, ASuspendThatCannotBeCarriedOutStopsTheWork) {
 TEST(RequestsObeyed, AQuitWhileSuspendedSnapshotsThePausedVm) {
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
                     .guest = guest_script("sleep 600\n"),
-                    .client_args = words("--at 12 suspend --at 24 quit"),
+                    .client_args = words("--at 40 suspend --at 80 quit"),
                     .deadline = 200,
                     .clock_scale = 4});
   const SCENARIO_RESULT& r = run.r;
