@@ -42,7 +42,7 @@ struct START_STOP_CASE {
   std::vector<std::string> client_args;
   double asked_at;           // seconds of the client's request; 0: none
   bool sigterm_in_pid_wait;  // else, with no request, SIGTERM in the online wait
-  const char* finish;        // null: the temporary exit kCleanUp
+  const char* finish;        // null: the quit's temporary exit, the VM powered off
 };
 
 void PrintTo(const START_STOP_CASE& c, std::ostream* os) { *os << c.name; }
