@@ -34,7 +34,7 @@ QUIRN_STATUS status_record;
 // flushed, exit handlers run) within which the process must be gone; past
 // them the timer thread ends the process itself.
 const int kExitReachTicks = 20;
-const int kExitDoneTicks = 100;
+const int kExitDoneTicks = 300;
 // How often a parked thread looks at the flags.
 const double kParkStep = 0.1;
 // The critical-section depth once an end has been decided: no section
@@ -74,6 +74,8 @@ bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
     }
   }
   diagnostics_set_crash_exit_code(status);
+  // The system call itself: a sanitizer's _exit flushes the streams first.
+  syscall(SYS_exit_group, status);
   _exit(status);
 }
 
@@ -90,10 +92,12 @@ bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
   final_end(s, status);
 }
 
-// On the timer thread: an exit under way for too long is ended here.
+// On the timer thread: an exit under way for too long is ended here. Only
+// with direct action, where the application's streams and exit handlers
+// are the runtime's to bound.
 void watch_exit_under_way(RUNTIME_STATE& s) {
   static int waited = 0;
-  if (!s.exit_under_way.load()) return;
+  if (!s.options.direct_process_action || !s.exit_under_way.load()) return;
   if (++waited >= kExitDoneTicks) final_end(s, s.exit_status.load(relaxed));
 }
 

@@ -519,13 +519,13 @@ TEST_F(DirectAction, WorkerTickParksAnywhereUntilAFinishOrAnExitBegins) {
     state().finishing = c.finishing;
     state().exit_under_way = c.exiting;
     std::atomic<bool> back{false};
+    const double slept = clock.clock.total_slept();
     std::thread resume([&] {
       // Time moves only while the tick sleeps, so a parked tick is seen by
       // the clock.
-      while (!back && clock.clock.total_slept() < 5) std::this_thread::yield();
+      while (!back && clock.clock.total_slept() - slept < 5) std::this_thread::yield();
       quirn_status().suspended = 0;
     });
-    double slept = clock.clock.total_slept();
     worker_tick(c.safe);
     back = true;
     resume.join();

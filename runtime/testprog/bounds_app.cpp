@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   }
   work = argv[1];
   const char* flags = argc > 3 ? argv[3] : "";
-  static SCALED_CLOCK clock;
+  // Never destroyed: the timer thread sleeps on it while exit() runs.
+  SCALED_CLOCK& clock = *new SCALED_CLOCK;
   clock.speed = atof(argv[2]);
   static BOUNDS_VIEW unseen;
   view = &unseen;
