@@ -161,7 +161,10 @@ void quirn_exit(int status) {
   // One exit at a time; the timer thread ends this one itself should the
   // streams or the exit handlers hold it too long. No critical section
   // begins meanwhile.
-  if (!begin_exit_of_process(s, status)) wait_for_the_end();
+  // (An exit handler of this thread's own exit may come back here.)
+  static thread_local bool exiting_here = false;
+  if (!begin_exit_of_process(s, status, kExitHandlersTicks) && !exiting_here) wait_for_the_end();
+  exiting_here = true;
   claim_end_of_process(s);
   // The timer does nothing more while the process winds down, and no tick
   // (nor the application's timer callback) is under way when exit() runs

@@ -55,6 +55,7 @@ struct RUNTIME_STATE {
   int worker_ticks_seen = 0;            // timer thread: worker ticks at its last second
   std::atomic<bool> exit_under_way{false};  // an exit has begun: flushing, exit handlers
   std::atomic<int> exit_status{0};          // its status
+  std::atomic<int> exit_bound{0};           // and the ticks it may take
   std::atomic<int> timer_tid{0};
   std::atomic<bool> timer_thread_started{false};
   // Copied from the init data at start-up: the application may re-read the
@@ -124,9 +125,13 @@ void update_cpu_time();
 // Decides the end against the critical sections: true when none is open
 // (and from now on none begins), or an end was decided already.
 bool claim_end_of_process(RUNTIME_STATE& s);
-// Marks an exit as under way, which the timer thread ends itself should it
-// take too long (streams blocked, say); false when one is under way already.
-bool begin_exit_of_process(RUNTIME_STATE& s, int status);
+// Marks an exit as under way, which the timer thread ends itself (with
+// direct action) should it take more than bound ticks (streams blocked,
+// say); false when one is under way already.
+bool begin_exit_of_process(RUNTIME_STATE& s, int status, int bound);
+// The bounds: a flush of the streams alone, and exit() with its handlers.
+const int kExitFlushTicks = 50;
+const int kExitHandlersTicks = 300;
 // For a thread that has no more to do while another ends the process.
 [[noreturn]] void wait_for_the_end();
 

@@ -30,11 +30,9 @@ constexpr auto relaxed = std::memory_order_relaxed;
 QUIRN_STATUS status_record;
 
 // Ticks of the timer thread after an exit request within which a thread
-// must come to a safe point, and after the start of an exit (streams
-// flushed, exit handlers run) within which the process must be gone; past
-// them the timer thread ends the process itself.
+// must come to a safe point; past them, as past the bound of an exit under
+// way, the timer thread ends the process itself.
 const int kExitReachTicks = 20;
-const int kExitDoneTicks = 300;
 // How often a parked thread looks at the flags.
 const double kParkStep = 0.1;
 // The critical-section depth once an end has been decided: no section
@@ -87,7 +85,7 @@ bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
 // stream blocked on a pipe nobody reads), the timer thread ends the process
 // within its bound.
 [[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
-  if (!begin_exit_of_process(s, status)) wait_for_the_end();
+  if (!begin_exit_of_process(s, status, kExitFlushTicks)) wait_for_the_end();
   fflush(nullptr);
   final_end(s, status);
 }
@@ -98,7 +96,7 @@ bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
 void watch_exit_under_way(RUNTIME_STATE& s) {
   static int waited = 0;
   if (!s.options.direct_process_action || !s.exit_under_way.load()) return;
-  if (++waited >= kExitDoneTicks) final_end(s, s.exit_status.load(relaxed));
+  if (++waited >= s.exit_bound.load(relaxed)) final_end(s, s.exit_status.load(relaxed));
 }
 
 // On the timer thread, once the bound for a safe point has passed: the end
@@ -365,9 +363,12 @@ bool claim_end_of_process(RUNTIME_STATE& s) {
   return s.critical_depth.compare_exchange_strong(depth, kEndingDepth) || depth < 0;
 }
 
-bool begin_exit_of_process(RUNTIME_STATE& s, int status) {
-  if (s.exit_under_way.exchange(true)) return false;
+bool begin_exit_of_process(RUNTIME_STATE& s, int status, int bound) {
+  // Status and bound are in place before the timer thread sees the exit.
+  int expected = 0;
+  if (!s.exit_bound.compare_exchange_strong(expected, bound)) return false;
   s.exit_status.store(status, relaxed);
+  s.exit_under_way.store(true);
   return true;
 }
 
