@@ -109,12 +109,14 @@ TEST_F(CheckpointTest, AFailedWriteLeavesThePreviousCheckpoint) {
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(7, 3, 0, 0));
 }
 
-TEST_F(CheckpointTest, AStaleTemporaryFileIsReplaced) {
+// A file of the fixed temporary name earlier versions used may be anyone's:
+// a write neither reads it nor removes it.
+TEST_F(CheckpointTest, AFileOfTheOldTemporaryNameIsLeftAlone) {
   write_file(VBOX_CHECKPOINT_FILENAME ".tmp", "<vbox_checkpoint><elapsed_time>9");
   VBOX_CHECKPOINT c;
   ASSERT_EQ(c.update(3, 4), 0);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(3, 4, 0, 0));
-  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "(absent)");
+  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "<vbox_checkpoint><elapsed_time>9");
 }
 
 TEST_F(CheckpointTest, ReadsWhatWasWritten) {
