@@ -377,9 +377,13 @@ TEST(DirectActionBounds, EverySuspendStopsTheWorkAndEveryEndEndsTheProcess) {
       {"quit, SIGALRM blocked", "alarm-blocked", END_AND_CPU, BY_QUIT, AS_ANY, "s"},
       {"abort, SIGALRM handler of its own", "alarm-handler", END_AND_CPU, BY_ABORT, AS_ANY, "s"},
       {"lost client, alarm() called", "alarm-call", END_AND_CPU, BY_LOST_CLIENT, AS_ANY, "s"},
-      {"quit just before a critical section", "section", QUIT_BEFORE_SECTION, BY_QUIT},
+      // On the real clock: the section begins well within the 2 s that
+      // a quit gives a thread to come to a safe point, even on a busy host.
+      {"quit just before a critical section", "section", QUIT_BEFORE_SECTION, BY_QUIT, AS_ANY, "", "1"},
       {"quit while suspended, stopped child", "child", END_STOPPED_CHILD, BY_QUIT, AS_ANY, "d"},
       {"abort while suspended, stopped child", "child", END_STOPPED_CHILD, BY_ABORT, AS_ANY, "d"},
+      // On the real clock, so that the quit's end would come before the
+      // finish's 2 s are over.
       {"quit just before the finish", "finish-after-quit", QUIT_BEFORE_FINISH, BY_QUIT, AS_ANY, "", "1"},
       {"killed mid-write, then started again", "big-writes", KILLED_MID_WRITE, BY_QUIT},
   };
