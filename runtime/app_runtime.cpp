@@ -158,14 +158,14 @@ int quirn_request_temporary_exit(int delay, const char* message, bool notice) {
 
 void quirn_exit(int status) {
   RUNTIME_STATE& s = runtime_state();
-  // One exit at a time; the timer thread ends this one itself should the
-  // streams or the exit handlers hold it too long. No critical section
+  // One exit at a time (an exit handler of this thread's own may come back
+  // here); with direct action the timer thread ends it itself should the
+  // streams or the exit handlers hold it too long, and no critical section
   // begins meanwhile.
-  // (An exit handler of this thread's own exit may come back here.)
   static thread_local bool exiting_here = false;
   if (!begin_exit_of_process(s, status, kExitHandlersTicks) && !exiting_here) wait_for_the_end();
   exiting_here = true;
-  claim_end_of_process(s);
+  if (s.options.direct_process_action) claim_end_of_process(s);
   // The timer does nothing more while the process winds down, and no tick
   // (nor the application's timer callback) is under way when exit() runs
   // the static destructors.

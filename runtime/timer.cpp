@@ -56,8 +56,6 @@ bool held_still(RUNTIME_STATE& s, QUIRN_STATUS& st) {
   return s.options.direct_process_action && st.suspended.load(relaxed);
 }
 
-bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
-
 // The last of every end, in plain system calls only, so that any thread may
 // carry it out wherever the others stand: the lock's descriptor closed and
 // its file removed, the exit code recorded, the process ended.
@@ -76,7 +74,6 @@ bool claim_end(RUNTIME_STATE& s) { return claim_end_of_process(s); }
   syscall(SYS_exit_group, status);
   _exit(status);
 }
-
 
 // The exit the timer thread asked for, on the application's thread, where
 // that holds none of the C library's locks (a safe point, or a call into
@@ -103,7 +100,7 @@ void watch_exit_under_way(RUNTIME_STATE& s) {
 // of the request, unless a finish has begun, an exit is under way, or a
 // critical section is open (its end carries out the request).
 void end_unreached_worker(RUNTIME_STATE& s) {
-  if (s.finishing.load() || s.exit_under_way.load() || !claim_end(s)) return;
+  if (s.finishing.load() || s.exit_under_way.load() || !claim_end_of_process(s)) return;
   final_end(s, s.worker_exit_status.load(relaxed));
 }
 
@@ -126,7 +123,6 @@ void stop_all_threads(RUNTIME_STATE& s) {
     if (tids[i] != self && tids[i] != timer) syscall(SYS_tgkill, getpid(), tids[i], SIGALRM);
   }
 }
-
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' own bookkeeping needs far more stack than a tick does.
@@ -514,7 +510,7 @@ void worker_tick(bool at_safe_point) {
     }
     if (!s.worker_exit_request.load(std::memory_order_acquire)) return;
   }
-  if (at_safe_point && claim_end(s)) worker_exit(s, s.worker_exit_status.load(relaxed));
+  if (at_safe_point && claim_end_of_process(s)) worker_exit(s, s.worker_exit_status.load(relaxed));
   s.nudge_tid = tid;
 }
 
@@ -662,7 +658,7 @@ void quirn_end_critical_section() {
   stop_all_threads(s);
   // A call into the runtime: a safe point for the exit, too.
   while (st.suspended) {
-    if (s.worker_exit_request.load(std::memory_order_acquire) && claim_end(s))
+    if (s.worker_exit_request.load(std::memory_order_acquire) && claim_end_of_process(s))
       worker_exit(s, s.worker_exit_status.load(relaxed));
     sleep_seconds(1);
   }

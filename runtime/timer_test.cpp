@@ -495,6 +495,45 @@ TEST_F(DirectAction, SuspendInsideASectionIsDeferredToItsEnd) {
   EXPECT_GE(clock.clock.total_slept(), 1.0) << "waited in 1 s steps";
 }
 
+// While the job is suspended the application's threads may stand still
+// holding any lock, so the timer thread calls no code of the application
+// and reads no upload status files (which allocates) until the resume.
+TEST_F(DirectAction, WhileSuspendedNoCallbackAndNoUploadStatusRead) {
+  callback_calls = 0;
+  quirn_set_timer_callback(count_call);
+  state().trickle_down_watching = true;
+  segment.control_request.send("<suspend/>");
+  to_next_second();
+  ASSERT_EQ(quirn_status().suspended, 1);
+  segment.trickle_down.send("<upload_file_status/>");
+  to_next_second();
+  to_next_second();
+  EXPECT_EQ(callback_calls, 0);
+  EXPECT_TRUE(segment.trickle_down.full()) << "the message waits for the resume";
+  segment.control_request.send("<resume/>");
+  to_next_second();
+  EXPECT_EQ(callback_calls, 1);
+  EXPECT_FALSE(segment.trickle_down.full());
+}
+
+// Without worker ticks (SIGALRM blocked or taken by the application) the
+// timer thread reads the CPU time itself, once a second.
+TEST_F(DirectAction, WithoutWorkerTicksTheTimerReadsTheCpuTime) {
+  volatile double sink = 0;
+  for (int i = 0; i < 3000000; i++) sink = sink + i * 0.5;
+  state().worker_cpu_time = 0;
+  to_next_second();
+  to_next_second();
+  EXPECT_GT(quirn_get_worker_cpu_time(), 0);
+  state().worker_cpu_time = 0;
+  quirn_worker_tick();
+  double by_tick = quirn_get_worker_cpu_time();
+  state().worker_cpu_time = -1;
+  to_next_second();
+  EXPECT_EQ(quirn_get_worker_cpu_time(), -1) << "a worker tick came: the timer leaves it to the tick";
+  EXPECT_GT(by_tick, 0);
+}
+
 // Where the worker tick found its thread, and what it does there while the
 // job is suspended: it parks it anywhere, inside the C library too, unless
 // a critical section is open, a finish has begun or an exit is under way.
