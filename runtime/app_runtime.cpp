@@ -106,7 +106,6 @@ int quirn_runtime_init(const RUNTIME_OPTIONS& options) {
   s.time_until_checkpoint = checkpoint_countdown_start();
   if (s.standalone) s.options.check_heartbeat = 0;
   s.heartbeat_giveup_count = s.interrupt_count + 300;
-  note_local_time_offset();
 
   if (!s.timer_thread_started.load()) {
     rc = start_timer_thread();

@@ -139,7 +139,8 @@ const int kExitHandlersTicks = 300;
 // standard error.
 void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same in plain system calls, with no lock of the C library's: the time
-// of day from the offset to UTC noted last (note_local_time_offset).
+// of day from the offset to UTC noted last (note_local_time_offset; noted
+// now when never before).
 void runtime_message_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void note_local_time_offset();
 

@@ -175,6 +175,8 @@ bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
       s.suspend_deferred = true;
     } else {
       s.suspend_deferred = false;
+      // The time of day for the messages while the job stands still.
+      note_local_time_offset();
       st.suspended = 1;
       if (manage) signal_own_descendants(SIGTSTP);
       stop_all_threads(s);
@@ -209,16 +211,26 @@ bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
   return true;
 }
 
+// A message of the timer thread: through the stream, unless the job stands
+// still (a stopped thread may hold the stream's lock, or the time zone's).
+void timer_message(RUNTIME_STATE& s, const char* text) {
+  if (held_still(s, status_record)) {
+    runtime_message_plain("%s", text);
+  } else {
+    runtime_message("%s", text);
+  }
+}
+
 bool client_gone(RUNTIME_STATE& s, int count) {
   int pid = s.client_pid.load(relaxed);
   if (pid) {
     if (count % 100) return false;
     if (process_exists(pid)) return false;
-    runtime_message_plain("QUIRN client no longer exists - exiting\n");
+    timer_message(s, "QUIRN client no longer exists - exiting\n");
     return true;
   }
   if (count <= s.heartbeat_giveup_count.load(relaxed)) return false;
-  runtime_message_plain("No heartbeat from client for 30 sec - exiting\n");
+  timer_message(s, "No heartbeat from client for 30 sec - exiting\n");
   return true;
 }
 
@@ -427,20 +439,16 @@ bool run_tick(RUNTIME_STATE& s) {
   if (!s.ready_to_checkpoint.load()) {
     if (s.time_until_checkpoint.fetch_sub(1) - 1 <= 0) s.ready_to_checkpoint = true;
   }
-  if (held_still(s, st)) {
-    // A thread that took no tick yet (it blocked SIGALRM a while) is
-    // stopped now.
-    if (s.critical_depth.load() == 0) stop_all_threads(s);
-  } else {
-    note_local_time_offset();
-  }
+  // A thread that took no tick yet (it blocked SIGALRM a while) is stopped
+  // now.
+  if (held_still(s, st) && s.critical_depth.load() == 0) stop_all_threads(s);
   // Without worker ticks (SIGALRM blocked or taken by the application) the
   // CPU time is read here.
   int worker_ticks = s.worker_ticks.load(relaxed);
   if (s.options.direct_process_action && worker_ticks == s.worker_ticks_seen) save_resource_usage(s);
   s.worker_ticks_seen = worker_ticks;
   if (s.options.check_heartbeat && client_gone(s, count)) {
-    runtime_message_plain("timer handler: client dead, exiting\n");
+    timer_message(s, "timer handler: client dead, exiting\n");
     if (s.options.direct_process_action && s.critical_depth.load() == 0) {
       request_worker_exit(s, 0);
       return false;
@@ -652,6 +660,7 @@ void quirn_end_critical_section() {
   RUNTIME_LOCK l(s);
   if (!s.suspend_deferred) return;
   s.suspend_deferred = false;
+  note_local_time_offset();
   st.suspended = 1;
   l.unlock();
   if (s.options.manage_descendants) signal_own_descendants(SIGTSTP);
