@@ -505,14 +505,16 @@ void worker_tick(bool at_safe_point) {
   save_resource_usage(s);
   s.worker_ticks.fetch_add(1, relaxed);
   if (!s.options.direct_process_action) return;
-  if (s.finishing.load() || s.exit_under_way.load()) return;
+  // The timer stopped takes no resume any more.
+  if (s.finishing.load() || s.timer_stopped.load() || s.exit_under_way.load()) return;
   const int tid = static_cast<int>(syscall(SYS_gettid));
   int mine = tid;
   s.nudge_tid.compare_exchange_strong(mine, 0);
   if (!s.worker_exit_request.load(std::memory_order_acquire)) {
     if (!status_record.suspended.load() || s.critical_depth.load() != 0) return;
     while (status_record.suspended.load()) {
-      if (s.finishing.load() || s.exit_under_way.load() || s.critical_depth.load() != 0) return;
+      if (s.finishing.load() || s.timer_stopped.load() || s.exit_under_way.load() || s.critical_depth.load() != 0)
+        return;
       if (s.worker_exit_request.load(std::memory_order_acquire)) break;
       sleep_seconds(kParkStep);
     }

@@ -109,7 +109,8 @@ int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,
                                 QUIRN_STATUS& status);
 
 // The machinery, for start-up and for tests that drive time themselves.
-// One tick of the timer thread; false when the thread is to end.
+// One tick of the timer thread; false when the ticks are over: an exit is
+// handed to the worker tick, and the thread only bounds it from then on.
 bool quirn_timer_tick();
 // Sets timer stopped; on any other thread than the timer thread, also waits
 // (at most 5 s) for a tick under way to end, so that none runs on into the
