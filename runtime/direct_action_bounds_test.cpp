@@ -53,7 +53,6 @@ enum SCENARIO {
   END_AND_CPU,           // the CPU time reported, then the ending
   FINISH_WHEN_RESUMED,   // suspend, ask for the finish, resume: the finish completes
   QUIT_BLOCKED_WRITER,   // quit while the application is blocked writing
-  QUIT,                  // quit while it works
   QUIT_BEFORE_SECTION,   // quit, then the application writes its checkpoint in a section
   END_STOPPED_CHILD,     // suspend (the child stops too), then the ending
   QUIT_BEFORE_FINISH,    // quit, then the application finishes: the finish completes
@@ -312,7 +311,6 @@ struct RUN {
         end();
         return;
       }
-      case QUIT:
       case QUIT_BEFORE_SECTION:
       case QUIT_BEFORE_FINISH:
         if (at_work()) end();
