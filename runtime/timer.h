@@ -3,8 +3,10 @@
 // the QUIRN_STATUS flags, and once a second counts down to the next
 // checkpoint, checks that the client lives and sends the queued notices and
 // viewer addresses. A worker tick keeps the process CPU time current: the
-// SIGALRM handler every 0.1 s with direct action, otherwise the timer thread
-// itself once a second, before it reports that time.
+// SIGALRM handler every 0.1 s with direct action (the timer thread reads the
+// time itself in a second without one: SIGALRM blocked or taken by the
+// application), otherwise the timer thread itself once a second, before it
+// reports that time.
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
