@@ -14,10 +14,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "lib/fake_clock.h"
+#include "lib/fs.h"
 #include "lib/testing/temp_dir.h"
 #include "lib/proc.h"
 
@@ -109,12 +111,14 @@ TEST_F(CheckpointTest, AFailedWriteLeavesThePreviousCheckpoint) {
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(7, 3, 0, 0));
 }
 
-TEST_F(CheckpointTest, AStaleTemporaryFileIsReplaced) {
+// A file of the fixed temporary name earlier versions used may be anyone's:
+// a write neither reads it nor removes it.
+TEST_F(CheckpointTest, AFileOfTheOldTemporaryNameIsLeftAlone) {
   write_file(VBOX_CHECKPOINT_FILENAME ".tmp", "<vbox_checkpoint><elapsed_time>9");
   VBOX_CHECKPOINT c;
   ASSERT_EQ(c.update(3, 4), 0);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(3, 4, 0, 0));
-  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "(absent)");
+  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "<vbox_checkpoint><elapsed_time>9");
 }
 
 TEST_F(CheckpointTest, ReadsWhatWasWritten) {
@@ -307,10 +311,12 @@ TEST_F(CheckpointTest, SurvivesAKillAtAnyMomentOfARewrite) {
         << "trial " << trial;
   }
   munmap(done, sizeof(std::atomic<long>));
-  // The next start's write clears whatever the kill left behind.
-  VBOX_CHECKPOINT c;
-  ASSERT_EQ(c.update(1, 1), 0);
-  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "(absent)");
+  // Whatever the kills left behind goes with the next start's clean-up.
+  remove_stale_temp_files(".");
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    std::string name = e.path().filename();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+  }
 }
 
 }  // namespace
