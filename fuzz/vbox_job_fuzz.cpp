@@ -7,6 +7,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_work_dir();
   if (!fuzz_write_file("vbox_job.xml", data, size)) abort();
   VBOX_JOB job;
-  job.parse();
+  job.parse(".", stderr_reader_sink());
   return 0;
 }

@@ -41,7 +41,7 @@ class CheckpointTest : public testing::Test {
   static std::string get(const char* name) { return read_file(name).value_or("(absent)"); }
   int parse_quietly(VBOX_CHECKPOINT& c) {
     testing::internal::CaptureStderr();
-    int r = c.parse();
+    int r = c.parse(".", stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     return r;
   }

@@ -26,7 +26,7 @@ class VboxJobTest : public testing::Test {
   int parse_file() {
     job_.clear();
     testing::internal::CaptureStderr();
-    int r = job_.parse();
+    int r = job_.parse(".", stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     return r;
   }
@@ -265,7 +265,7 @@ TEST_F(VboxJobTest, UnknownElementsAndTextAreLoggedAndSkipped) {
 TEST_F(VboxJobTest, FileErrors) {
   job_.clear();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(job_.parse(), -108);
+  EXPECT_EQ(job_.parse(".", stderr_reader_sink()), -108);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "VBOX_JOB::parse(): can't open job file vbox_job.xml"),
             std::string::npos);

@@ -23,7 +23,7 @@ class InitDataTest : public testing::Test {
   int parse_text(const std::string& text, APP_INIT_DATA& aid) {
     FILE* f = tmpfile_holding(text);
     testing::internal::CaptureStderr();
-    int r = parse_init_data_file(f, aid);
+    int r = parse_init_data_file(f, aid, stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     fclose(f);
     return r;
