@@ -281,6 +281,24 @@ TEST(JobCheck, CleanJobHasNoFindingAndExitsZero) {
   EXPECT_EQ(r.dry_run.result, 0) << r.dry_run.log;
 }
 
+// The slot is read where it is: its soft-linked job is the slot's file, and
+// what the readers would log stays off standard error.
+TEST(JobCheck, ReadsTheSlotWhereItIsAndPrintsNothing) {
+  SLOT slot;
+  slot.put("vbox_job.xml", "<soft_link>real/job.xml</soft_link>\n");
+  slot.put("real/job.xml", job(std::string(basic) + "<enable_netwrok/>stray<port_forward><host_port>1</host_port></port_forward>"));
+  slot.put("vm_image.vdi", "");
+  slot.put("init_data.xml", "<app_init_data>oops<host_info><coprocs><coproc></coproc></coprocs></host_info>");
+  slot.put("vbox_checkpoint.xml", "<vbox_checkpoint><junk/></vbox_checkpoint>");
+  testing::internal::CaptureStderr();
+  CHECK_REPORT r = check(slot);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(has_finding(r, CHECK_WARNING, "enable_netwrok", "did you mean <enable_network>?")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_WARNING, "vbox_job", "stray text \"stray\"")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "port_forward #1", "no guest_port")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "init_data.xml", "can't be read (-112")) << describe(r);
+}
+
 TEST(JobCheck, WarningsAloneExitOne) {
   SLOT slot;
   slot.put("vbox_job.xml", job(std::string(basic) + "<enable_netwrok/>"));
