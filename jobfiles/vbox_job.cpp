@@ -176,8 +176,9 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     return;
   }
   if (list.size() >= max_rules) {
-    sink.message(STAMP_LOG_LINE, formatted_text("VBOX_JOB::parse(): port_forward from %d to %d refused: more than %zu rules",
-                                                rule.host_port, rule.guest_port, max_rules));
+    sink.message(STAMP_LOG_LINE,
+                 formatted_text("VBOX_JOB::parse(): port_forward from %d to %d refused: more than %zu rules",
+                                rule.host_port, rule.guest_port, max_rules));
     return;
   }
   if (rule.nports == 0) {

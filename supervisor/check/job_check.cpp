@@ -9,7 +9,6 @@
 #include "jobfiles/vbox_job.h"
 #include "lib/fs.h"
 #include "lib/text.h"
-#include "lib/xml.h"
 #include "runtime/init_data.h"
 #include "supervisor/check/job_elements.h"
 #include "supervisor/check/os_types.h"

@@ -286,7 +286,8 @@ TEST(JobCheck, CleanJobHasNoFindingAndExitsZero) {
 TEST(JobCheck, ReadsTheSlotWhereItIsAndPrintsNothing) {
   SLOT slot;
   slot.put("vbox_job.xml", "<soft_link>real/job.xml</soft_link>\n");
-  slot.put("real/job.xml", job(std::string(basic) + "<enable_netwrok/>stray<port_forward><host_port>1</host_port></port_forward>"));
+  slot.put("real/job.xml",
+           job(std::string(basic) + "<enable_netwrok/>stray<port_forward><host_port>1</host_port></port_forward>"));
   slot.put("vm_image.vdi", "");
   slot.put("init_data.xml", "<app_init_data>oops<host_info><coprocs><coproc></coproc></coprocs></host_info>");
   slot.put("vbox_checkpoint.xml", "<vbox_checkpoint><junk/></vbox_checkpoint>");
