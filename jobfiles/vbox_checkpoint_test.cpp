@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/fake_clock.h"
 #include "lib/fs.h"
@@ -43,7 +44,7 @@ class CheckpointTest : public testing::Test {
   static std::string get(const char* name) { return read_file(name).value_or("(absent)"); }
   int parse_quietly(VBOX_CHECKPOINT& c) {
     testing::internal::CaptureStderr();
-    int r = c.parse();
+    int r = c.parse(".", stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     return r;
   }
@@ -133,6 +134,22 @@ TEST_F(CheckpointTest, ReadsWhatWasWritten) {
   EXPECT_EQ(d.webapi_port, 40000);
   EXPECT_EQ(d.remote_desktop_port, 40001);
   EXPECT_EQ(log_, "");
+}
+
+// The checker reads a slot that is not the working directory.
+TEST_F(CheckpointTest, ReadsTheDirectoryItIsGiven) {
+  ASSERT_EQ(mkdir("slot", 0755), 0);
+  write_file(VBOX_CHECKPOINT_FILENAME, "<vbox_checkpoint><elapsed_time>1</elapsed_time></vbox_checkpoint>");
+  write_file("slot/" VBOX_CHECKPOINT_FILENAME,
+             "<vbox_checkpoint><elapsed_time>2</elapsed_time><junk/></vbox_checkpoint>");
+  VBOX_CHECKPOINT c;
+  READER_MESSAGES messages;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(c.parse("slot", messages), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(c.elapsed_time, 2);
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"VBOX_CHECKPOINT::parse(): unexpected text junk/"});
+  EXPECT_EQ(c.parse("elsewhere", messages), -108);
 }
 
 // Every time is written as it reads back: those whose "%f" text would be

@@ -290,6 +290,11 @@ int create_directory(const char* path) {
   return rc == 0 ? 0 : -192;
 }
 
+std::string path_in(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == "." || (!name.empty() && name[0] == '/')) return name;
+  return dir + "/" + name;
+}
+
 void absolute_path(const char* name, char* out) {
   const size_t size = 4096;
   if (!getcwd(out, size)) {

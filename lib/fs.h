@@ -24,6 +24,9 @@ FILE* open_file_retrying(const char* path, const char* mode);  // null on failur
 int copy_file(const char* src, const char* dst);  // 0, -104, -105, -108, -241
 int create_directory(const char* path);   // 0 or -192; mode 0771
 void absolute_path(const char* name, char* out);  // out holds 4096 bytes
+// The file name in directory dir: name itself when it is absolute or dir is
+// "" or ".", else dir + "/" + name.
+std::string path_in(const std::string& dir, const std::string& name);
 
 // A new NUL-terminated heap buffer (free()) with the file, or its first or
 // last limit bytes when limit is nonzero. 0, -161, -108 or -101.
