@@ -270,8 +270,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 
   log_line("Reporting VM Process ID to QUIRN.");
   s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
-  ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
-                             s.bytes_sent, s.bytes_received);
+  ctx.runtime->report_status(vm.reportable_vm_pid(), s.current_cpu_time, s.last_checkpoint_cpu_time,
+                             s.fraction_done, s.bytes_sent, s.bytes_received);
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.

@@ -169,25 +169,10 @@ void VBOX_BASE::cleanup() {
   sleep_seconds(5);
 }
 
-namespace {
-
-// A process of VirtualBox's VM front end: its command line has "--startvm".
-bool runs_a_vm(int pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
-  char buf[4096];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
-  return memmem(buf, n, "--startvm", strlen("--startvm")) != nullptr;
-}
-
-}  // namespace
-
 int VBOX_BASE::find_started_vm_process() {
   int known = vm_pid;
-  if (get_vm_process_id() == 0 && vm_pid > 0 && runs_a_vm(vm_pid)) return 0;
+  // Only a process bound to this VM is taken (get_vm_process_id).
+  if (get_vm_process_id() == 0 && vm_pid > 0 && !process_ended(held_vm_process(*this))) return 0;
   vm_pid = known;
   return -161;
 }
