@@ -129,6 +129,10 @@ class VBOX_BASE {
   virtual int restore_snapshot() = 0;
   virtual int run(bool do_restore_snapshot);
   virtual void cleanup();
+  // cleanup of a VM that an earlier run of this job left (a decided end's):
+  // VirtualBox asked for it as a start asks, powered off when it runs, then
+  // removed with its media. 0 once VirtualBox no longer knows it, else why.
+  virtual int remove_left_vm();
   virtual void dump_hypervisor_logs(bool include_logs);
   virtual void periodic_report() = 0;
   virtual void dump_guest_log_entries();
