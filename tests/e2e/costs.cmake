@@ -39,3 +39,7 @@ set_tests_properties([=[e2e.Endings/FailedJob.ReportHoldsTheVmLog/NoProcessId  #
 set_tests_properties([=[e2e.Endings.StartThatHangsAfterTheVmStartedLeavesNoVm]=] PROPERTIES COST 35)
 set_tests_properties([=[e2e.Endings.CheckpointCompletedOnlyOnceTheFileIsWritten]=] PROPERTIES COST 28)
 set_tests_properties([=[e2e.Endings.PowerOffWithoutTheCompletionFileIsWarned]=] PROPERTIES COST 24)
+set_tests_properties([=[e2e.DecidedEnd.CompletingItPowersTheVmOff]=] PROPERTIES COST 30)
+set_tests_properties([=[e2e.LeftoverVmProcess.AStrangerNamedByAnOldLogIsNotSignalled]=] PROPERTIES COST 28)
+set_tests_properties([=[e2e.DecidedEnd.KeptUntilTheFinishFileIsWritten]=] PROPERTIES COST 24)
+set_tests_properties([=[e2e.DecidedEnd.KeptWhileVirtualBoxCannotBeUsed]=] PROPERTIES COST 22)
