@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -91,6 +92,7 @@ const char kUnanswered[] = "300\nVirtualBox did not answer. Will exit and restar
 // it started before that log was opened). Neither a process that names
 // another VM nor one that names this VM but started after its log is
 // signalled.
+E2E_COST(LeftoverVmProcess, AStrangerNamedByAnOldLogIsNotSignalled, 28);
 TEST(LeftoverVmProcess, AStrangerNamedByAnOldLogIsNotSignalled) {
   enum WHO { another_vms_name, this_vms_uuid_later };
   for (WHO who : {another_vms_name, this_vms_uuid_later}) {
@@ -131,6 +133,7 @@ TEST(LeftoverVmProcess, AStrangerNamedByAnOldLogIsNotSignalled) {
 // and vmcarrier is killed as it waits, so the VM still runs. The restart
 // finds it running, powers it off, removes it and then finishes as decided;
 // no VM is left.
+E2E_COST(DecidedEnd, CompletingItPowersTheVmOff, 30);
 TEST(DecidedEnd, CompletingItPowersTheVmOff) {
   struct {
     const char* name;
@@ -175,6 +178,7 @@ TEST(DecidedEnd, CompletingItPowersTheVmOff) {
 // still registered). VirtualBox then can't be used at the restart (its host report
 // fails): the decided end is kept and the run exits for a retry, instead of
 // finishing with 1. The next start, with VirtualBox back, completes it: 0.
+E2E_COST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed, 22);
 TEST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed) {
   bool killed = false;
   SCENARIO_RUN first({.job = shared_job(""),
@@ -211,6 +215,7 @@ TEST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed) {
 // without it, and keeps its decided end, so that the restart, once the slot
 // can be written, finishes as decided instead of running the job again on a
 // disk the clean-up deleted.
+E2E_COST(DecidedEnd, KeptUntilTheFinishFileIsWritten, 24);
 TEST(DecidedEnd, KeptUntilTheFinishFileIsWritten) {
   SCENARIO_RUN first({.job = shared_job(""),
                       .guest = guest_script("sleep 2\npoweroff 0\n"),
