@@ -175,31 +175,39 @@ TEST(DecidedEnd, CompletingItPowersTheVmOff) {
 }
 
 // A success decided, then vmcarrier killed during its clean-up (the VM off,
-// still registered). VirtualBox then can't be used at the restart (its host report
-// fails): the decided end is kept and the run exits for a retry, instead of
-// finishing with 1. The next start, with VirtualBox back, completes it: 0.
-E2E_COST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed, 22);
-TEST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed) {
+// still registered). The restart can't complete it: VirtualBox can't be
+// used (its host report fails), or it refuses to remove the VM. The decided
+// end is kept and the run exits for a retry, instead of finishing with 1 or
+// leaving the VM registered. The next start, with VirtualBox back, completes
+// it: 0.
+struct KEPT_CASE {
+  const char* name;
+  const char* fault;
+  const char* temporary_exit;
+  int cost;
+};
+
+void PrintTo(const KEPT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class KeptDecidedEnd : public ::testing::TestWithParam<KEPT_CASE> {};
+
+TEST_P(KeptDecidedEnd, WhileItCannotBeCompleted) {
+  const KEPT_CASE& c = GetParam();
   bool killed = false;
   SCENARIO_RUN first({.job = shared_job(""),
                       .guest = guest_script("sleep 2\npoweroff 0\n"),
                       .host_settings = "fault unregistervm \"*\" 1 slow 15\n",
                       .deadline = 90,
-                      .during = kill_carrier_at("Removing VM from VirtualBox.", killed),
-                      .keep_processes = true});
+                      .during = kill_carrier_at("Removing VM from VirtualBox.", killed)});
   SCOPED_TRACE(first.trace());
   ASSERT_TRUE(killed);
   ASSERT_TRUE(first.r.exists("vbox_decided_end"));
 
-  SCENARIO_RUN broken({.host_settings = "fault list \"list hostinfo\" always error VBoxManage: error: "
-                                        "RPC_S_SERVER_UNAVAILABLE\n",
-                       .deadline = 90,
-                       .root = first.r.root,
-                       .keep_processes = true});
+  SCENARIO_RUN broken({.host_settings = c.fault, .deadline = 90, .root = first.r.root});
   SCOPED_TRACE(broken.trace());
   EXPECT_TRUE(broken.r.finished_in_time);
   EXPECT_FALSE(broken.r.has_finish) << broken.r.finish;
-  EXPECT_TRUE(broken.r.has_temporary_exit);
+  EXPECT_EQ(broken.r.temporary_exit, c.temporary_exit);
   EXPECT_TRUE(broken.r.exists("vbox_decided_end"));
 
   std::filesystem::remove(first.r.slot + "/quirn_temporary_exit");
@@ -208,8 +216,20 @@ TEST(DecidedEnd, KeptWhileVirtualBoxCannotBeUsed) {
   EXPECT_TRUE(again.r.finished_in_time);
   EXPECT_EQ(again.r.finish, "0\n");
   EXPECT_FALSE(again.r.exists("vbox_decided_end"));
+  std::string folder = created_vm_folder(first.r);
+  EXPECT_FALSE(again.r.exists(folder + "/" + folder + ".vbox"));
   EXPECT_TRUE(again.r.leftover_pids.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DecidedEnd, KeptDecidedEnd,
+    ::testing::Values(
+        KEPT_CASE{"HostReportFails",
+                  "fault list \"list hostinfo\" always error VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",
+                  "86400\nVM environment needs to be cleaned up.\n", 24},
+        KEPT_CASE{"RemovalRefused", "fault unregistervm \"*\" always code 0x80004005\n",
+                  "300\nVM removal failed. Will exit and restart in 300 sec.\n", 24}),
+    e2e_case_name<KEPT_CASE>);
 
 // The finish file can't be written (a directory of its name): the run exits
 // without it, and keeps its decided end, so that the restart, once the slot
