@@ -8,10 +8,11 @@
 #define VMC_VM_QEMU_JSON_H
 
 #include <string>
-#include <utility>
 #include <vector>
 
 const int json_depth_limit = 64;
+
+struct JSON_MEMBER;
 
 struct JSON_VALUE {
   enum KIND { NONE, NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
@@ -20,7 +21,7 @@ struct JSON_VALUE {
   double number = 0;
   std::string text;  // a string's value, or a number as written
   std::vector<JSON_VALUE> items;                             // ARRAY
-  std::vector<std::pair<std::string, JSON_VALUE>> members;   // OBJECT, in order
+  std::vector<JSON_MEMBER> members;  // OBJECT, in order
 
   bool present() const { return kind != NONE; }
   // The member named key of an object (the first one); an absent value when
@@ -32,6 +33,11 @@ struct JSON_VALUE {
   const std::string& string_or(const std::string& fallback) const;
   bool bool_or(bool fallback) const { return kind == BOOLEAN ? boolean : fallback; }
   double number_or(double fallback) const { return kind == NUMBER ? number : fallback; }
+};
+
+struct JSON_MEMBER {
+  std::string first;  // the name
+  JSON_VALUE second;
 };
 
 // Parses text as one JSON value with only white space around it. 0 with value
