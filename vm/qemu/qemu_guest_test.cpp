@@ -1,6 +1,7 @@
 // Real QEMU under TCG with the test guest, driven through the QMP client and
 // started from the command line of this folder. Skipped where QEMU or the
 // guest's packages are not to be had.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,11 +78,11 @@ class QemuGuest : public testing::Test {
     config_ = test_guest_vm(guest_, dir_.path());
   }
 
-  void start(RUNNING_VM& vm, const QEMU_VM_CONFIG& config) {
+  void start(RUNNING_VM& vm, const QEMU_VM_CONFIG& config, int pass_fd = -1) {
     std::vector<std::string> argv;
     ASSERT_EQ(qemu_command_line(config, argv), 0);
     vm.log = dir_.file("qemu.log");
-    vm.pid = start_child(argv, vm.log);
+    vm.pid = start_child(argv, vm.log, pass_fd);
     ASSERT_GT(vm.pid, 0);
     ASSERT_EQ(qmp_socket_connect(vm.socket, config.qmp_socket, 30), 0) << read_file(vm.log).value_or("");
     ASSERT_EQ(vm.qmp.handshake(30), 0);
@@ -221,6 +222,62 @@ TEST_F(QemuGuest, PauseCheckpointKillRestoreQuit) {
   restored.pid = -1;
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
   EXPECT_EQ(overlay_state(), QEMU_IMAGE_STATE::FREE);
+}
+
+// The state saved into a file on a quit, and a new QEMU that takes it in.
+TEST_F(QemuGuest, QuitSavesTheStateAndANewQemuGoesOn) {
+  make_job("i=0\nwhile :; do i=$((i+1)); vmc-shared write step $i; sleep 0.3; done\n");
+  RUNNING_VM vm;
+  start(vm, config_);
+  ASSERT_TRUE(poll_until(120, [&] { return shared_number(dir_, "step") >= 2; })) << console();
+  std::string state = dir_.file("state"), error;
+  // Paused first, so that the step read is the step saved; tried again while
+  // the guest has the folder mounted.
+  long saved_step = -1;
+  ASSERT_TRUE(poll_until(60, [&] {
+    if (qmp_simple_command(vm.qmp, "stop", 10, error) != 0) return false;
+    saved_step = shared_number(dir_, "step");
+    int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    int r = qmp_save_state_to_fd(vm.qmp, fd, 60, error);
+    close(fd);
+    if (r != 0) {
+      EXPECT_NE(error.find("Migration is disabled"), std::string::npos) << error;
+      qmp_simple_command(vm.qmp, "cont", 10, error);
+    }
+    return r == 0;
+  }));
+  bool running = true;
+  std::string status;
+  ASSERT_EQ(qmp_query_status(vm.qmp, running, status, 10), 0);
+  EXPECT_EQ(status, "postmigrate");
+  ASSERT_EQ(qmp_simple_command(vm.qmp, "quit", 10, error), 0) << error;
+  int wait_status = -1;
+  ASSERT_TRUE(wait_child(vm.pid, 30, wait_status));
+  vm.pid = -1;
+
+  // The new QEMU takes the state in as it was: paused, until told to go on.
+  int fd = open(state.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RUNNING_VM restored;
+  QEMU_VM_CONFIG again = config_;
+  again.incoming_fd = 3;
+  start(restored, again, fd);
+  close(fd);
+  ASSERT_TRUE(poll_until(60, [&] {
+    return qmp_query_status(restored.qmp, running, status, 10) == 0 && status != "inmigrate";
+  }));
+  EXPECT_EQ(status, "paused");
+  ASSERT_EQ(qmp_simple_command(restored.qmp, "cont", 10, error), 0) << error;
+  long next = -1;
+  ASSERT_TRUE(poll_until(60, [&] {
+    next = shared_number(dir_, "step");
+    return next != saved_step;
+  })) << console();
+  EXPECT_GE(next, saved_step + 1);
+  EXPECT_LE(next, saved_step + 2);
+  ASSERT_EQ(qmp_query_status(restored.qmp, running, status, 10), 0);
+  EXPECT_EQ(status, "running");
 }
 
 TEST_F(QemuGuest, AKernelPanicPausesTheVmAndSaysSo) {

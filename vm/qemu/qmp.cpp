@@ -81,7 +81,7 @@ int QMP_CLIENT::handshake(double timeout) {
 }
 
 int QMP_CLIENT::execute(const std::string& command, const std::string& arguments_json,
-                        QMP_REPLY& reply, double timeout) {
+                        QMP_REPLY& reply, double timeout, int pass_fd) {
   reply = QMP_REPLY();
   double deadline = monotonic_seconds() + timeout;
   long long id = next_id_++;
@@ -90,7 +90,7 @@ int QMP_CLIENT::execute(const std::string& command, const std::string& arguments
   if (!arguments_json.empty()) text += ", \"arguments\": " + arguments_json;
   text += ", \"id\": " + id_text + "}\n";
   double left = deadline - monotonic_seconds();
-  int r = qmp_socket_send(socket_, text, left > 0 ? left : 0);
+  int r = qmp_socket_send(socket_, text, left > 0 ? left : 0, pass_fd);
   if (r != 0) return r;
   JSON_VALUE message;
   for (;;) {
@@ -201,4 +201,49 @@ int qmp_monitor_command(QMP_CLIENT& qmp, const std::string& line, double timeout
     at = end + 1;
   }
   return 0;
+}
+
+int qmp_save_state_to_fd(QMP_CLIENT& qmp, int fd, double timeout, std::string& error) {
+  error.clear();
+  double deadline = monotonic_seconds() + timeout;
+  auto left = [deadline] {
+    double l = deadline - monotonic_seconds();
+    return l > 0 ? l : 0;
+  };
+  struct STEP {
+    const char* command;
+    const char* arguments;
+    int fd;
+  } steps[] = {
+      {"getfd", "{\"fdname\": \"vmc-state\"}", fd},
+      // 10 GiB/s: no cap a disk could reach.
+      {"migrate-set-parameters", "{\"max-bandwidth\": 10737418240}", -1},
+      {"migrate", "{\"uri\": \"fd:vmc-state\"}", -1},
+  };
+  for (const STEP& step : steps) {
+    QMP_REPLY reply;
+    int r = qmp.execute(step.command, step.arguments, reply, left(), step.fd);
+    if (r != 0) return r;
+    if (!reply.ok) {
+      error = reply.error_text;
+      return -243;
+    }
+  }
+  for (;;) {
+    QMP_REPLY reply;
+    int r = qmp.execute("query-migrate", "", reply, left());
+    if (r != 0) return r;
+    if (!reply.ok) {
+      error = reply.error_text;
+      return -243;
+    }
+    const std::string& status = reply.value["status"].string_or("");
+    if (status == "completed") return 0;
+    if (status == "failed" || status == "cancelled") {
+      error = reply.value["error-desc"].string_or("migration " + status);
+      return -243;
+    }
+    if (left() <= 0) return -182;
+    sleep_seconds(0.02);  // ends 10 ms early: a 10 ms pause
+  }
 }

@@ -52,8 +52,9 @@ class QMP_CLIENT {
   // are queued. arguments_json is an object's JSON text, or empty for none.
   // 0 with reply filled (reply.ok false for QEMU's refusal); -182; -102/-103
   // for a closed socket; -126 for a message that is no QMP.
+  // pass_fd 0 or above goes along with the command (getfd).
   int execute(const std::string& command, const std::string& arguments_json, QMP_REPLY& reply,
-              double timeout);
+              double timeout, int pass_fd = -1);
 
   // Reads what has come within timeout seconds (0: only what is there) and
   // queues its events. 0 (also when nothing came); -102 for a closed socket;
@@ -103,5 +104,14 @@ int qmp_simple_command(QMP_CLIENT& qmp, const std::string& command, double timeo
 // line beginning with "Error:"), error holding the text; else as execute.
 int qmp_monitor_command(QMP_CLIENT& qmp, const std::string& line, double timeout,
                         std::string& output, std::string& error);
+
+// Saves the VM's whole state into the file open for writing at fd, as QEMU
+// migrates: the descriptor is handed over (getfd), the bandwidth cap raised
+// from QEMU's 32 MiB/s, and the migration followed (query-migrate every
+// 10 ms of the clock seam) until it completes, all within timeout seconds.
+// The VM is then paused ("postmigrate"), to be quit; a QEMU started with
+// -incoming on the file resumes it. 0; -243 with QEMU's words in error when
+// it refused or the migration failed; -182; else as execute.
+int qmp_save_state_to_fd(QMP_CLIENT& qmp, int fd, double timeout, std::string& error);
 
 #endif

@@ -72,12 +72,35 @@ int qmp_socket_connect(QMP_SOCKET& s, const std::string& path, double timeout) {
   }
 }
 
-int qmp_socket_send(QMP_SOCKET& s, const std::string& text, double timeout) {
+namespace {
+
+// The first bytes with the descriptor, as one message.
+ssize_t send_with_fd(int socket, const std::string& text, int fd) {
+  iovec io{const_cast<char*>(text.data()), text.size()};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  return sendmsg(socket, &m, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int qmp_socket_send(QMP_SOCKET& s, const std::string& text, double timeout, int pass_fd) {
   if (s.fd < 0 || s.closed) return -103;
+  if (text.empty() && pass_fd >= 0) return -178;
   double deadline = monotonic_seconds() + timeout;
   size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = send(s.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = sent == 0 && pass_fd >= 0 ? send_with_fd(s.fd, text, pass_fd)
+                                          : send(s.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += size_t(n);
       continue;

@@ -28,9 +28,11 @@ void qmp_socket_adopt(QMP_SOCKET& s, int fd);
 
 void qmp_socket_close(QMP_SOCKET& s);
 
-// Sends all of text within timeout seconds. 0; -182; -103 when the socket
-// fails or the other end is gone (closed is then set).
-int qmp_socket_send(QMP_SOCKET& s, const std::string& text, double timeout);
+// Sends all of text within timeout seconds; with pass_fd 0 or above, that
+// descriptor goes along with its first byte (SCM_RIGHTS), as QMP's getfd
+// wants it. 0; -182; -103 when the socket fails or the other end is gone
+// (closed is then set).
+int qmp_socket_send(QMP_SOCKET& s, const std::string& text, double timeout, int pass_fd = -1);
 
 // Waits at most timeout seconds (0: not at all) for bytes, then appends what
 // is there, at most max_bytes. 0 when bytes were appended; -182 when none came

@@ -94,3 +94,41 @@ TEST(QmpSocket, SendToAGoneOtherEndFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QmpSocket, ADescriptorGoesAlongWithTheFirstByte) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  QMP_SOCKET s;
+  qmp_socket_adopt(s, pair[0]);
+  SCOPED_TEMP_DIR dir("vmc_qmp_");
+  write_file(dir.file("state"), "saved");
+  FILE* f = fopen(dir.file("state").c_str(), "r");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(qmp_socket_send(s, "{\"execute\": \"getfd\"}\n", 5, fileno(f)), 0);
+  fclose(f);
+
+  char text[64] = {};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{text, sizeof text - 1};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(pair[1], &m, 0), 21);
+  EXPECT_STREQ(text, "{\"execute\": \"getfd\"}\n");
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  ASSERT_TRUE(c && c->cmsg_type == SCM_RIGHTS);
+  int got;
+  memcpy(&got, CMSG_DATA(c), sizeof got);
+  char buf[8] = {};
+  EXPECT_EQ(read(got, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "saved");
+  close(got);
+  close(pair[1]);
+  EXPECT_EQ(qmp_socket_send(s, "", 1, 0), -178);  // a descriptor needs a byte to go with
+}
+
+}  // namespace

@@ -285,3 +285,75 @@ TEST(Qmp, AnEndlessMessageClosesTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// QEMU 7.2's answers to a migration into a file, shortened.
+const char kMigrateActive[] =
+    "{\"return\": {\"expected-downtime\": 300, \"status\": \"active\", \"setup-time\": 1, "
+    "\"total-time\": 11, \"ram\": {\"total\": 268967936, \"remaining\": 233177088}}, \"id\": %d}\r\n";
+const char kMigrateCompleted[] =
+    "{\"return\": {\"status\": \"completed\", \"setup-time\": 1, \"downtime\": 1, \"total-time\": 46, "
+    "\"ram\": {\"total\": 268967936, \"remaining\": 0, \"transferred\": 71672544}}, \"id\": %d}\r\n";
+
+std::string with_id(const char* format, int id) {
+  char buf[512];
+  snprintf(buf, sizeof buf, format, id);
+  return buf;
+}
+
+TEST(Qmp, SavingTheStateIntoAFile) {
+  FAKE_QEMU q;
+  q.greeted();
+  q.say("{\"return\": {}, \"id\": 2}\r\n{\"return\": {}, \"id\": 3}\r\n{\"return\": {}, \"id\": 4}\r\n"
+        "{\"return\": {\"status\": \"setup\"}, \"id\": 5}\r\n" +
+        with_id(kMigrateActive, 6) + kStop + with_id(kMigrateCompleted, 7));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string error;
+  ASSERT_EQ(qmp_save_state_to_fd(q.qmp, fds[1], 30, error), 0) << error;
+  EXPECT_EQ(q.heard(),
+            "{\"execute\": \"getfd\", \"arguments\": {\"fdname\": \"vmc-state\"}, \"id\": 2}\n"
+            "{\"execute\": \"migrate-set-parameters\", \"arguments\": {\"max-bandwidth\": 10737418240}, \"id\": 3}\n"
+            "{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"fd:vmc-state\"}, \"id\": 4}\n"
+            "{\"execute\": \"query-migrate\", \"id\": 5}\n"
+            "{\"execute\": \"query-migrate\", \"id\": 6}\n"
+            "{\"execute\": \"query-migrate\", \"id\": 7}\n");
+  EXPECT_EQ(q.qmp.queued_events(), 1u);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Qmp, SavingTheStateFails) {
+  struct CASE {
+    const char* what;
+    std::string said;
+    const char* error;
+  } cases[] = {
+      {"the folder is mounted",
+       "{\"return\": {}, \"id\": 2}\r\n{\"return\": {}, \"id\": 3}\r\n"
+       "{\"id\": 4, \"error\": {\"class\": \"GenericError\", \"desc\": \"Migration is disabled when VirtFS "
+       "export path '/s' is mounted in the guest using mount_tag 'shared'\"}}\r\n",
+       "Migration is disabled when VirtFS export path '/s' is mounted in the guest using mount_tag 'shared'"},
+      {"no descriptor came",
+       "{\"id\": 2, \"error\": {\"class\": \"GenericError\", \"desc\": \"No file descriptor supplied via "
+       "SCM_RIGHTS\"}}\r\n",
+       "No file descriptor supplied via SCM_RIGHTS"},
+      {"the migration fails",
+       "{\"return\": {}, \"id\": 2}\r\n{\"return\": {}, \"id\": 3}\r\n{\"return\": {}, \"id\": 4}\r\n"
+       "{\"return\": {\"status\": \"failed\", \"error-desc\": \"Unable to write to file: No space left on "
+       "device\"}, \"id\": 5}\r\n",
+       "Unable to write to file: No space left on device"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    FAKE_QEMU q;
+    q.greeted();
+    q.say(c.said);
+    std::string error;
+    EXPECT_EQ(qmp_save_state_to_fd(q.qmp, 1, 5, error), -243);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace

@@ -114,8 +114,9 @@ inline QEMU_VM_CONFIG test_guest_vm(const TEST_GUEST& guest, const std::string& 
 }
 
 // Starts argv with its output in log; the child is killed when this process
-// ends. The pid, or -1.
-inline int start_child(const std::vector<std::string>& argv, const std::string& log) {
+// ends. With pass_fd 0 or above, the child has that file as its descriptor
+// 3 (for -incoming fd:3). The pid, or -1.
+inline int start_child(const std::vector<std::string>& argv, const std::string& log, int pass_fd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -124,13 +125,19 @@ inline int start_child(const std::vector<std::string>& argv, const std::string& 
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (pass_fd >= 0 && pass_fd < 3) pass_fd = fcntl(pass_fd, F_DUPFD_CLOEXEC, 3);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     dup2(fd, 1);
     dup2(fd, 2);
   }
-  int null = open("/dev/null", O_RDONLY);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) dup2(null, 0);
+  if (pass_fd == 3) {
+    fcntl(3, F_SETFD, 0);
+  } else if (pass_fd > 3) {
+    dup2(pass_fd, 3);
+  }
   execvp(args[0], args.data());
   _exit(127);
 }
