@@ -4,6 +4,7 @@
 // time idle and under polling. Prints one line per figure.
 //
 //   qemu_probe SOURCE_DIR [CACHE]   CACHE as for guest/qemu/build-guest
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,23 +96,30 @@ void stats(const char* what, std::vector<double> v, const char* unit, double sca
          v[v.size() / 2] * scale, sum / v.size() * scale, v.back() * scale, unit, v.size());
 }
 
+// Pauses the VM and checkpoints it; while the guest has the folder mounted
+// QEMU refuses, and the guest runs on a moment before the next try. The VM
+// stays paused.
 int savevm(QMP_CLIENT& qmp, const std::string& tag, int& refusals) {
   std::string out, error;
   for (refusals = 0; refusals < 100; refusals++) {
+    qmp_simple_command(qmp, "stop", 10, error);
     int r = qmp_monitor_command(qmp, "savevm " + tag, 60, out, error);
     if (r == 0) return 0;
     if (error.find("Migration is disabled") == std::string::npos) {
       fprintf(stderr, "savevm: %s\n", error.c_str());
       return r;
     }
+    qmp_simple_command(qmp, "cont", 10, error);
     qmp.read_events(0.05);
   }
+  fprintf(stderr, "savevm: refused %d times\n", refusals);
   return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     fprintf(stderr, "usage: qemu_probe SOURCE_DIR [CACHE]\n");
     return 2;
@@ -198,49 +206,77 @@ int main(int argc, char** argv) {
     p.quit(vm, "quit (reply to process end)");
   }
 
-  // Checkpoints of a small job and of one with 160 MB in use, each restored
-  // in a new process.
-  for (int fill : {0, 160}) {
+  // Checkpoints of a small job and of jobs with much memory in use: inside
+  // the disk (savevm, restored with -loadvm) and into a file (migration, as
+  // on a quit, restored with -incoming), each restored in a new process.
+  struct CASE {
+    int memory_mb, fill_mb;
+    const char* name;
+  } cases[] = {{256, 0, "256 MB, small job"}, {256, 160, "256 MB, 160 MB in use"}, {1024, 800, "1 GB, 800 MB in use"}};
+  for (const CASE& k : cases) {
     std::string job = "vmc-shared write started 1\n";
-    // Pages of text, not zeros, which a checkpoint would leave out; on the
-    // initramfs's own file system, which has no size limit.
-    if (fill) job += "yes 0123456789abcdef | head -c " + std::to_string(fill * 1048576) + " > /fill\n";
-    job += "vmc-shared write filled 1\ni=0\nwhile :; do i=$((i+1)); vmc-shared write step $i; sleep 0.5; done\n";
-    if (!p.prepare(fill ? "filled" : "small", job)) return 1;
+    // Pages of text, not zeros, which a checkpoint would leave out, in a
+    // memory file system of their size (the initramfs's own holds half the RAM).
+    if (k.fill_mb)
+      job += "mkdir /fill && mount -t tmpfs -o size=" + std::to_string(k.fill_mb + 8) +
+             "m fill /fill && yes 0123456789abcdef | head -c " + std::to_string(k.fill_mb * 1048576LL) +
+             " > /fill/data\n";
+    job += "i=0\nwhile :; do i=$((i+1)); vmc-shared write step $i; sleep 0.5; done\n";
+    if (!p.prepare("ckpt", job)) return 1;
+    p.config.memory_mb = k.memory_mb;
     VM vm;
-    if (!p.start(vm, p.config)) return 1;
-    poll_until(120, [&] { return exists(p.dir + "/shared/step"); });
+    if (!p.start(vm, p.config)) {
+      fprintf(stderr, "QEMU did not start: see %s/qemu.log\n", p.dir.c_str());
+      return 1;
+    }
+    poll_until(300, [&] { return exists(p.dir + "/shared/step"); });
+    std::string error;
     long long before = file_size(p.config.overlay);
     double a = now();
     int refusals;
     if (savevm(vm.qmp, "ckpt", refusals) != 0) return 1;
-    double saved = now() - a;
-    std::string label = fill ? "savevm, 256 MB guest, 160 MB in use" : "savevm, 256 MB guest, small job";
-    printf("%-44s %8.3f s, %.1f MiB, %d refused first\n", label.c_str(), saved,
-           (file_size(p.config.overlay) - before) / 1048576.0, refusals);
-    kill_child(vm.pid);
-    vm.pid = -1;
-    std::string step_before;
-    {
-      FILE* f = fopen((p.dir + "/shared/step").c_str(), "r");
-      char buf[64] = {};
-      if (f) {
-        if (fgets(buf, sizeof buf, f)) step_before = buf;
-        fclose(f);
-      }
+    printf("%-44s %8.3f s, %.1f MiB, %d refused first\n", (std::string("savevm, ") + k.name).c_str(),
+           now() - a, (file_size(p.config.overlay) - before) / 1048576.0, refusals);
+    std::string state = p.dir + "/state";
+    int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    a = now();
+    int r = qmp_save_state_to_fd(vm.qmp, fd, 120, error);
+    close(fd);
+    if (r != 0) {
+      fprintf(stderr, "migration: %s\n", error.c_str());
+      return 1;
     }
-    VM again;
-    QEMU_VM_CONFIG c = p.config;
-    c.loadvm = "ckpt";
-    if (!p.start(again, c)) return 1;
-    double ready = now() - again.started;
+    printf("%-44s %8.3f s, %.1f MiB\n", (std::string("state into a file, ") + k.name).c_str(), now() - a,
+           file_size(state) / 1048576.0);
+    p.quit(vm, (std::string("quit after it, ") + k.name).c_str());
+
     bool running = false;
     std::string status;
-    poll_until(60, [&] { return qmp_query_status(again.qmp, running, status, 10) == 0 && running; });
-    double run = now() - again.started;
-    label = fill ? "restore (-loadvm), 160 MB in use" : "restore (-loadvm), small job";
-    printf("%-44s %8.3f s to QMP, %.3f s to running\n", label.c_str(), ready, run);
-    p.quit(again, fill ? "quit, 160 MB in use" : "quit, small job");
+    {
+      VM again;
+      QEMU_VM_CONFIG c = p.config;
+      c.loadvm = "ckpt";
+      if (!p.start(again, c)) return 1;
+      printf("%-44s %8.3f s to QMP\n", (std::string("restore with -loadvm, ") + k.name).c_str(),
+             now() - again.started);
+      p.quit(again, (std::string("quit, ") + k.name).c_str());
+    }
+    {
+      fd = open(state.c_str(), O_RDONLY | O_CLOEXEC);
+      VM again;
+      QEMU_VM_CONFIG c = p.config;
+      c.incoming_fd = 3;
+      std::vector<std::string> args;
+      qemu_command_line(c, args);
+      again.started = now();
+      again.pid = start_child(args, p.dir + "/qemu.log", fd);
+      close(fd);
+      if (qmp_socket_connect(again.socket, c.qmp_socket, 30) != 0 || again.qmp.handshake(30) != 0) return 1;
+      poll_until(120, [&] { return qmp_query_status(again.qmp, running, status, 10) == 0 && status != "inmigrate"; });
+      printf("%-44s %8.3f s to %s\n", (std::string("restore with -incoming, ") + k.name).c_str(),
+             now() - again.started, status.c_str());
+      p.quit(again, (std::string("quit, ") + k.name).c_str());
+    }
   }
 
   // KVM: does the guest reach its job within 20 s?
