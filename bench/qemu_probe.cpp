@@ -96,21 +96,21 @@ void stats(const char* what, std::vector<double> v, const char* unit, double sca
          v[v.size() / 2] * scale, sum / v.size() * scale, v.back() * scale, unit, v.size());
 }
 
-// Pauses the VM and checkpoints it; while the guest has the folder mounted
-// QEMU refuses, and the guest runs on a moment before the next try. The VM
-// stays paused.
-int savevm(QMP_CLIENT& qmp, const std::string& tag, int& refusals) {
+// Checkpoints the running VM (QEMU pauses it for the time of the save);
+// while the guest has the folder mounted QEMU refuses at once, and the next
+// try comes 0.1 s later.
+int savevm(QMP_CLIENT& qmp, const std::string& tag, int& refusals, double& seconds) {
   std::string out, error;
   for (refusals = 0; refusals < 100; refusals++) {
-    qmp_simple_command(qmp, "stop", 10, error);
+    double a = now();
     int r = qmp_monitor_command(qmp, "savevm " + tag, 60, out, error);
+    seconds = now() - a;
     if (r == 0) return 0;
     if (error.find("Migration is disabled") == std::string::npos) {
       fprintf(stderr, "savevm: %s\n", error.c_str());
       return r;
     }
-    qmp_simple_command(qmp, "cont", 10, error);
-    qmp.read_events(0.05);
+    qmp.read_events(0.1);
   }
   fprintf(stderr, "savevm: refused %d times\n", refusals);
   return -1;
@@ -232,11 +232,12 @@ int main(int argc, char** argv) {
     poll_until(300, [&] { return exists(p.dir + "/shared/step"); });
     std::string error;
     long long before = file_size(p.config.overlay);
-    double a = now();
     int refusals;
-    if (savevm(vm.qmp, "ckpt", refusals) != 0) return 1;
+    double saved;
+    if (savevm(vm.qmp, "ckpt", refusals, saved) != 0) return 1;
     printf("%-44s %8.3f s, %.1f MiB, %d refused first\n", (std::string("savevm, ") + k.name).c_str(),
-           now() - a, (file_size(p.config.overlay) - before) / 1048576.0, refusals);
+           saved, (file_size(p.config.overlay) - before) / 1048576.0, refusals);
+    double a;
     std::string state = p.dir + "/state";
     int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     a = now();
