@@ -1,8 +1,11 @@
 // Real QEMU under TCG with the test guest, driven through the QMP client and
 // started from the command line of this folder. Skipped where QEMU or the
 // guest's packages are not to be had.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "lib/testing/temp_dir.h"
 #include "vm/qemu/qmp.h"
 #include "vm/qemu/qemu_command_line.h"
+#include "vm/free_port.h"
 #include "vm/qemu/test_guest.h"
 
 namespace {
@@ -278,6 +282,63 @@ TEST_F(QemuGuest, QuitSavesTheStateAndANewQemuGoesOn) {
   EXPECT_LE(next, saved_step + 2);
   ASSERT_EQ(qmp_query_status(restored.qmp, running, status, 10), 0);
   EXPECT_EQ(status, "running");
+}
+
+// What the guest's listener at that host port says, or "" (slirp takes the
+// connection even while nobody listens in the guest, and then closes it).
+std::string ask_port(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  }
+  close(fd);
+  return text;
+}
+
+// A forwarded port and a read-only floppy: the VM checkpoints with both,
+// and the port answers again from the restored guest.
+TEST_F(QemuGuest, AForwardedPortAnswersBeforeAndAfterARestore) {
+  make_job(
+      "ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up\n"
+      "( while :; do echo \"step $(cat /tmp/n)\" | nc -l -p 8080; done ) &\n"
+      "i=0\nwhile :; do i=$((i+1)); echo $i > /tmp/n; sleep 0.2; done\n");
+  int port = 0;
+  ASSERT_EQ(get_free_port(port), 0);
+  config_.network = true;
+  config_.port_forwards = {{port, 8080}};
+  config_.floppy = dir_.file("floppy.img");
+  write_file(config_.floppy, std::string(1474560, '\0'));
+  RUNNING_VM vm;
+  start(vm, config_);
+  // The guest's step in its answer.
+  auto step_at = [](const std::string& answer) {
+    return answer.rfind("step ", 0) == 0 ? strtol(answer.c_str() + 5, nullptr, 10) : -1;
+  };
+  std::string answer;
+  ASSERT_TRUE(poll_until(120, [&] { return step_at(answer = ask_port(port)) >= 5; })) << answer << console();
+  long asked_step = step_at(answer);
+
+  std::string output, error;
+  ASSERT_EQ(qmp_monitor_command(vm.qmp, "savevm ckpt", 60, output, error), 0) << error;
+  kill_child(vm.pid);
+  vm.pid = -1;
+
+  RUNNING_VM restored;
+  QEMU_VM_CONFIG again = config_;
+  again.loadvm = "ckpt";
+  start(restored, again);
+  ASSERT_TRUE(poll_until(60, [&] { return !(answer = ask_port(port)).empty(); })) << console();
+  // From where the guest was, not from a new boot.
+  EXPECT_GE(step_at(answer), asked_step) << answer;
 }
 
 TEST_F(QemuGuest, AKernelPanicPausesTheVmAndSaysSo) {
