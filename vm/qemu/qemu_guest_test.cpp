@@ -47,15 +47,17 @@ struct RUNNING_VM {
 
   ~RUNNING_VM() { kill_child(pid); }
 
-  // Waits for the next event of that kind, at most timeout seconds.
+  // Waits for the next event of that kind, at most timeout seconds. Events
+  // read before QEMU closed its socket count.
   bool wait_event(QMP_EVENT_KIND kind, double timeout, QMP_EVENT& event) {
     double deadline = real_monotonic_seconds() + timeout;
-    for (;;) {
+    for (bool open = true;;) {
       while (qmp.take_event(event)) {
         if (event.kind == kind) return true;
       }
       double left = deadline - real_monotonic_seconds();
-      if (left <= 0 || qmp.read_events(left < 0.5 ? left : 0.5) != 0) return false;
+      if (!open || left <= 0) return false;
+      open = qmp.read_events(left < 0.5 ? left : 0.5) == 0;
     }
   }
 };

@@ -58,7 +58,8 @@ class QMP_CLIENT {
 
   // Reads what has come within timeout seconds (0: only what is there) and
   // queues its events. 0 (also when nothing came); -102 for a closed socket;
-  // -126 for a message that is no QMP.
+  // -126 for a message that is no QMP. Events read before the close or the
+  // bad message stay queued: QEMU closes right after its last SHUTDOWN.
   int read_events(double timeout);
 
   // The oldest queued event; false when none is queued.

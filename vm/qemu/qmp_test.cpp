@@ -357,3 +357,19 @@ TEST(Qmp, SavingTheStateFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Qmp, EventsBeforeTheCloseStayQueued) {
+  FAKE_QEMU q;
+  q.greeted();
+  q.say(kGuestShutdown);
+  shutdown(q.peer, SHUT_WR);
+  EXPECT_EQ(q.qmp.read_events(5), -102);
+  QMP_EVENT e;
+  ASSERT_TRUE(q.qmp.take_event(e));
+  EXPECT_EQ(e.kind, QMP_EVENT_KIND::SHUTDOWN);
+  EXPECT_TRUE(e.guest);
+}
+
+}  // namespace
