@@ -54,13 +54,20 @@ struct PROBE {
   std::string dir;
   QEMU_VM_CONFIG config;
 
-  bool prepare(const std::string& name, const std::string& job) {
-    dir = "/tmp/vmc_qemu_probe_" + name;
-    std::vector<std::string> argv = {"rm", "-rf", dir};
+  // Removes the last case's folder (its overlays reach a GiB).
+  void clean() {
+    if (dir.empty()) return;
     PROCESS_RUNNER runner;
     std::string out;
     int status;
-    runner.run(argv, out, status);
+    runner.run({"rm", "-rf", dir}, out, status);
+  }
+  ~PROBE() { clean(); }
+
+  bool prepare(const std::string& name, const std::string& job) {
+    clean();
+    dir = "/tmp/vmc_qemu_probe_" + name;
+    clean();
     mkdir(dir.c_str(), 0755);
     std::string error = make_job_disk(dir, job, "");
     if (!error.empty()) {
