@@ -47,15 +47,23 @@ TEST(StopSignals, AnotherThreadMayTakeItWithoutHarm) {
   EXPECT_EQ(in_child([] {
               if (install_stop_signal_handlers() != 0) return 1;
               std::atomic<bool> asleep{false};
+              std::atomic<bool> sent{false};
               double slept = 0;
               std::thread sleeper([&] {
                 asleep = true;
-                double start = real_now_seconds();
+                double start = real_monotonic_seconds();
                 real_sleep_seconds(0.3);
-                slept = real_now_seconds() - start;
+                slept = real_monotonic_seconds() - start;
+                // Not ended before the signal is taken: one sent to a thread
+                // that has ended is lost, as when this one is held off the
+                // processor past its sleep.
+                double until = real_monotonic_seconds() + 30;
+                while ((!sent || stop_signal_received() == 0) && real_monotonic_seconds() < until)
+                  real_sleep_seconds(0.001);
               });
               while (!asleep) std::this_thread::yield();
               pthread_kill(sleeper.native_handle(), SIGTERM);
+              sent = true;
               sleeper.join();
               if (stop_signal_received() != SIGTERM) return 2;
               return slept >= 0.28 ? 0 : 3;
