@@ -14,6 +14,7 @@
 #include "lib/text.h"
 #include "runtime/watchdog.h"
 #include "vm/process_runner.h"
+#include "vm/trace_digest.h"
 #include "vm/vm_runtime.h"
 
 namespace {
@@ -60,8 +61,9 @@ bool is_multiattach_refusal(const std::string& output) {
 
 void COMMAND_RUNNER::pause(double seconds) { sleep_seconds(seconds); }
 
-void VBOX_RECORDER::trace(const std::string& command, const std::string& output, int result) {
-  vbox_trace(command, output, result);
+void VBOX_RECORDER::trace(const std::string& command, const std::string& output, int result,
+                          const VBOX_RUN_TIME& time) {
+  vbox_trace(command, output, result, time);
 }
 
 void VBOX_RECORDER::log(const std::string& text) { log_line("%s", text.c_str()); }
@@ -144,24 +146,28 @@ namespace {
 
 // Past the limit the file becomes its ".old" copy and starts afresh, as
 // stderr.txt does, so a long run keeps both files bounded.
-FILE* open_rotated(const char* name, const char* old_name) {
+FILE* open_rotated(const char* name, const char* old_name, bool& rotated) {
   struct stat st;
-  if (stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit) rename(name, old_name);
+  rotated = stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit &&
+            rename(name, old_name) == 0;
   return fopen(name, "ae");
 }
 
 }  // namespace
 
-void vbox_trace(const std::string& command, const std::string& output, int result) {
-  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old")) {
+void vbox_trace(const std::string& command, const std::string& output, int result, const VBOX_RUN_TIME& time) {
+  bool rotated = false;
+  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old", rotated)) {
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
   }
-  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old")) {
+  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old", rotated)) {
+    // The entries before the file's fresh start are in the old one.
+    if (rotated) forget_trace_timings();
     std::string header = log_header();
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", header.c_str(), command.c_str(),
             result, output.c_str());
-    fclose(f);
+    if (fclose(f) == 0 && time.seconds >= 0) note_trace_timing({header, command, time.start, time.seconds});
   }
 }
 
@@ -238,8 +244,12 @@ int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item,
   }
   int result = 0;
   for (;;) {
+    VBOX_RUN_TIME time;
+    time.start = now_seconds();
+    double started = monotonic_seconds();
     result = run_once(command, output, item);
-    if (log_trace) recorder().trace(command.text(), output, result);
+    time.seconds = monotonic_seconds() - started;
+    if (log_trace) recorder().trace(command.text(), output, result, time);
     // A service that did not answer once is not asked again.
     if (result == 0 || result == -182) break;
     if (result == vbox_e_session_locked) {

@@ -50,12 +50,20 @@ class COMMAND_RUNNER {
   virtual void pause(double seconds);
 };
 
+// When one run started (now_seconds) and how many seconds it took; a
+// negative duration when unknown.
+struct VBOX_RUN_TIME {
+  double start = 0;
+  double seconds = -1;
+};
+
 // What the tool keeps of its runs and says about them: by default the trace
 // files in the working directory and log lines on standard error.
 class VBOX_RECORDER {
  public:
   virtual ~VBOX_RECORDER() = default;
-  virtual void trace(const std::string& command, const std::string& output, int result);
+  virtual void trace(const std::string& command, const std::string& output, int result,
+                     const VBOX_RUN_TIME& time);
   virtual void log(const std::string& text);
 };
 
@@ -145,8 +153,11 @@ class VBOX_TOOL {
 // Appends the command line to "vbox_replay.txt" and an entry with the output
 // and result to "vbox_trace.txt"; best effort. A file grown past
 // vbox_trace_limit is first renamed to its ".old" name ("vbox_replay.old",
-// "vbox_trace.old"), replacing the older one.
+// "vbox_trace.old"), replacing the older one. A known time is kept in this
+// process for the trace digest (vm/trace_digest.h); the file's entry keeps
+// its one time stamp, that of its writing, once the command has ended.
 const double vbox_trace_limit = 2 * 1024 * 1024;
-void vbox_trace(const std::string& command, const std::string& output, int result);
+void vbox_trace(const std::string& command, const std::string& output, int result,
+                const VBOX_RUN_TIME& time = VBOX_RUN_TIME());
 
 #endif

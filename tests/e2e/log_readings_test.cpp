@@ -176,19 +176,32 @@ std::vector<std::string> section_lines(const std::string& log, const std::string
 TEST(LogReadings, AStartFailureDumpsAShortTrace) {
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 5\npoweroff 0\n"),
-                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"});
+                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"
+                                     "fault startvm \"*\" 1 slow 3\n"});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_EQ(r.finish, "-2147467259\n");
-  std::vector<std::string> trace = section_lines(
-      r.log, "    VM Trace Log (the commands that failed and the last ones; all of them are in vbox_trace.txt):");
-  ASSERT_FALSE(trace.empty());
+  // The section's header as ever; inside it, what it holds, then a line for
+  // each command with its start and how long it took.
+  ASSERT_NE(r.log.find("\n    VM Trace Log:\n\nThe commands that failed and the last ones, each with its start and "
+                       "duration (of an earlier run, the time it ended); vbox_trace.txt holds every command.\n"),
+            std::string::npos);
+  std::vector<std::string> trace = section_lines(r.log, "    VM Trace Log:\n\n");
+  ASSERT_GE(trace.size(), 2u);
+  trace.erase(trace.begin());
   EXPECT_LE(trace.size(), 25u);
   bool startvm = false;
+  const std::regex timed("started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\), \\d+\\.\\d s: exit -?\\d+: "
+                         "VBoxManage -q .*");
   for (const std::string& line : trace) {
-    EXPECT_NE(line.find(": exit "), std::string::npos) << line;
-    startvm = startvm || line.find(": exit -2147467259: VBoxManage -q startvm") != std::string::npos;
+    EXPECT_TRUE(std::regex_match(line, timed)) << line;
+    if (line.find(": exit -2147467259: VBoxManage -q startvm") == std::string::npos) continue;
+    startvm = true;
+    // The start that took its 3 s is told by its duration.
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(line, took, std::regex(", (\\d+\\.\\d) s: ")));
+    EXPECT_GE(std::stod(took[1]), 3.0) << line;
   }
   EXPECT_TRUE(startvm);
   EXPECT_NE(r.file("vbox_trace.txt").find("Command: VBoxManage -q startvm"), std::string::npos);
