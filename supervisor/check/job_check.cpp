@@ -689,19 +689,22 @@ std::string printable(std::string s) {
 
 }  // namespace
 
+std::string check_finding_line(const CHECK_FINDING& f) {
+  // Files (a dot, a folder, the client's "quirn_" prefix) and numbered rules
+  // ("#") go without the brackets of an element.
+  bool is_file = f.element.find_first_of("./#") != std::string::npos || f.element.rfind("quirn_", 0) == 0;
+  std::string element = is_file ? printable(f.element) : "<" + printable(f.element) + ">";
+  return std::string(f.severity == CHECK_ERROR ? "error" : "warning") + ": " + element + ": " + printable(f.text);
+}
+
 void print_report(const CHECK_REPORT& r, FILE* out) {
   int errors = 0, warnings = 0;
   std::vector<CHECK_FINDING> sorted = r.findings;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const CHECK_FINDING& a, const CHECK_FINDING& b) { return a.severity > b.severity; });
   for (const CHECK_FINDING& f : sorted) {
-    bool error = f.severity == CHECK_ERROR;
-    (error ? errors : warnings)++;
-    // Files (a dot, a folder, the client's "quirn_" prefix) and numbered rules
-    // ("#") go without the brackets of an element.
-    bool is_file = f.element.find_first_of("./#") != std::string::npos || f.element.rfind("quirn_", 0) == 0;
-    fprintf(out, is_file ? "%s: %s: %s\n" : "%s: <%s>: %s\n", error ? "error" : "warning",
-            printable(f.element).c_str(), printable(f.text).c_str());
+    (f.severity == CHECK_ERROR ? errors : warnings)++;
+    fprintf(out, "%s\n", check_finding_line(f).c_str());
   }
   for (const std::string& n : r.notes) fprintf(out, "note: %s\n", printable(n).c_str());
   if (r.dry_run_done) {
