@@ -889,10 +889,10 @@ void CLIENT::remove_left_vms() {
     std::string commands = "VBoxManage controlvm " + name + " poweroff; VBoxManage unregistervm " + name + " --delete";
     run({"VBoxManage", "-q", "controlvm", name, "poweroff"});
     if (run({"VBoxManage", "-q", "unregistervm", name, "--delete"})) {
-      fprintf(stderr, "slotrun: the killed program's VM %s was powered off and removed (%s)\n", name.c_str(),
+      printf("slotrun:   the killed program's VM %s was powered off and removed (%s)\n", name.c_str(),
               commands.c_str());
     } else {
-      fprintf(stderr, "slotrun: warning: the killed program left its VM %s registered; remove it with: %s\n",
+      printf("slotrun:   warning: the killed program left its VM %s registered; remove it with: %s\n",
               name.c_str(), commands.c_str());
     }
   }

@@ -610,9 +610,11 @@ bool read_init_data(const std::string& slot, APP_INIT_DATA& aid, CHECK_REPORT& r
   return standalone;
 }
 
-// The processor flags the client gave, else this host's; where they came from.
-const char* take_cpu_flags(const HOST_FACTS& host, APP_INIT_DATA& aid, CHECK_REPORT& r) {
-  if (aid.host_info.p_features[0]) return "init_data.xml";
+// The processor flags the client gave (none when its host report names none,
+// as vmcarrier reads them), else, without a client, this host's; where they
+// came from.
+const char* take_cpu_flags(const HOST_FACTS& host, bool standalone, APP_INIT_DATA& aid, CHECK_REPORT& r) {
+  if (aid.host_info.p_features[0] || !standalone) return "init_data.xml";
   snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", host.cpu_flags.c_str());
   if (host.cpu_flags.empty()) r.notes.push_back("this host's processor flags could not be read");
   return "/proc/cpuinfo";
@@ -663,7 +665,7 @@ void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
   std::string slot = getcwd(cwd, sizeof cwd) ? cwd : ".";
   APP_INIT_DATA aid;
   bool standalone = read_init_data(slot, aid, r);
-  const char* flags_source = take_cpu_flags(host, aid, r);
+  const char* flags_source = take_cpu_flags(host, standalone, aid, r);
   VBOX_JOB job;
   WALK walk;
   if (!read_job(job, walk, r)) return;

@@ -52,9 +52,17 @@ const char* const capable = "fpu vme vmx sse2";
 
 std::string job(const std::string& body) { return "<vbox_job>\n" + body + "\n</vbox_job>\n"; }
 
-std::string init_data(const std::string& body) {
-  return "<app_init_data>\n<major_version>8</major_version>\n<slot>3</slot>\n" + body +
-         "\n</app_init_data>\n";
+// A client's init data; its host report names a capable processor unless
+// the body gives one (a host report without p_features names none).
+std::string init_data(const std::string& body, bool host_report = true) {
+  std::string text = body;
+  const std::string features = std::string("<p_features>") + capable + "</p_features>";
+  if (host_report && text.find("<host_info>") == std::string::npos) {
+    text += "<host_info>" + features + "</host_info>";
+  } else if (host_report && text.find("<p_features>") == std::string::npos) {
+    text.insert(text.find("<host_info>") + 11, features);
+  }
+  return "<app_init_data>\n<major_version>8</major_version>\n<slot>3</slot>\n" + text + "\n</app_init_data>\n";
 }
 
 CHECK_REPORT check(const HOST_FACTS& host = host_with(capable)) {
@@ -158,6 +166,11 @@ const std::vector<CASE>& cases() {
       {"64-bit guest after failed acceleration", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
        {"vm_image.vdi"}, init_data("<vm_extensions_disabled/>"), capable, CHECK_ERROR, "os_name",
        "acceleration failed before"},
+      // vmcarrier reads the client's report alone, whatever this host has.
+      {"64-bit guest on a host the client reports without features",
+       job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
+       init_data("<host_info><m_nbytes>2147483648</m_nbytes></host_info>", false), capable, CHECK_ERROR, "os_name",
+       "no vmx or svm in init_data.xml"},
       {"64-bit guest in the init data's host",
        job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
        init_data("<host_info><p_features>fpu sse2</p_features></host_info>"), capable, CHECK_ERROR, "os_name",
