@@ -1,5 +1,6 @@
 #include "vm/command_runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,23 @@ int vbox_run_result(const std::string& output, int exit_status) {
   return vbox_failed_silently;
 }
 
+std::string vbox_silent_failure_words(int exit_status) {
+  if (exit_status >= 0) {
+    return "VBoxManage exited with status " + std::to_string(exit_status) + " and printed no result code";
+  }
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+               {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+               {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
+  int sig = -exit_status;
+  std::string name = "an unnamed signal";
+  for (const auto& n : names)
+    if (n.number == sig) name = n.name;
+  return "VBoxManage was killed by signal " + std::to_string(sig) + " (" + name + ") and printed no result code";
+}
+
 namespace {
 
 // Past the limit the file becomes its ".old" copy and starts afresh, as
@@ -218,6 +236,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
     say("vbm_popen popen failed! (%d).", err);
     return -108;
   }
+  last_exit_status_ = exit_status;
   return vbox_run_result(output, exit_status);
 }
 
@@ -277,7 +296,8 @@ int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item,
   }
   if (result != 0 && print_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    say("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command.text().c_str(),
+    std::string how = result == vbox_failed_silently ? " (" + vbox_silent_failure_words(last_exit_status_) + ")" : "";
+    say("Error in %s for VM: %d%s\nCommand:\n%s\nOutput:\n%s", item, result, how.c_str(), command.text().c_str(),
         output.c_str());
   }
   return result;

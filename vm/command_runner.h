@@ -32,9 +32,10 @@ const int run_timed_out = ETIMEDOUT;
 class COMMAND_RUNNER {
  public:
   virtual ~COMMAND_RUNNER() = default;
-  // 0 when the program ran (exit_status is its exit status, or 127 when it
-  // could not be executed, with a shell-like complaint in output); otherwise
-  // the system error number of a failure to start any process.
+  // 0 when the program ran (exit_status is its exit status, minus the
+  // number of the signal that ended it, or 127 when it could not be
+  // executed, with a shell-like complaint in output); otherwise the system
+  // error number of a failure to start any process.
   virtual int run(const std::vector<std::string>& argv, std::string& output,
                   int& exit_status) = 0;
   // As run, but once limit.deadline() has passed the program and its whole
@@ -82,6 +83,10 @@ const int vbox_failed_silently = -158;
 // "does not have any snapshots") and a tool that could not be run (126,
 // 127), which are 0.
 int vbox_run_result(const std::string& output, int exit_status);
+// How a run that gave vbox_failed_silently ended, for its error report:
+// "VBoxManage exited with status 1 and printed no result code", or "was
+// killed by signal 9 (SIGKILL) ...".
+std::string vbox_silent_failure_words(int exit_status);
 
 // Time limits of one VBoxManage run, in seconds.
 struct VBOX_TIME_LIMITS {
@@ -148,6 +153,7 @@ class VBOX_TOOL {
   VBOX_RECORDER files_;
   VBOX_TIME_LIMITS limits_;
   bool unanswered_ = false;
+  int last_exit_status_ = 0;  // of the last run, as the runner gave it
 };
 
 // Appends the command line to "vbox_replay.txt" and an entry with the output

@@ -256,3 +256,19 @@ TEST(LogReadings, TheTimelineMarksAFailedCheckpoint) {
 }
 
 }  // namespace
+
+// A tool that fails without a result code is told with how it ended.
+TEST(LogReadings, ACodelessFailureSaysHowTheToolEnded) {
+  SCENARIO_RUN run({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
+                    .guest = guest_script("sleep 60\npoweroff 0\n"),
+                    .host_settings = "fault snapshot \"* take *\" always silent\n",
+                    .client_args = words("--checkpoint-period 2 --max-checkpoint-offset 0.9")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.temporary_exit.substr(0, 4), "300\n");
+  EXPECT_EQ(r.log_count("Error in create new snapshot for VM: -158 (VBoxManage exited with status 1 and printed no "
+                        "result code)\n"),
+            1);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
