@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
@@ -12,12 +14,15 @@
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
 const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
 const char quit_note[] = "NOTE: The client asked the job to quit.";
 const char abort_note[] = "NOTE: The client asked the job to abort.";
+// Longer than one iteration of the loop and its look at the flags.
+const double request_late_seconds = 3;
 
 struct END_ROW {
   END end;
@@ -79,6 +84,23 @@ void settle(SUPERVISOR_CONTEXT& ctx) {
   sleep_seconds(5);
 }
 
+// A request carried out well after it came (it waited behind a command) is
+// told with when it came.
+std::string request_delay_words(const std::string& note) {
+  double seen = note == quit_note    ? client_request_seen_at(CLIENT_REQUEST::quit)
+                : note == abort_note ? client_request_seen_at(CLIENT_REQUEST::abort)
+                                     : 0;
+  double late = now_seconds() - seen;
+  if (seen == 0 || late < request_late_seconds) return "";
+  time_t t = static_cast<time_t>(seen);
+  struct tm tm_buf;
+  char stamp[32] = "";
+  if (localtime_r(&t, &tm_buf)) strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+  char words[96];
+  snprintf(words, sizeof words, " It asked at %s, %.0f s before this line.", stamp, late);
+  return words;
+}
+
 }  // namespace
 
 ENDING ENDING::with_vm(END end) const {
@@ -102,7 +124,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
   if (e.screenshot) vm.capture_screenshot();
-  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
   if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {

@@ -409,6 +409,31 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
   }
 }
 
+// A snapshot that runs long while the VM goes on using the CPU: the record
+// holds the CPU time of the moment the snapshot was taken, beside the
+// elapsed time of that moment, on each of the three ways.
+TEST(LoopCheckpoint, TheRecordHoldsTheMomentOfTheSnapshot) {
+  for (const CheckpointPath& p : kCheckpointPaths) {
+    SCOPED_TRACE(p.name);
+    SLOT_DIR slot;
+    SCOPED_FAKE_CLOCK clock;
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    SUPERVISOR_CONTEXT ctx;
+    vm.be(VM_CONDITION::running);
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    ctx.state.elapsed_time = 31;
+    vm.cpu_time = 25;
+    vm.cpu_time_of_snapshot = 11;
+    p.setup(vm, rt, ctx);
+    iterate_and_dispose(ctx);
+    std::string record = SLOT_DIR::get("vbox_checkpoint.xml");
+    EXPECT_NE(record.find("<elapsed_time>31.000000</elapsed_time>"), std::string::npos) << record;
+    EXPECT_NE(record.find("<cpu_time>25.000000</cpu_time>"), std::string::npos) << record;
+  }
+}
+
 // A checkpoint file that cannot be written (a directory holds its name) is a
 // failed checkpoint: the client is not told, the record and the loop's
 // bookkeeping keep the last checkpoint, and the job ends as after a failed

@@ -207,6 +207,7 @@ struct VBOX_RUN_LIMIT : RUN_LIMIT {
     double d = start + limit;
     if (stop_seen != 0) return std::min(d, stop_seen + grace);
     VM_RUNTIME& client = vm_runtime();
+    client.watch_requests();
     if (keeps_work ? client.abort_requested() : client.end_requested()) {
       stop_seen = std::max(monotonic_seconds(), start);
       d = std::min(d, stop_seen + grace);

@@ -400,6 +400,21 @@ TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
   }
 }
 
+// A hung state change, which a quit does not cut short, still looks at the
+// client's requests while it runs, so that a quit that waits behind it is
+// known by when it came.
+TEST_F(VbmPopen, AHungStateChangeWatchesTheClientsRequests) {
+  tool.reset_unanswered();
+  FAKE_RUNTIME client;
+  runner.hangs = {"snapshot"};
+  VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.run(command, out, "create new snapshot", false, true, false), -182);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(client.watched, 10);
+}
+
 // The host's clock set forward an hour, then back five minutes, while a
 // snapshot hangs: the run is given up at its own 600 s, neither at once nor
 // 300 s late.

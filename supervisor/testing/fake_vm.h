@@ -33,6 +33,7 @@ class FAKE_VM : public VBOX_BASE {
   int pause_result = 0, resume_result = 0, snapshot_result = 0;
   unsigned long exit_code = 0;
   double cpu_time = 0;
+  double cpu_time_of_snapshot = 0;  // what taking a snapshot adds to cpu_time
   int bytes_sent_result = 0, bytes_received_result = 0;
   double bytes_sent = 0, bytes_received = 0;
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
