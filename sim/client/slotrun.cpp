@@ -40,6 +40,7 @@
 #include "supervisor/check/host_facts.h"
 #include "supervisor/check/job_check.h"
 #include "supervisor/check/leftovers.h"
+#include "supervisor/decided_end.h"
 #include "vm/process_runner.h"
 
 namespace {
@@ -845,6 +846,13 @@ bool CLIENT::check_job() {
   }
   for (const CHECK_FINDING& f : report.findings) fprintf(stderr, "slotrun: %s\n", check_finding_line(f).c_str());
   if (report.exit_status() < CHECK_ERROR) return true;
+  // The job's end is decided: the run only completes it, without the job's
+  // files.
+  if (path_exists((slot_ + "/" + DECIDED_END_FILE).c_str())) {
+    fprintf(stderr, "slotrun: the job check found errors, but the run completes the end that an earlier run "
+                    "decided (%s)\n", DECIDED_END_FILE);
+    return true;
+  }
   if (o_.run_anyway) {
     fprintf(stderr, "slotrun: the job check found errors; the job runs all the same (--run-anyway)\n");
     return true;

@@ -221,7 +221,9 @@ TEST(LogReadings, AFinalEndLeavesNoUnfinishedVmMark) {
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_TRUE(r.has_finish);
-  EXPECT_NE(r.log.find("Could not create VM"), std::string::npos);
+  // The VM was created: the failure is in setting it up.
+  EXPECT_EQ(r.log.find("Could not create VM"), std::string::npos);
+  EXPECT_EQ(r.log_count("Could not finish setting up the VM, which VirtualBox created and registered.\n"), 1);
   EXPECT_FALSE(r.exists("vbox_unfinished_vm"));
   EXPECT_TRUE(r.leftover_pids.empty());
 }
