@@ -58,11 +58,12 @@ const END_ROW end_rows[] = {
     {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
     {END::duration_reached, false, false, "", L::none, D::remove, false, false},
     // The VM process is killed, as VirtualBox can't power it off.
-    {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
+    // VirtualBox's service log tells why it stopped answering.
+    {END::vbox_unanswered, true, false, unanswered_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_quit, true, false, quit_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_lost, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_signal, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::service, D::leave, false, false},
     {END::start_failed, false, false, "", L::none, D::remove, false, false},
     {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
     {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
@@ -126,7 +127,8 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   if (e.screenshot) vm.capture_screenshot();
   if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
-  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  if (e.logs == VM_LOGS::service) vm.dump_service_log();
+  if (e.logs == VM_LOGS::exit_code || e.logs == VM_LOGS::full) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;

@@ -466,6 +466,13 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
   fflush(stderr);
 }
 
+void VBOX_BASE::dump_service_log() {
+  std::string system_log;
+  get_system_log(system_log, true, 8192);
+  fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n", system_log.c_str());
+  fflush(stderr);
+}
+
 int VBOX_BASE::dump_screenshot() {
   std::string slot;
   get_slot_directory(slot);

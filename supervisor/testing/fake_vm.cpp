@@ -72,6 +72,7 @@ int FAKE_VM::run(bool do_restore_snapshot) {
   return run_result;
 }
 void FAKE_VM::cleanup() { calls.push_back("cleanup"); }
+void FAKE_VM::dump_service_log() { calls.push_back("dump_service_log"); }
 void FAKE_VM::dump_hypervisor_logs(bool include_logs) {
   calls.push_back("dump_hypervisor_logs");
   dump_calls.push_back(include_logs);

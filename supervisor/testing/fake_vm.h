@@ -65,6 +65,7 @@ class FAKE_VM : public VBOX_BASE {
   int run(bool do_restore_snapshot) override;
   void cleanup() override;
   void dump_hypervisor_logs(bool include_logs) override;
+  void dump_service_log() override;
   void periodic_report() override;
   int is_registered() override;
   bool is_system_ready(std::string& message) override;
