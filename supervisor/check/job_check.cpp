@@ -63,6 +63,11 @@ std::string shorten(const char* text) {
 
 void report_unknown(CHECK_REPORT& r, const std::vector<JOB_ELEMENT>& list, const std::string& name,
                     const char* inside) {
+  // A rule's part given outside its rule.
+  if (&list == &job_elements() && find_job_element(port_forward_elements(), name)) {
+    add(r, CHECK_WARNING, name, "belongs inside a <port_forward> rule; in <%s> it is ignored", inside);
+    return;
+  }
   std::string near = closest_name(list, name);
   if (near.empty()) {
     add(r, CHECK_WARNING, name, "unknown element in <%s>, ignored", inside);
@@ -110,18 +115,64 @@ const char* kind_words(JOB_VALUE_KIND kind) {
   }
 }
 
-void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, const std::string& where) {
+// The value of the element's next occurrence in the file's text, from at on
+// (which moves past it); "" when there is none.
+std::string raw_value(const std::string& text, const std::string& name, size_t& at) {
+  std::string open = "<" + name + ">";
+  size_t start = text.find(open, at);
+  if (start == std::string::npos) return at = text.size(), "";
+  start += open.size();
+  size_t end = text.find('<', start);
+  at = end == std::string::npos ? text.size() : end;
+  std::string v = text.substr(start, at - start);
+  size_t a = v.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return v.substr(a, v.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// A whole number written with a leading 0, which the reader takes as octal.
+bool octal_looking(const std::string& v) {
+  std::string digits = v[0] == '+' || v[0] == '-' ? v.substr(1) : v;
+  return digits.size() > 1 && digits[0] == '0' && isdigit(static_cast<unsigned char>(digits[1])) &&
+         digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string without_leading_zeros(std::string v) {
+  size_t sign = v[0] == '+' || v[0] == '-' ? 1 : 0;
+  size_t first = v.find_first_not_of('0', sign);
+  return v.substr(0, sign) + (first == std::string::npos ? "0" : v.substr(first));
+}
+
+void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, const std::string& where,
+                    const std::string& value) {
   std::string element = where.empty() ? e.name : where + " " + e.name;
   if (self_closing) {
     add(r, CHECK_ERROR, element, "the empty form <%s/> is not read for %s; the element is ignored",
         e.name, kind_words(e.kind));
+  } else if (e.kind == JOB_INT && octal_looking(value)) {
+    add(r, CHECK_ERROR, element,
+        "the value is not %s the reader takes; the element is ignored: with its leading 0, \"%s\" is read as an "
+        "octal number (base 8), in which 8 and 9 are no digits; write %s",
+        kind_words(e.kind), value.c_str(), without_leading_zeros(value).c_str());
   } else {
     add(r, CHECK_ERROR, element, "the value is not %s the reader takes; the element is ignored",
         kind_words(e.kind));
   }
 }
 
+// A whole number the reader took as octal for its leading 0.
+void report_octal(CHECK_REPORT& r, const JOB_ELEMENT& e, const std::string& where, const std::string& value,
+                  double number) {
+  if (e.kind != JOB_INT || !octal_looking(value)) return;
+  std::string element = where.empty() ? e.name : where + " " + e.name;
+  add(r, CHECK_WARNING, element,
+      "with its leading 0, \"%s\" is read as an octal number (base 8): %.0f, not %s", value.c_str(), number,
+      without_leading_zeros(value).c_str());
+}
+
 struct WALK {
+  std::string text;                      // the file's, for the values as written
+  std::map<std::string, size_t> cursor;  // where each element's next value is looked for
   std::map<std::string, int> counts;
   std::set<std::string> refused;  // given, but not read
   double last_vram = 0;
@@ -157,10 +208,12 @@ void walk_rule(XML_READER& xp, CHECK_REPORT& r, WALK& w) {
       continue;
     }
     double v = 0;
+    std::string written = self_closing ? "" : raw_value(w.text, name, w.cursor[name]);
     if (!typed_read(xp, *e, v)) {
-      report_refused(r, *e, self_closing, where);
+      report_refused(r, *e, self_closing, where, written);
       continue;
     }
+    report_octal(r, *e, where, written, v);
     if (name == "host_port") host = static_cast<int>(v);
     if (name == "guest_port") guest = static_cast<int>(v);
     if (name == "nports") nports = static_cast<int>(v);
@@ -194,6 +247,7 @@ void walk_rule(XML_READER& xp, CHECK_REPORT& r, WALK& w) {
 // the parsed record can't tell: names it does not know, values it refuses,
 // repeated elements, stray text and dropped rules.
 void walk_job_file(const char* path, CHECK_REPORT& r, WALK& w) {
+  read_file_string(path, w.text, 0, false);
   FILE* f = fopen(path, "re");
   if (!f) return;
   TEXT_STREAM stream;
@@ -233,11 +287,13 @@ void walk_job_file(const char* path, CHECK_REPORT& r, WALK& w) {
       continue;
     }
     double v = 0;
+    std::string written = self_closing ? "" : raw_value(w.text, name, w.cursor[name]);
     if (!typed_read(xp, *e, v)) {
-      report_refused(r, *e, self_closing, "");
+      report_refused(r, *e, self_closing, "", written);
       w.refused.insert(name);
       continue;
     }
+    report_octal(r, *e, "", written, v);
     w.counts[name]++;
     if (name == "vram_size_mb") {
       w.last_vram = v;
@@ -712,9 +768,16 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
   if (r.dry_run_done) {
     fprintf(out, "\nVBoxManage command lines that creating this VM would run (VirtualBox %s, fresh):\n",
             dry_run_vbox_version);
-    for (std::string c : r.dry_run.commands) {
+    // A command run again at once is vmcarrier's retry of a refusal.
+    const std::vector<std::string>& commands = r.dry_run.commands;
+    for (size_t i = 0; i < commands.size();) {
+      size_t n = 1;
+      while (i + n < commands.size() && commands[i + n] == commands[i]) n++;
+      std::string c = commands[i];
       while (!c.empty() && c.back() == ' ') c.pop_back();
       fprintf(out, "  %s\n", printable(c).c_str());
+      if (n > 1) fprintf(out, "    (refused, and tried %zu times in all: vmcarrier retries it)\n", n);
+      i += n;
     }
     if (r.dry_run.result != 0) {
       // Creation's own code for the refused 64-bit guest is no status anyone sees.

@@ -131,6 +131,23 @@ const std::vector<CASE>& cases() {
        {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
       {"flag written as a word", job(std::string(basic) + "<enable_network>yes</enable_network>"),
        {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
+      // A leading 0 makes a whole number octal, which the reader then refuses
+      // (8 and 9) or takes for another number.
+      {"port with a leading zero",
+       job(std::string(basic) + "<enable_network/><pf_guest_port>08080</pf_guest_port>"), {"vm_image.vdi"}, "",
+       capable, CHECK_ERROR, "pf_guest_port",
+       "with its leading 0, \"08080\" is read as an octal number (base 8), in which 8 and 9 are no digits; write "
+       "8080"},
+      {"rule's port with a leading zero",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>05000</host_port><guest_port>80</guest_port>"
+                                "</port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "port_forward #1 host_port",
+       "with its leading 0, \"05000\" is read as an octal number (base 8): 2560, not 5000"},
+      // A rule's part outside its rule is not the job's unused host port.
+      {"rule's port at the top", job(std::string(basic) + "<host_port>8080</host_port>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "host_port", "belongs inside a <port_forward> rule; in <vbox_job> it is ignored"},
+      {"a file for a file name", job(std::string(with_shared) + "<fraction_done_file>p</fraction_done_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "fraction_done_file", "did you mean <fraction_done_filename>?"},
       {"repeated scalar", job(std::string(basic) + "<memory_size_mb>1024</memory_size_mb>"), {"vm_image.vdi"},
        "", capable, CHECK_WARNING, "memory_size_mb", "given 2 times"},
       {"rule without guest port",
