@@ -32,6 +32,7 @@
 #include "sim/client/init_overrides.h"
 #include "sim/client/run_timeline.h"
 #include "jobfiles/vbox_job.h"
+#include "lib/reader_sink.h"
 #include "sim/client/status_line.h"
 #include "sim/client/timeline_svg.h"
 #include "sim/client/trial_notes.h"
@@ -342,7 +343,7 @@ bool parse_init_data_text(const std::string& text, APP_INIT_DATA& aid) {
   if (!f) return false;
   fwrite(text.data(), 1, text.size(), f);
   rewind(f);
-  int rc = parse_init_data_file(f, aid);
+  int rc = parse_init_data_file(f, aid, stderr_reader_sink());
   fclose(f);
   return rc == 0;
 }
@@ -790,55 +791,18 @@ void CLIENT::write_record(int status) {
   if (!write_text(o_.record, j)) fprintf(stderr, "slotrun: can't write %s\n", o_.record.c_str());
 }
 
-// Standard error silenced while the job's reader logs what the check has
-// told in its own words.
-class QUIET_STDERR {
- public:
-  QUIET_STDERR() {
-    fflush(stderr);
-    saved_ = dup(2);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) dup2(null, 2);
-    if (null >= 0) close(null);
-  }
-  ~QUIET_STDERR() {
-    fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
-  }
-  QUIET_STDERR(const QUIET_STDERR&) = delete;
-  QUIET_STDERR& operator=(const QUIET_STDERR&) = delete;
-
- private:
-  int saved_;
-};
-
 // The job checked as vmcarrier-check checks it, in the slot with this run's
 // init data; its findings on standard error. False when they hold an error
 // and the job is not to run. A slot without a job file is another
 // application's.
 bool CLIENT::check_job() {
   if (!path_exists((slot_ + "/vbox_job.xml").c_str())) return true;
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0 || chdir(slot_.c_str()) != 0) {
-    fprintf(stderr, "slotrun: warning: the job is not checked: can't enter %s: %s\n", slot_.c_str(),
-            strerror(errno));
-    if (here >= 0) close(here);
-    return true;
-  }
   CHECK_REPORT report;
-  check_slot(read_host_facts(), report);
+  check_slot(slot_, read_host_facts(), report);
   VBOX_JOB job;
-  int parsed;
-  {
-    QUIET_STDERR quiet;
-    parsed = job.parse();
-  }
-  bool back = fchdir(here) == 0;
-  close(here);
-  if (!back) usage_error(std::string("can't return to the working directory: ") + strerror(errno));
+  // The check's findings tell what the reader's messages say.
+  READER_MESSAGES untold;
+  int parsed = job.parse(slot_, untold);
   if (parsed == 0) {
     checkpoints_.minimum_checkpoint_interval = job.minimum_checkpoint_interval;
     checkpoints_.automatic = !job.disable_automatic_checkpoints;
