@@ -73,6 +73,10 @@ int FAKE_VM::run(bool do_restore_snapshot) {
 }
 void FAKE_VM::cleanup() { calls.push_back("cleanup"); }
 void FAKE_VM::dump_service_log() { calls.push_back("dump_service_log"); }
+int FAKE_VM::remove_left_vm() {
+  calls.push_back("remove_left_vm");
+  return remove_left_result;
+}
 void FAKE_VM::dump_hypervisor_logs(bool include_logs) {
   calls.push_back("dump_hypervisor_logs");
   dump_calls.push_back(include_logs);
