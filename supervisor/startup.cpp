@@ -18,6 +18,7 @@
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ namespace {
 ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   APP_INIT_DATA& aid = ctx.aid;
   VBOX_BASE& vm = *ctx.vm;
-  log_line("Detected: vmcarrier %d", vmcarrier_version);
+  log_line("Detected: vmcarrier %d (%s)", VMC_VERSION_NUMBER, VMC_VERSION);
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   int r = vm.initialize();

@@ -36,6 +36,7 @@
 #include "sim/client/vm_log_watch.h"
 #include "sim/clock/scaled_clock.h"
 #include "supervisor/check/leftovers.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ const char kUsage[] =
     "  --raw                    off a terminal, print every message on the channels as it\n"
     "                           is (status messages too, one a second) instead of the events\n"
     "  --help                   this text\n"
+    "  --version                print slotrun's version and exit\n"
     "\n"
     "Before it starts PROGRAM, slotrun warns of what an earlier run left in the slot that\n"
     "changes this run (finish, temporary-exit and checkpoint files, the guest's trigger\n"
@@ -187,6 +189,9 @@ OPTIONS parse_options(int argc, char** argv) {
     }
     if (a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      printf("slotrun %s\n", VMC_VERSION);
       exit(0);
     } else if (a == "--slot") {
       need(1);
