@@ -186,7 +186,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
 // Steps 15 to 19: the job file, and the folders and files the guest is given.
 ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   VBOX_JOB& job = ctx.vm->job;
-  int r = job.parse();
+  int r = job.parse(".", stderr_reader_sink());
   if (r) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
@@ -223,7 +223,7 @@ bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
   if (s.memory_size_override != 0) job.memory_size_mb = s.memory_size_override;
   if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
-  int checkpoint_read = ctx.checkpoint.parse();
+  int checkpoint_read = ctx.checkpoint.parse(".", stderr_reader_sink());
   job.pf_host_port = ctx.checkpoint.webapi_port;
   vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
   // The file may have been damaged or edited; a port that can't be is none,

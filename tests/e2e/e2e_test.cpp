@@ -397,6 +397,20 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n"), .with_client = false},
                0, "0\n", nullptr, {"Detected: Headless Mode Disabled"}, {"quirn_standalone"}, {}, {}});
 
+  // Init data that can't be read: each of the reader's messages in its own
+  // form (the local time, or none), then the run without a client.
+  v.push_back({"UnreadableInitDataIsToldAndRunsStandalone",
+               {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n"),
+                .files = {{"init_data.xml",
+                           "<app_init_data>oops<slot>4</slot><host_info><coprocs><coproc></coproc></coprocs>"
+                           "</host_info>"}},
+                .with_client = false},
+               0, "0\n", nullptr,
+               {": unexpected text in init_data.xml: oops\nfailed to parse <coproc>: -112\n",
+                ": parse_init_data_file: no end tag\n", " Can't parse init data file - running in standalone mode\n",
+                "Create VM. (quirn_standalone, slot#4)"},
+               {}, {}, {}});
+
   // A checkpoint taken at quit and restored by the next run: the guest
   // continues where it was, so every step happens exactly once.
   v.push_back({"RestartFromCheckpoint",

@@ -198,7 +198,7 @@ TEST(LogReadings, AStartFailureDumpsAShortTrace) {
   EXPECT_TRUE(startvm);
   EXPECT_NE(r.file("vbox_trace.txt").find("Command: VBoxManage -q startvm"), std::string::npos);
   EXPECT_EQ(r.log.find("Could not start \n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(r.log, std::regex("\\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): "
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("\\n\\d\\d:\\d\\d:\\d\\d \\(\\d+\\): "
                                                   "called quirn_finish\\(-2147467259\\)\n")));
   EXPECT_TRUE(r.leftover_pids.empty());
 }
