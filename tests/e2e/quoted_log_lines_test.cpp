@@ -37,7 +37,7 @@ const std::set<std::string> kNotTheProgramsLines = {
 // The program's sources: its units, without tests or test doubles.
 const char* const kSourceDirs[] = {"lib", "jobfiles", "runtime", "floppyio", "vm", "supervisor"};
 
-const char kWild = '\0';
+const char kWild = '\0';  // any text
 const size_t kDirectiveReach = 40;  // the longest text a printf directive stands for here
 
 std::string read_file(const std::string& path) {
@@ -58,10 +58,13 @@ std::string collapse_blanks(const std::string& s) {
 }
 
 // The string literals of C++ source, comments skipped; literals with only
-// blanks or comments between them are one (as the compiler joins them).
+// blanks or comments between them are one (as the compiler joins them). A
+// literal that a "+" joins to other text, as in std::string(reader) +
+// "::parse(): unexpected text " + text, gets kWild on that side.
 std::vector<std::string> string_literals(const std::string& src) {
   std::vector<std::string> out;
   bool joining = false;  // only blanks and comments since the last literal
+  char before = 0;       // the last character that is no blank, outside literals and comments
   for (size_t i = 0; i < src.size();) {
     if (src.compare(i, 2, "//") == 0) {
       i = src.find('\n', i);
@@ -74,6 +77,7 @@ std::vector<std::string> string_literals(const std::string& src) {
       }
       ++i;
       joining = false;
+      before = '\'';
     } else if (src[i] == '"') {
       std::string text;
       for (++i; i < src.size() && src[i] != '"'; ++i) {
@@ -88,11 +92,16 @@ std::vector<std::string> string_literals(const std::string& src) {
       if (joining) {
         out.back() += text;
       } else {
-        out.push_back(text);
+        out.push_back(before == '+' ? kWild + text : text);
       }
       joining = true;
+      before = '"';
     } else {
-      if (!isspace(static_cast<unsigned char>(src[i]))) joining = false;
+      if (!isspace(static_cast<unsigned char>(src[i]))) {
+        if (joining && src[i] == '+') out.back() += kWild;
+        joining = false;
+        before = src[i];
+      }
       ++i;
     }
   }
@@ -305,7 +314,8 @@ TEST(Docs, AQuoteMatchesTheFormatItComesFrom) {
       format_pattern("ERROR: Cannot parse job file: %d"), format_pattern("Error in %s for VM: %d\nCommand:\n%s"),
       format_pattern("ERROR: %s"), format_pattern("%s"),
       format_pattern("   NOTE: VM was already running.\n               QUIRN will be notified.\n"),
-      format_pattern("Rate: 100%% of %.1f")};
+      format_pattern("Rate: 100%% of %.1f"),
+      format_pattern(string_literals("sink.message(std::string(reader) + \"::parse(): unexpected text \" + text);")[0])};
   const struct {
     const char* quote;
     bool found;
@@ -322,6 +332,8 @@ TEST(Docs, AQuoteMatchesTheFormatItComesFrom) {
       {"... QUIRN will be notified.", true},
       {"Rate: 100% of 2.5", true},
       {"VM was never running.", false},
+      {"VBOX_JOB::parse(): unexpected text enable_netwrok/", true},  // joined with "+"
+      {"VBOX_JOB::parse(): unknown text enable_netwrok/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_programs_message(c.quote, formats), c.found) << c.quote;
 }
