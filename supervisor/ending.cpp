@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
@@ -12,12 +14,16 @@
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
+#include "supervisor/loop.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
 const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
 const char quit_note[] = "NOTE: The client asked the job to quit.";
 const char abort_note[] = "NOTE: The client asked the job to abort.";
+// Longer than one iteration of the loop and its look at the flags.
+const double request_late_seconds = 3;
 
 struct END_ROW {
   END end;
@@ -51,13 +57,15 @@ const END_ROW end_rows[] = {
     {END::vm_exited, false, false, "Virtual machine exited.", L::exit_code, D::remove, false, false},
     {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
     {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
+    {END::suspend_failed, false, false, "", L::none, D::checkpoint_then_poweroff, false, false},
     {END::duration_reached, false, false, "", L::none, D::remove, false, false},
     // The VM process is killed, as VirtualBox can't power it off.
-    {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
+    // VirtualBox's service log tells why it stopped answering.
+    {END::vbox_unanswered, true, false, unanswered_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_quit, true, false, quit_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_lost, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_signal, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::service, D::leave, false, false},
     {END::start_failed, false, false, "", L::none, D::remove, false, false},
     {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
     {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
@@ -66,8 +74,15 @@ const END_ROW end_rows[] = {
     // A VM still starting would hold the host's memory until the retry.
     {END::not_online_in_time, false, false, "", L::full, D::poweroff, true, false},
     // An end decided before a kill: what the clean-up had left to do.
-    {END::decided_before, false, false, "", L::none, D::remove, false, false},
+    {END::decided_before, false, false, "", L::none, D::remove_confirmed, false, false},
+    {END::stopped_at_start, false, false, "", L::none, D::leave, true, false},
 };
+
+std::string removal_failed_text() {
+  char text[128];
+  snprintf(text, sizeof text, "VM removal failed. Will exit and restart in %d sec.", failed_control_delay);
+  return text;
+}
 
 // The client hears the VM's process id, then has 5 s before the exit.
 void settle(SUPERVISOR_CONTEXT& ctx) {
@@ -77,6 +92,23 @@ void settle(SUPERVISOR_CONTEXT& ctx) {
                                s.bytes_sent, s.bytes_received);
   }
   sleep_seconds(5);
+}
+
+// A request carried out well after it came (it waited behind a command) is
+// told with when it came.
+std::string request_delay_words(const std::string& note) {
+  double seen = note == quit_note    ? client_request_seen_at(CLIENT_REQUEST::quit)
+                : note == abort_note ? client_request_seen_at(CLIENT_REQUEST::abort)
+                                     : 0;
+  double late = now_seconds() - seen;
+  if (seen == 0 || late < request_late_seconds) return "";
+  time_t t = static_cast<time_t>(seen);
+  struct tm tm_buf;
+  char stamp[32] = "";
+  if (localtime_r(&t, &tm_buf)) strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+  char words[96];
+  snprintf(words, sizeof words, " It asked at %s, %.0f s before this line.", stamp, late);
+  return words;
 }
 
 }  // namespace
@@ -98,22 +130,46 @@ ENDING ENDING::with_vm(END end) const {
 
 ENDING vm_half(END end) { return ENDING().with_vm(end); }
 
+namespace {
+
+void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
+  int r = record_decided_end(e, ctx.aid.result_name);
+  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
+}
+
+// The client's abort that came while a stop's checkpoint ran (and may have
+// cut it short) wins over the stop.
+bool abort_came(SUPERVISOR_CONTEXT& ctx, const ENDING& e) {
+  return e.kind == ENDING::temporary_exit && ctx.runtime->status().abort_request.load(std::memory_order_relaxed) != 0;
+}
+
+ENDING abort_instead(SUPERVISOR_CONTEXT& ctx) {
+  ENDING a = ENDING::finished(194).with_vm(END::abort);
+  record(a, ctx);
+  return dispose(a, ctx);
+}
+
+}  // namespace
+
 ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
   if (e.screenshot) vm.capture_screenshot();
-  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
-  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  if (e.logs == VM_LOGS::service) vm.dump_service_log();
+  if (e.logs == VM_LOGS::exit_code || e.logs == VM_LOGS::full) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;
     case DISPOSAL::save_state:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.stop();
       break;
     case DISPOSAL::checkpoint_then_poweroff:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.poweroff();
       break;
     case DISPOSAL::poweroff:
@@ -122,6 +178,14 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
     case DISPOSAL::remove:
       vm.cleanup();
       break;
+    case DISPOSAL::remove_confirmed: {
+      int r = vm.remove_left_vm();
+      if (r == 0) break;
+      // The end stays decided, for the start after this exit.
+      log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.", r);
+      if (vm.vbox_unanswered()) return vbox_unanswered_end();
+      return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
+    }
   }
   if (e.settle) settle(ctx);
   ENDING end = e;
@@ -136,7 +200,8 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
 void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
-      forget_decided_end();
+      // Kept should the finish file not be written: the next start ends so.
+      quirn_set_finish_written_hook(forget_decided_end);
       remove_file("vbox_unfinished_vm");  // lifecycle's mark for a next start, which a finish never has
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
@@ -159,20 +224,11 @@ void end_process(const ENDING& e) {
   quirn_exit(0);
 }
 
-namespace {
-
-void record(const ENDING& e) {
-  int r = record_decided_end(e);
-  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
-}
-
-}  // namespace
-
 // A final end is written down before the VM is disposed of, and again should
 // the VM's exit code change its status.
 void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
-  if (e.kind == ENDING::finish) record(e);
+  if (e.kind == ENDING::finish) record(e, ctx);
   ENDING end = dispose(e, ctx);
-  if (end.kind == ENDING::finish && end.status != e.status) record(end);
+  if (end.kind == ENDING::finish && end.status != e.status) record(end, ctx);
   end_process(end);
 }

@@ -21,12 +21,16 @@ enum class DISPOSAL {
   checkpoint_then_poweroff,  // a checkpoint, then powered off
   poweroff,
   remove,                    // cleaned up: powered off, unregistered, its media deleted
+  // The same for a VM an earlier run left, found as a start finds it; when
+  // it can't be removed, the end becomes a temporary exit of 300 s.
+  remove_confirmed,
 };
 
 // Which of VirtualBox's logs are copied into the log.
 enum class VM_LOGS {
   none,
   exit_code,  // only the VM's exit code, when it has one
+  service,    // the end of VirtualBox's service log, after VirtualBox failed
   full,       // the screenshot and the four logs too
 };
 
@@ -113,6 +117,7 @@ enum class END {
   vm_exited,
   guest_out_of_memory,
   control_failed,          // a pause, resume or checkpoint that failed
+  suspend_failed,          // a suspend that VirtualBox could not carry out in time
   duration_reached,
   vbox_unanswered,         // VirtualBox stopped answering
   vbox_unanswered_quit,    // ... and the client asks the job to quit
@@ -126,6 +131,7 @@ enum class END {
   not_online_temporary,    // ... a temporary exit, the VM left
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
   decided_before,          // an end decided by a start that was killed before it finished
+  stopped_at_start,        // the client or a signal stopped the start before the VM was started
 };
 
 // The VM's half of an end, from the table of ends.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "supervisor/context.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -98,20 +100,20 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::polls_failed, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"},
        0, 0, ""},
       {END::quit, {"reset_vm_process_priority", "poweroff"}, 0, 0, "NOTE: The client asked the job to quit."},
-      {END::quit_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::quit_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        "NOTE: The client asked the job to quit."},
       {END::client_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::client_lost_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::client_lost_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        ""},
       {END::stop_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::stop_signal_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::stop_signal_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        ""},
       {END::abort, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0,
        "NOTE: The client asked the job to abort."},
       {END::heartbeat_lost,
        {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0, ""},
       {END::completion_file, {"reset_vm_process_priority", "cleanup"}, 0, 0, ""},
-      {END::temporary_exit_file, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "poweroff"}, 0,
+      {END::temporary_exit_file, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "poweroff"}, 0,
        0, ""},
       {END::host_out_of_memory, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
       // The VM's logs are read before the clean-up deletes its folder.
@@ -121,13 +123,13 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
       {END::control_failed, {"poweroff"}, 0, 0, ""},
       {END::duration_reached, {"cleanup"}, 0, 0, ""},
-      {END::vbox_unanswered, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+      {END::vbox_unanswered, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
-      {END::vbox_unanswered_quit, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+      {END::vbox_unanswered_quit, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "NOTE: The client asked the job to quit."},
-      {END::vbox_unanswered_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::vbox_unanswered_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::vbox_unanswered_at_start, {}, 0, 0,
+      {END::vbox_unanswered_lost, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::vbox_unanswered_signal, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::vbox_unanswered_at_start, {"dump_service_log"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
       {END::start_failed, {"cleanup"}, 0, 0, ""},
       {END::start_failed_kept, {}, 0, 0, ""},
@@ -135,7 +137,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::not_online_final, {"cleanup"}, 0, 0, ""},
       {END::not_online_temporary, {}, 1, 5, ""},
       {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
-      {END::decided_before, {"cleanup"}, 0, 0, ""},
+      {END::decided_before, {"remove_left_vm"}, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
@@ -162,6 +164,72 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     }
     // Only a premature shutdown takes the VM's own exit code (194 for none).
     EXPECT_EQ(e.status, c.end == END::premature_shutdown ? 194 : 7);
+  }
+}
+
+// A quit or an abort carried out well after it came, behind a command that
+// ran on, says when it came; one carried out at once is the plain note.
+TEST(Dispose, ALateRequestSaysWhenItCame) {
+  const struct {
+    END end;
+    CLIENT_REQUEST request;
+    double wait;
+    const char* line;
+  } cases[] = {
+      {END::quit, CLIENT_REQUEST::quit, 32, "): NOTE: The client asked the job to quit. It asked at "},
+      {END::quit_saving, CLIENT_REQUEST::quit, 1, "): NOTE: The client asked the job to quit.\n"},
+      {END::abort, CLIENT_REQUEST::abort, 40, "): NOTE: The client asked the job to abort. It asked at "},
+      {END::vbox_unanswered_quit, CLIENT_REQUEST::quit, 70, "): NOTE: The client asked the job to quit. It asked at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    FAKE_SUPERVISOR f;
+    forget_client_requests();
+    note_client_request(c.request, true);
+    double seen = client_request_seen_at(c.request);
+    EXPECT_EQ(seen, f.clock.clock.now());
+    f.clock.clock.advance(c.wait);
+    // Seen again later: the first sight counts.
+    note_client_request(c.request, true);
+    EXPECT_EQ(client_request_seen_at(c.request), seen);
+    testing::internal::CaptureStderr();
+    dispose(ENDING::finished(0).with_vm(c.end), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    if (c.wait > 3) {
+      time_t t = static_cast<time_t>(seen);
+      struct tm tm_buf;
+      char stamp[32];
+      localtime_r(&t, &tm_buf);
+      strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+      EXPECT_NE(err.find(std::string(stamp) + ", " + std::to_string(static_cast<int>(c.wait)) + " s before this line.\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+  forget_client_requests();
+}
+
+// A decided end whose VM can't be removed stays decided: the run exits for
+// a retry in 300 s instead of finishing (as VirtualBox that does not answer
+// has its own words for).
+TEST(Dispose, ADecidedEndWhoseVmStaysBecomesATemporaryExit) {
+  for (bool unanswered : {false, true}) {
+    SCOPED_TRACE(unanswered);
+    FAKE_SUPERVISOR f;
+    f.vm.remove_left_result = -2135228409;
+    f.vm.unanswered = unanswered;
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::finished(3).with_vm(END::decided_before), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, 300u);
+    EXPECT_EQ(e.message, unanswered ? "VirtualBox did not answer. Will exit and restart in 300 sec."
+                                    : "VM removal failed. Will exit and restart in 300 sec.");
+    EXPECT_NE(err.find("ERROR: The VM could not be removed (-2135228409); the end decided before is kept for the "
+                       "next start."),
+              std::string::npos)
+        << err;
   }
 }
 
@@ -199,6 +267,27 @@ TEST(Dispose, SettleTellsTheClientAndWaits) {
     EXPECT_EQ(st.fraction_done, 0.25);
     EXPECT_EQ(st.bytes_sent, 100);
     EXPECT_EQ(st.bytes_received, 200);
+  }
+}
+
+// The client's abort that comes while a stop's checkpoint runs (and cuts
+// its snapshot short) wins: the VM is removed instead of saved or powered
+// off, and the end is the abort's, written down before the removal.
+TEST(Dispose, AnAbortDuringAStopsCheckpointWins) {
+  for (END stop : {END::stop_signal_saving, END::temporary_exit_file}) {
+    FAKE_SUPERVISOR f;
+    f.vm.snapshot_result = -182;
+    f.vm.on_snapshot = [&f](FAKE_VM&) { f.rt.flags.abort_request = 1; };
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::temporary_without_message(86400).with_vm(stop), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::finish);
+    EXPECT_EQ(e.status, 194);
+    EXPECT_TRUE(f.vm.called("cleanup"));
+    EXPECT_FALSE(f.vm.called("stop"));
+    EXPECT_FALSE(f.vm.called("poweroff"));
+    EXPECT_NE(err.find("NOTE: The client asked the job to abort."), std::string::npos) << err;
+    EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));
   }
 }
 

@@ -84,6 +84,8 @@ const VM_HALF kFailed{DISPOSAL::remove, true, true, VM_LOGS::full, "", false};
 const VM_HALF kAborted{DISPOSAL::remove, true, true, VM_LOGS::full, kAbortNote, false};
 const VM_HALF kPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, "", false};
 const VM_HALF kQuitPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, kQuitNote, false};
+// After VirtualBox stopped answering, its service log comes with the end.
+const VM_HALF kQuitUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::service, kQuitNote, false};
 const VM_HALF kJustPoweredOff{DISPOSAL::poweroff, false, false, VM_LOGS::none, "", false};
 const VM_HALF kQuitSaved{DISPOSAL::save_state, true, false, VM_LOGS::none, kQuitNote, false};
 const VM_HALF kCheckpointedAndPoweredOff{DISPOSAL::checkpoint_then_poweroff, true, false, VM_LOGS::none, "", false};
@@ -92,7 +94,7 @@ const VM_HALF kJustRemoved{DISPOSAL::remove, false, false, VM_LOGS::none, "", fa
 const VM_HALF kPremature{DISPOSAL::remove, false, false, VM_LOGS::full, "VM Premature Shutdown Detected.", true};
 const VM_HALF kExited{DISPOSAL::remove, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
 const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::full, "", false};
-const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::none,
+const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::service,
                           "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.", false};
 
 struct EndCase {
@@ -294,7 +296,34 @@ const EndCase kEndCases[] = {
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitUnanswered},
+    // The guest's files do not depend on VirtualBox.
+    {"CompletionFileWhilePollsFail",
+     [](Fx&, V& vm, R&, C&) {
+       vm.poll_results.assign(5, -148);
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n0\n");
+     },
+     1, ENDING::finish, 3, 0, false, "", false, kRemoved},
+    {"CompletionFileOnceVirtualBoxStopsAnswering",
+     [](Fx& f, V& vm, R&, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n0\n");
+     },
+     1, ENDING::finish, 3, 0, false, "", false, kRemoved},
+    // The client's abort comes while the checkpoint's snapshot runs (and
+    // cuts it short): the abort wins over the failed checkpoint.
+    {"AbortDuringAFailedCheckpoint",
+     [](Fx&, V& vm, R& rt, C& ctx) {
+       rt.due = true;
+       vm.snapshot_result = -182;
+       vm.on_snapshot = [&rt](FAKE_VM&) { rt.flags.abort_request = 1; };
+       ctx.state.checkpoint_offset = 0;
+       rt.init_data.checkpoint_period = 0;
+       vm.job.minimum_checkpoint_interval = 0;
+     },
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"JobDurationReached",
      [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
      7, ENDING::finish, 0, 0, false, "", false, kJustRemoved},
@@ -302,6 +331,35 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, LoopEndTest, ::testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// A pause that fails (not for a locked session) is tried again each
+// iteration; after a minute of the client's suspend the suspend is given up:
+// a checkpoint, the power-off, a temporary exit. A pause that succeeds in
+// time ends nothing.
+TEST_F(LoopTest, ASuspendThatCannotBeCarriedOutIsGivenUpAfterAMinute) {
+  rt.flags.suspended = 1;
+  vm.pause_result = -148;
+  double t0 = monotonic_seconds();
+  ENDING e = run(200);
+  ASSERT_EQ(e.kind, ENDING::temporary_exit);
+  EXPECT_GE(monotonic_seconds() - t0, suspend_give_up);
+  EXPECT_LE(monotonic_seconds() - t0, suspend_give_up + 2);
+  EXPECT_EQ(e.delay, 300u);
+  EXPECT_EQ(e.message, "VM suspend failed. Will exit and restart in 300 sec.");
+  EXPECT_EQ(e.vm, DISPOSAL::checkpoint_then_poweroff);
+
+  FAKE_VM late;
+  late.be(VM_CONDITION::running);
+  ctx.vm = &late;
+  ctx.state.suspend_unmet_since = 0;
+  late.pause_result = -148;
+  EXPECT_EQ(run(50).kind, ENDING::none);
+  late.pause_result = 0;
+  EXPECT_EQ(run(1).kind, ENDING::none);
+  late.be(VM_CONDITION::paused);
+  EXPECT_EQ(run(100).kind, ENDING::none);
+  EXPECT_EQ(ctx.state.suspend_unmet_since, 0);
+}
 
 TEST_F(LoopTest, SixHundredFailedPollsAreTolerated) {
   vm.poll_results.assign(600, -1);
@@ -406,6 +464,31 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
       EXPECT_TRUE(next_vm.run_restore);
       EXPECT_EQ(next.state.elapsed_time, 30);
     }
+  }
+}
+
+// A snapshot that runs long while the VM goes on using the CPU: the record
+// holds the CPU time of the moment the snapshot was taken, beside the
+// elapsed time of that moment, on each of the three ways.
+TEST(LoopCheckpoint, TheRecordHoldsTheMomentOfTheSnapshot) {
+  for (const CheckpointPath& p : kCheckpointPaths) {
+    SCOPED_TRACE(p.name);
+    SLOT_DIR slot;
+    SCOPED_FAKE_CLOCK clock;
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    SUPERVISOR_CONTEXT ctx;
+    vm.be(VM_CONDITION::running);
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    ctx.state.elapsed_time = 31;
+    vm.cpu_time = 25;
+    vm.cpu_time_of_snapshot = 11;
+    p.setup(vm, rt, ctx);
+    iterate_and_dispose(ctx);
+    std::string record = SLOT_DIR::get("vbox_checkpoint.xml");
+    EXPECT_NE(record.find("<elapsed_time>31.000000</elapsed_time>"), std::string::npos) << record;
+    EXPECT_NE(record.find("<cpu_time>25.000000</cpu_time>"), std::string::npos) << record;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "supervisor/decided_end.h"
 #include "supervisor/guest_exchange.h"
@@ -67,6 +68,40 @@ ENDING noted(ENDING e, VBOX_BASE& vm, int note, bool dump_logs) {
   return e;
 }
 
+// What the client, or a stop signal, asks of a start under way.
+enum class ASKED { nothing, stop, abort };
+
+bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
+
+ASKED asked_of_start(SUPERVISOR_CONTEXT& ctx) {
+  const QUIRN_STATUS& st = ctx.runtime->status();
+  if (flag(st.abort_request)) return ASKED::abort;
+  if (flag(st.quit_request) || flag(st.no_heartbeat) || stop_signal_received() != 0) return ASKED::stop;
+  return ASKED::nothing;
+}
+
+// A start that the client (or a signal) stopped, named as the stop it is,
+// not as a failure: an abort ends the job, the VM removed; a stop before
+// VirtualBox started the VM exits for the environment's clean-up, one after
+// it as the loop's quit does, the VM (not yet up, so never saved) powered
+// off.
+ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
+  VBOX_BASE& vm = *ctx.vm;
+  // A startvm that the request cut short may have started the VM: its
+  // process, as its log names it, is the one to stop.
+  bool start_ran = vm.vm_process_started_after != 0;
+  bool started = vm.online || (start_ran && vm.find_started_vm_process() == 0);
+  if (asked == ASKED::abort) return ENDING::finished(194).with_vm(END::abort);
+  const QUIRN_STATUS& st = ctx.runtime->status();
+  bool quit = flag(st.quit_request);
+  if (started) {
+    END end = quit ? END::quit : stop_signal_received() != 0 ? END::stop_signal : END::client_lost;
+    return ENDING::temporary_without_message(86400).with_vm(end);
+  }
+  if (quit) log_line("NOTE: The client asked the job to quit.");
+  return noted(temporary_end(ctx, 9, END::stopped_at_start), vm, 0, false);
+}
+
 }  // namespace
 
 std::string choose_cpu_count(double ncpus, double& nthreads) {
@@ -86,13 +121,16 @@ std::string choose_cpu_count(double ncpus, double& nthreads) {
   return "1";
 }
 
+std::string vm_master_name_of(const APP_INIT_DATA& aid, bool standalone) {
+  if (standalone) return "quirn_standalone";
+  return "quirn_" + md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name))).substr(0, 16);
+}
+
 void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number) {
   char buf[512];
-  vm.vm_master_name = "quirn_";
+  vm.vm_master_name = vm_master_name_of(aid, standalone);
   vm.image_filename = "vm_image.vdi";
   if (!standalone) {
-    std::string digest = md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name)));
-    vm.vm_master_name += digest.substr(0, 16);
     vm.vm_master_description = aid.result_name;
     if (vm_image_number) {
       snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vm_image_number, "vdi");
@@ -103,7 +141,6 @@ void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, i
       vm.floppy_image_filename = buf;
     }
   } else {
-    vm.vm_master_name += "standalone";
     vm.vm_master_description = "standalone";
     if (vm.job.enable_floppyio) {
       snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
@@ -138,13 +175,35 @@ ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
 
 namespace {
 
-// Steps 4 to 14: what the runtime, VirtualBox and the host are.
-ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
+// A final end that a killed start of this job decided.
+struct DECIDED_BEFORE {
+  bool found = false;
+  ENDING end;
+};
+
+DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
+  DECIDED_BEFORE d;
+  std::string other;
+  std::string folder = vm_master_name_of(ctx.aid, ctx.runtime->standalone_mode());
+  DECIDED r = read_decided_end(d.end, ctx.aid.result_name, folder, other);
+  if (r == DECIDED::another_job && other.empty())
+    log_line("NOTE: %s names no job, and this job's VM folder is not in the slot; it is not this job's end.",
+             DECIDED_END_FILE);
+  else if (r == DECIDED::another_job)
+    log_line("NOTE: %s is the end of another job ('%s'), not of this one.", DECIDED_END_FILE, other.c_str());
+  d.found = r == DECIDED::this_job;
+  return d;
+}
+
+// Steps 4 to 14: what the runtime, VirtualBox and the host are. The end a
+// killed start decided is read first, before VirtualBox is asked anything.
+ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided) {
   APP_INIT_DATA& aid = ctx.aid;
   VBOX_BASE& vm = *ctx.vm;
   log_line("Detected: vmcarrier %d (%s)", VMC_VERSION_NUMBER, VMC_VERSION);
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
+  decided = read_decided_before(ctx);
   int r = vm.initialize();
   if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
   if (r) {
@@ -261,6 +320,9 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
+  ASKED asked = asked_of_start(ctx);
+  if (r && asked != ASKED::nothing && (r == vm_run_stop_requested || vm.vbox_cut_by_request()))
+    return stopped_during_start(ctx, asked);
   if (r && vm.vbox_unanswered()) {
     // VirtualBox may have started the VM before it stopped answering: that
     // VM is stopped as the loop stops it, not left to run unsupervised.
@@ -271,8 +333,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 
   log_line("Reporting VM Process ID to QUIRN.");
   s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
-  ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
-                             s.bytes_sent, s.bytes_received);
+  ctx.runtime->report_status(vm.reportable_vm_pid(), s.current_cpu_time, s.last_checkpoint_cpu_time,
+                             s.fraction_done, s.bytes_sent, s.bytes_received);
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
@@ -284,6 +346,7 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
     vm.poll(true);
     if (vm.online && !vm.restoring && !vm.starting()) break;
     if (!vm.online && vm.ran_since_start()) break;
+    if ((asked = asked_of_start(ctx)) != ASKED::nothing) return stopped_during_start(ctx, asked);
     if (!told_slow && (told_slow = monotonic_seconds() > deadline - 240))
       log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);
@@ -297,13 +360,24 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 }  // namespace
 
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
-  ENDING e = check_configuration(ctx, argc, argv);
+  DECIDED_BEFORE decided;
+  ENDING e = check_configuration(ctx, argc, argv, decided);
+  // A VirtualBox (or host) that can't be used now never turns a decided end
+  // into another: it is completed once it can be.
+  if (decided.found && e.kind != ENDING::none) {
+    log_line("NOTE: The end decided before vmcarrier was stopped (status %d) is kept for a later start.",
+             decided.end.status);
+    if (e.kind != ENDING::finish) return e;
+    return ENDING::temporary(ctx.state.temporary_exit_delay, ctx.vm->get_message_text(9), false);
+  }
   if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
-  if (e.kind != ENDING::none) return e;
+  // Nor does a job file that can't be read now.
+  if (e.kind != ENDING::none && !decided.found) return e;
   bool restore = restore_run_state(ctx);
   // A start killed after it decided a final end: that end is completed, the
   // job not run again.
-  if (read_decided_end(e)) {
+  if (decided.found) {
+    e = decided.end;
     log_line("NOTE: The end decided before vmcarrier was stopped is completed: status %d.", e.status);
     ctx.vm->vm_name = ctx.vm->vm_master_name;
     return e.with_vm(END::decided_before);

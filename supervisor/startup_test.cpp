@@ -589,18 +589,60 @@ TEST_F(StartupTest, CmdlineNeverWrittenThroughALink) {
 namespace {
 
 // A start killed after it decided a final end left it recorded: the next
-// start completes that end (the clean-up, then the finish) and runs nothing.
+// start completes that end (the VM removed as found, then the finish) and
+// runs nothing; one whose host or VirtualBox can't be used keeps it and
+// exits for a retry; one whose job file can't be read now completes it. A
+// file of another job is no end of this one.
 TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
-  ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true)), 0);
-  ENDING e = start();
-  EXPECT_EQ(e.kind, ENDING::finish);
-  EXPECT_EQ(e.status, 3);
-  EXPECT_EQ(e.message, "all done\n");
-  EXPECT_TRUE(e.notice);
-  EXPECT_EQ(e.vm, DISPOSAL::remove);
-  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
-  EXPECT_FALSE(vm.called("run"));
-  EXPECT_FALSE(vm.called("poll"));
+  struct {
+    const char* name;
+    const char* job;                      // the recorded end's
+    std::function<void(FAKE_VM&)> setup;  // of VirtualBox and the slot
+    ENDING::KIND kind;
+    int status;  // or delay
+  } cases[] = {
+      {"this job's", "job_result_0", [](FAKE_VM&) {}, ENDING::finish, 3},
+      {"host report fails", "job_result_0", [](FAKE_VM& v) { v.system_ready = false; }, ENDING::temporary_exit,
+       86400},
+      {"version check fails", "job_result_0", [](FAKE_VM& v) { v.initialize_result = -2147467259; },
+       ENDING::temporary_exit, 86400},
+      {"job file gone", "job_result_0", [](FAKE_VM&) { remove("vbox_job.xml"); }, ENDING::finish, 3},
+      {"another job's", "another_result_1", [](FAKE_VM&) {}, ENDING::none, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SLOT_DIR::put("vbox_job.xml", kJob);
+    FAKE_VM v;
+    ctx.vm = &v;
+    c.setup(v);
+    v.on_poll = [](FAKE_VM& f) { f.be(VM_CONDITION::running); };
+    ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true), c.job), 0);
+    testing::internal::CaptureStderr();
+    ENDING e = start();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));  // removed only once the finish file is written
+    if (c.kind == ENDING::finish) {
+      EXPECT_EQ(e.status, 3);
+      EXPECT_EQ(e.message, "all done\n");
+      EXPECT_TRUE(e.notice);
+      EXPECT_EQ(e.vm, DISPOSAL::remove_confirmed);
+      EXPECT_EQ(v.vm_name, v.vm_master_name);
+      EXPECT_FALSE(v.called("run"));
+      EXPECT_FALSE(v.called("poll"));
+    } else if (c.kind == ENDING::temporary_exit) {
+      EXPECT_EQ(e.delay, static_cast<unsigned>(c.status));
+      EXPECT_EQ(e.message, "VM environment needs to be cleaned up.");
+      EXPECT_EQ(e.vm, DISPOSAL::leave);
+      EXPECT_NE(err.find("NOTE: The end decided before vmcarrier was stopped (status 3) is kept for a later start."),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(v.called("run"));
+      EXPECT_NE(err.find("NOTE: vbox_decided_end is the end of another job ('another_result_1'), not of this one."),
+                std::string::npos);
+    }
+    ctx.vm = &vm;
+  }
 }
 
 }  // namespace
@@ -625,6 +667,61 @@ TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
     EXPECT_EQ(e.vm, started_pid ? DISPOSAL::poweroff : DISPOSAL::leave);
     EXPECT_EQ(e.reset_priority, started_pid != 0);
     EXPECT_EQ(v.vm_pid, started_pid);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The client's quit or abort, or its lost heartbeat, during the start: before
+// VirtualBox started the VM the run exits for the clean-up, once it has (the
+// wait for the VM to come online) as the loop's quit or abort, within a poll
+// of the request, never as a failed start.
+TEST_F(StartupTest, ARequestDuringTheStartEndsAsAsked) {
+  struct {
+    const char* name;
+    int run_result;
+    std::function<void(QUIRN_STATUS&)> ask;
+    ENDING::KIND kind;
+    unsigned delay;
+    const char* message;  // null: none
+    DISPOSAL disposal;
+  } cases[] = {
+      {"quit before the start", vm_run_stop_requested, [](QUIRN_STATUS& f) { f.quit_request = 1; },
+       ENDING::temporary_exit, 86400, "VM environment needs to be cleaned up.", DISPOSAL::leave},
+      {"quit while not online", 0, [](QUIRN_STATUS& f) { f.quit_request = 1; }, ENDING::temporary_exit, 86400,
+       nullptr, DISPOSAL::poweroff},
+      {"lost client while not online", 0, [](QUIRN_STATUS& f) { f.no_heartbeat = 1; }, ENDING::temporary_exit,
+       86400, nullptr, DISPOSAL::poweroff},
+      {"abort while not online", 0, [](QUIRN_STATUS& f) { f.abort_request = 1; }, ENDING::finish, 0, nullptr,
+       DISPOSAL::remove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    r.init_data = rt.init_data;
+    ctx.vm = &v;
+    ctx.runtime = &r;
+    v.run_result = c.run_result;
+    if (c.run_result) c.ask(r.flags);
+    v.on_poll = [&](FAKE_VM& x) {
+      x.be(VM_CONDITION::starting);
+      if (x.count("poll") == 3) c.ask(r.flags);
+    };
+    testing::internal::CaptureStderr();
+    double t0 = now_seconds();
+    ENDING e = start();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ERROR: VM failed to start"), std::string::npos) << log;
+    EXPECT_LE(now_seconds() - t0, 5);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.has_message, c.message != nullptr);
+    EXPECT_EQ(e.kind == ENDING::finish ? e.status : static_cast<int>(e.delay),
+              c.kind == ENDING::finish ? 194 : static_cast<int>(c.delay));
+    EXPECT_EQ(e.message, c.message ? c.message : "");
+    EXPECT_EQ(e.vm, c.disposal);
   }
 }
 

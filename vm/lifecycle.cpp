@@ -20,6 +20,7 @@ namespace {
 
 // A machine with the same UUID is registered already.
 const int vbox_e_object_in_use = static_cast<int>(0x80BB000Cu);
+const int vbox_e_object_not_found = static_cast<int>(0x80BB0001u);
 
 // Moves a settings file that VirtualBox refused out of the way of createvm,
 // keeping it beside for a look; an older one set aside is replaced.
@@ -115,7 +116,10 @@ int VBOX_BASE::register_or_create(bool& created) {
   }
   int rc = create_vm();
   if (rc) {
-    log_line("Could not create VM");
+    // A step after createvm failed: the VM is there, as far as it was set up.
+    log_line(is_vm_settings_file_present() ? "Could not finish setting up the VM, which VirtualBox created and "
+                                             "registered."
+                                           : "Could not create VM");
     return rc;
   }
   created = true;
@@ -169,25 +173,33 @@ void VBOX_BASE::cleanup() {
   sleep_seconds(5);
 }
 
-namespace {
-
-// A process of VirtualBox's VM front end: its command line has "--startvm".
-bool runs_a_vm(int pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
-  char buf[4096];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
-  return memmem(buf, n, "--startvm", strlen("--startvm")) != nullptr;
+int VBOX_BASE::remove_left_vm() {
+  vm_name = vm_master_name;
+  int rc = is_registered();
+  if (rc != 0 && rc != -161) return rc;
+  // A VM of this name from another slot's folder is another job's; this
+  // job's is gone already.
+  if (rc == 0 && !registered_settings_file.empty() && path_exists(registered_settings_file.c_str()) &&
+      !same_file(registered_settings_file, vm_settings_file()))
+    return 0;
+  if (rc == 0) {
+    // As a start finds it: VirtualBox's state, and its process, should it
+    // not power off, taken only when it is this VM's.
+    poll_showvminfo(false);
+    get_vm_process_id();
+    poweroff();
+  }
+  deregister_vm(true);
+  sleep_seconds(5);
+  rc = is_registered();
+  if (rc == -161) return 0;
+  return rc ? rc : vbox_e_session_locked;
 }
-
-}  // namespace
 
 int VBOX_BASE::find_started_vm_process() {
   int known = vm_pid;
-  if (get_vm_process_id() == 0 && vm_pid > 0 && runs_a_vm(vm_pid)) return 0;
+  // Only a process bound to this VM is taken (get_vm_process_id).
+  if (get_vm_process_id() == 0 && vm_pid > 0 && !process_ended(held_vm_process(*this))) return 0;
   vm_pid = known;
   return -161;
 }
@@ -252,24 +264,29 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   get_slot_directory(slot);
   std::string output;
   log_line("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
-  cleanup_snapshots(true);
-  if (is_virtualbox_version_newer(4, 2, 0)) {
+  // VirtualBox's answer for a VM it does not know: an earlier run's clean-up
+  // removed it, so there is nothing of it to remove but its media.
+  bool known = cleanup_snapshots(true) != vbox_e_object_not_found;
+  if (!known) log_line("NOTE: VirtualBox no longer knows the VM; only its media are removed.");
+  if (known && is_virtualbox_version_newer(4, 2, 0)) {
     log_line("Removing network bandwidth throttle group from VM.");
     VBOX_COMMAND c = on_vm("bandwidthctl");
     c.lit("remove \"").val(vm_name + "_net").lit("\" ");
     vbm_popen(c, output, "network throttle group (remove)", false, false, true);
   }
-  if (job.enable_floppyio) {
+  if (known && job.enable_floppyio) {
     VBOX_COMMAND c = on_vm("storagectl");
     c.lit("--name \"Floppy Controller\" ").lit("--remove ");
     vbm_popen(c, output, "deregister storage controller (floppy disk)", false, false, true);
   }
-  log_line("Removing VM from VirtualBox.");
-  // "--delete" also deletes every disk attached to the VM; a stale VM holds
-  // this job's own disk image, which must survive its removal.
-  VBOX_COMMAND unregister = on_vm("unregistervm");
-  if (delete_media) unregister.lit("--delete ");
-  vbm_popen(unregister, output, "delete VM", false, false, true);
+  if (known) {
+    log_line("Removing VM from VirtualBox.");
+    // "--delete" also deletes every disk attached to the VM; a stale VM holds
+    // this job's own disk image, which must survive its removal.
+    VBOX_COMMAND unregister = on_vm("unregistervm");
+    if (delete_media) unregister.lit("--delete ");
+    vbm_popen(unregister, output, "delete VM", false, false, true);
+  }
 
   auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
     VBOX_COMMAND c("closemedium ");
@@ -340,22 +357,35 @@ int VBOX_VM::start() {
   if (headless) command.lit(" --type headless");
   std::string output;
   int r = vbm_popen(command, output, "start VM", true, false, true);
+  bool ran_to_its_end = false;
   if (r == 0) {
     int sleeps = 0;
     do {
       sleep_seconds(1);
       ++sleeps;
-      get_vm_process_id();
-    } while (vm_pid == 0 && sleeps < 46);
-    if (vm_pid == 0) {
-      r = -182;
-      // VirtualBox did start the VM, only its process id is unknown: the end
-      // that follows must power it off, or it would run on, locked.
-      set_state(next_vm_state(state(), VM_CONDITION::starting));
-    }
+      if (get_vm_process_id() == 0) break;
+      // A stop or an abort is not held up by the wait; the VM that
+      // VirtualBox started is the end's to power off.
+      if (vm_runtime().end_requested()) {
+        r = vm_run_stop_requested;
+        break;
+      }
+      // A guest that ran and powered off before its process was found has
+      // ended as its job says, not as a start that failed.
+      poll(false);
+      ran_to_its_end = !online && ran_since_start();
+    } while (!ran_to_its_end && sleeps < 46);
+    if (vm_pid == 0 && !ran_to_its_end && r == 0) r = -182;
+    // VirtualBox did start the VM, only its process id is unknown: the end
+    // that follows must power it off, or it would run on, locked.
+    if (r) set_state(next_vm_state(state(), VM_CONDITION::starting));
   }
-  if (r) {
+  if (r == vm_run_stop_requested) {
+    log_line("NOTE: The start stops: the job is asked to end.");
+  } else if (r) {
     log_line("VM failed to start.");
+  } else if (ran_to_its_end) {
+    log_line("NOTE: The VM ran to its end before its process id was found.");
   } else {
     log_line("Successfully started VM. (PID = '%d')", vm_pid);
     vm_pid_valid = true;
@@ -365,13 +395,14 @@ int VBOX_VM::start() {
 
 int VBOX_VM::stop_with(const char* first_line, const char* action, const char* item,
                        const char* still_online) {
-  log_line("%s", first_line);
   // While the VM process exists it keeps the machine locked, so that the VM
   // could never be unregistered: a VM that is not online but still has its
   // process (guru meditation, a state outside the table, a process still
-  // tearing down after its last state line) is stopped too, and awaited.
+  // tearing down after its last state line) is stopped too, and awaited. One
+  // that is neither is not said to be stopped.
   auto alive = [this] { return vm_pid > 0 && !process_ended(held_vm_process(*this)); };
   if (!online && !alive()) return 0;
+  log_line("%s", first_line);
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;
@@ -430,13 +461,15 @@ int VBOX_VM::resume() {
 int VBOX_VM::create_snapshot(double elapsed_time) {
   if (job.disable_automatic_checkpoints) return 0;
   log_line("Creating new snapshot for VM.");
-  pause();
+  // A VM that the client has suspended is taken as it is, and stays paused.
+  bool was_paused = suspended;
+  if (!was_paused) pause();
   VBOX_COMMAND command = on_vm("snapshot");
   command.lit("take quirn_").val(clamp_to_int(elapsed_time));
   std::string output;
   int r = vbm_popen(command, output, "create new snapshot", true, true, true);
   if (r) return r;
-  resume();
+  if (!was_paused) resume();
   poll(false);
   cleanup_snapshots(false);
   // "Checkpoint completed." is the caller's, once the checkpoint file holds it.

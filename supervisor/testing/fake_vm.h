@@ -29,16 +29,19 @@ class FAKE_VM : public VBOX_BASE {
   int run_result = 0;
   std::deque<int> poll_results;      // then 0
   std::function<void(FAKE_VM&)> on_poll;  // e.g. change online, advance a clock
+  std::function<void(FAKE_VM&)> on_snapshot;  // e.g. the client's request meanwhile
   bool online_after_poll = true;
   int pause_result = 0, resume_result = 0, snapshot_result = 0;
   unsigned long exit_code = 0;
   double cpu_time = 0;
+  double cpu_time_of_snapshot = 0;  // what taking a snapshot adds to cpu_time
   int bytes_sent_result = 0, bytes_received_result = 0;
   double bytes_sent = 0, bytes_received = 0;
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
   int started_vm_pid = 0;  // what find_started_vm_process finds
+  int remove_left_result = 0;  // what remove_left_vm gives
   bool unanswered = false;  // VirtualBox gave no answer in time
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
@@ -63,7 +66,9 @@ class FAKE_VM : public VBOX_BASE {
   int restore_snapshot() override;
   int run(bool do_restore_snapshot) override;
   void cleanup() override;
+  int remove_left_vm() override;
   void dump_hypervisor_logs(bool include_logs) override;
+  void dump_service_log() override;
   void periodic_report() override;
   int is_registered() override;
   bool is_system_ready(std::string& message) override;

@@ -179,7 +179,9 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   double run_limit = setup.deadline + (scale > 1 ? 30 * scale : 0);
   if (setup.with_client) {
     argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", r.slot, "--record", record, "--quiet",
-            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit)};
+            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit),
+            // Scenarios try vmcarrier on every job, those the job check refuses too.
+            "--run-anyway"};
     argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
     argv.push_back("--");
   }
@@ -245,10 +247,11 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
 
   // The stand-in's VM processes end once their VM is unregistered; give them
   // a moment, then note (and stop) any that stayed.
-  double settle = monotonic() + 15;
+  double settle = monotonic() + (setup.keep_processes ? 0 : 15);
   while (!processes_of(r.home).empty() && monotonic() < settle) pause_briefly();
   r.leftover_pids = processes_of(r.home);
-  for (int p : r.leftover_pids) kill(p, SIGKILL);
+  if (!setup.keep_processes)
+    for (int p : r.leftover_pids) kill(p, SIGKILL);
   return r;
 }
 
@@ -313,4 +316,35 @@ std::string check_report(const std::string& slot, const std::string& out_file) {
   }
   posix_spawn_file_actions_destroy(&fa);
   return read_text(out_file);
+}
+
+// Processes whose working directory is the slot and whose command line
+// holds every one of parts (NUL-separated arguments joined by blanks).
+std::vector<int> processes_in_slot(const std::string& slot, const std::vector<std::string>& parts) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string base = "/proc/" + std::string(e->d_name);
+    char cwd[4096];
+    ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != slot) continue;
+    std::string cmdline = text_of_file(base + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    bool all = true;
+    for (const std::string& p : parts) all = all && cmdline.find(p) != std::string::npos;
+    if (all) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+int carrier_in_slot(const std::string& slot) {
+  std::vector<int> pids = processes_in_slot(slot, {"/vmcarrier"});
+  for (int pid : pids) {
+    if (text_of_file("/proc/" + std::to_string(pid) + "/comm") == "vmcarrier\n") return pid;
+  }
+  return 0;
 }

@@ -55,6 +55,10 @@ struct SCENARIO_SETUP {
   // A command put before the run's first program (absolute path first), e.g.
   // to run slotrun and all it starts in a pid namespace of their own.
   std::vector<std::string> wrapper{};
+  // The run's processes that outlive it (a VM whose vmcarrier was killed)
+  // are noted, not stopped, and not waited for: a next run in its root
+  // meets them. The last run of the root stops them.
+  bool keep_processes = false;
 };
 
 struct SCENARIO_RESULT {
@@ -107,6 +111,12 @@ std::string pid_namespace_unavailable();
 // shell as its first process, which collects the orphans the stand-in's VM
 // processes become.
 std::vector<std::string> pid_namespace_wrapper();
+
+// The processes whose working directory is slot and whose command line
+// holds every one of parts (its arguments joined by blanks).
+std::vector<int> processes_in_slot(const std::string& slot, const std::vector<std::string>& parts);
+// The vmcarrier process that runs in slot; 0 when none does.
+int carrier_in_slot(const std::string& slot);
 
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);

@@ -59,7 +59,8 @@ std::vector<HANG_CASE> cases() {
                0, "0\n",
                {"ERROR: VBoxManage gave no answer in 60 seconds (", "Command:\nVBoxManage -q createvm ",
                 "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.",
-                "Virtual machine exited."},
+                // The end of VirtualBox's service log comes with the temporary exit.
+                "rescheduling task for a later time.\n\n    Hypervisor System Log:\n\n", "Virtual machine exited."},
                {kUnanswered}});
 
   // The same half-way through the VM's creation: the next start finds a VM
@@ -76,7 +77,8 @@ std::vector<HANG_CASE> cases() {
                {kUnanswered}});
 
   // The CPU throttle hangs; the client's abort at 40 s cuts it short within
-  // the 30-s grace and the job ends as aborted, its VM process killed.
+  // the 30-s grace and the job ends as aborted, the VM removed: VirtualBox
+  // answers the removal's commands.
   v.push_back({"HangInTheLoopWithAbort",
                {.job = kJob + "</vbox_job>\n",
                 .guest = guest_script("sleep 600\n"),
@@ -86,8 +88,7 @@ std::vector<HANG_CASE> cases() {
                 .clock_scale = 4},
                194, "194\n",
                {"(CPU throttle), and the client asked the job to stop; it was stopped.",
-                "NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm ",
-                "VM was successfully terminated."},
+                "NOTE: The client asked the job to abort.", "Removing VM from VirtualBox."},
                {}});
 
   // A question of the quit hangs (the snapshot list after the quit's
@@ -118,7 +119,8 @@ std::vector<HANG_CASE> cases() {
                 .deadline = 300,
                 .clock_scale = 10},
                0, "0\n",
-               {"ERROR: VBoxManage gave no answer in 60 seconds (CPU throttle)", "Virtual machine exited."},
+               {"ERROR: VBoxManage gave no answer in 60 seconds (CPU throttle)", "\n    Hypervisor System Log:\n\n",
+                "Virtual machine exited."},
                {kUnanswered}});
   return v;
 }
