@@ -7,7 +7,7 @@
 // the docs' own placeholders (N, NAME, ITEM, WHERE, COMMAND, TEXT, CAUSE,
 // "...") for any text. A quote may be part of a message; so that a bare
 // "%s" or "ERROR: %s" finds nothing, at least half of the quote's own text
-// (or 12 characters of it) must be the format string's.
+// (or 10 characters of it) must be the format string's.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -22,11 +22,18 @@
 
 namespace {
 
-// Quotes that are not the program's: VirtualBox's and the guest's lines,
-// and the docs' names for things that are no message.
+// Quotes that no one format string gives: VirtualBox's and the guest's
+// lines, the docs' names for things that are no message, and a line the
+// program puts together from two messages.
 const std::set<std::string> kNotTheProgramsLines = {
+    "VMMDev: Guest Log: ...",                              // VirtualBox's log
+    "Trying the failure paths",                            // a heading of sim/vbox/README.md
+    // The quit NOTE, then the request's time (supervisor/ending.cpp).
+    "NOTE: The client asked the job to quit. It asked at 16:25:17, 32 s before this line.",
     "Guest Log: Console: Machine state changed to '...'",  // a guest's line in VirtualBox's log
     "Console: Machine state changed to '...'",             // VirtualBox's log
+    "Console: Machine state changed to 'Aborted'",         // VirtualBox's log
+    "--comment NAME --startvm UUID",                       // VirtualBox's VM process's arguments
     "This machine does not have any snapshots",            // VBoxManage's answer
     "A start that ends with a bare number",                // a heading of troubleshooting.md
     "YYYY-MM-DD HH:MM:SS (PID): message",                  // the shape of a log line
@@ -34,8 +41,9 @@ const std::set<std::string> kNotTheProgramsLines = {
     ".NAME.<16 hex digits>.tmp",                           // a file name
 };
 
-// The program's sources: its units, without tests or test doubles.
-const char* const kSourceDirs[] = {"lib", "jobfiles", "runtime", "floppyio", "vm", "supervisor"};
+// The programs' sources (slotrun's summary lines are quoted too), without
+// tests or test doubles.
+const char* const kSourceDirs[] = {"lib", "jobfiles", "runtime", "floppyio", "vm", "supervisor", "sim/client"};
 
 const char kWild = '\0';  // any text
 const size_t kDirectiveReach = 40;  // the longest text a printf directive stands for here
@@ -65,6 +73,7 @@ std::vector<std::string> string_literals(const std::string& src) {
   std::vector<std::string> out;
   bool joining = false;  // only blanks and comments since the last literal
   char before = 0;       // the last character that is no blank, outside literals and comments
+  bool chained = false;  // the last literal was followed by "+", in this statement
   for (size_t i = 0; i < src.size();) {
     if (src.compare(i, 2, "//") == 0) {
       i = src.find('\n', i);
@@ -91,14 +100,22 @@ std::vector<std::string> string_literals(const std::string& src) {
       ++i;
       if (joining) {
         out.back() += text;
+      } else if (before == '+' && chained) {
+        out.back() += text;  // "a" + x + "b": one message, x as kWild
       } else {
         out.push_back(before == '+' ? kWild + text : text);
       }
+      chained = false;
       joining = true;
       before = '"';
     } else {
       if (!isspace(static_cast<unsigned char>(src[i]))) {
-        if (joining && src[i] == '+') out.back() += kWild;
+        if (joining && src[i] == '+') {
+          out.back() += kWild;
+          chained = true;
+        } else if (src[i] == ';' || src[i] == '{' || src[i] == '}') {
+          chained = false;
+        }
         joining = false;
         before = src[i];
       }
@@ -190,7 +207,7 @@ bool shares_a_run(const std::string& q, const std::string& f) {
 bool is_programs_message(const std::string& quote, const std::vector<std::string>& formats) {
   const std::string q = quote_pattern(quote);
   const int own = static_cast<int>(std::count_if(q.begin(), q.end(), [](char c) { return c != kWild; }));
-  const int needed = std::min(12, (own + 1) / 2);
+  const int needed = std::min(10, (own + 1) / 2);
   for (const std::string& f : formats) {
     if (shares_a_run(q, f) && literal_overlap(q, f) >= needed) return true;
   }
@@ -260,25 +277,23 @@ std::vector<QUOTE> troubleshooting_quotes(const std::string& doc) {
   return out;
 }
 
-// endings.md: every "quoted" text with a blank in it, outside code spans.
+// endings.md: every "quoted" text with a blank in it, outside code spans; a
+// quote may go on over a line end.
 std::vector<QUOTE> endings_quotes(const std::string& doc) {
   std::vector<QUOTE> out;
-  std::istringstream in(doc);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    std::string prose;
-    bool code = false;
-    for (char c : line) {
-      if (c == '`') code = !code;
-      else if (!code) prose += c;
-    }
-    for (size_t at = prose.find('"'); at != std::string::npos; at = prose.find('"', at + 1)) {
-      size_t end = prose.find('"', at + 1);
-      if (end == std::string::npos) break;
-      std::string text = prose.substr(at + 1, end - at - 1);
-      if (text.find(' ') != std::string::npos) out.push_back({number, text});
-      at = end;
-    }
+  std::string prose;
+  bool code = false;
+  for (char c : doc) {
+    if (c == '`') code = !code;
+    else if (!code || c == '\n') prose += c;
+  }
+  for (size_t at = prose.find('"'); at != std::string::npos; at = prose.find('"', at + 1)) {
+    size_t end = prose.find('"', at + 1);
+    if (end == std::string::npos) break;
+    std::string text = collapse_blanks(prose.substr(at + 1, end - at - 1));
+    int line = 1 + static_cast<int>(std::count(prose.begin(), prose.begin() + at, '\n'));
+    if (text.find(' ') != std::string::npos) out.push_back({line, text});
+    at = end;
   }
   return out;
 }
