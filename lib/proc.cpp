@@ -18,9 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
+namespace clock_seam {
+std::atomic<CLOCK*> installed{nullptr};
+}
+
 namespace {
 
-std::atomic<CLOCK*> installed_clock{nullptr};
+std::atomic<CLOCK*>& installed_clock = clock_seam::installed;
 
 struct REAL_SLEEP_CALLS : SLEEP_CALLS {
   double monotonic() override { return real_monotonic_seconds(); }

@@ -11,6 +11,7 @@
 #ifndef VMC_LIB_PROC_H
 #define VMC_LIB_PROC_H
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct CLOCK {
 // Replaces the process-wide clock; null restores the real one. The caller
 // keeps ownership and must keep it alive while installed.
 void set_clock(CLOCK* clock);
+// True while a clock is installed; inline, for loops that use the real
+// clock's calls directly otherwise.
+namespace clock_seam {
+extern std::atomic<CLOCK*> installed;
+}
+inline bool clock_installed() { return clock_seam::installed.load(std::memory_order_acquire) != nullptr; }
 // The real clock's own operations, whatever clock is installed.
 double real_now_seconds();
 double real_monotonic_seconds();
