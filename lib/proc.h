@@ -150,9 +150,17 @@ int set_process_priority(PROCESS_HANDLE& h, int value);
 // User plus system seconds of the process and its live descendants; 0 once
 // it has ended.
 double process_tree_cpu_time(PROCESS_HANDLE& h);
+// A descriptor that a watching sleep waits on as well, until it first
+// becomes readable; the sleep then goes on without it. quiet: the whole
+// sleep watched it, and it never became readable.
+struct ALSO_WATCHED {
+  int fd = -1;
+  bool quiet = false;
+};
 // sleep_seconds(s) that also watches the process: with the real clock one
 // wait in the kernel does both, so the first process_ended after it needs
-// no call of its own. With a clock installed, a plain sleep_seconds.
-void sleep_watching(PROCESS_HANDLE& h, double s);
+// no call of its own. With a clock installed, a plain sleep_seconds (and
+// also is never quiet).
+void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also = nullptr);
 
 #endif

@@ -194,8 +194,7 @@ thread_local bool on_timer_thread = false;
 // finishing one): the ticks that report the CPU time. Without direct action
 // the worker tick only saves the resource usage, and saving it on those
 // ticks alone spares nine in ten getrusage calls, most of a tick's own work.
-bool reports_cpu_time() {
-  RUNTIME_STATE& s = runtime_state();
+bool reports_cpu_time(RUNTIME_STATE& s) {
   return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
 }
 
@@ -244,7 +243,7 @@ bool before(const timespec& a, const timespec& b) {
 // period late (the thread held up, the host busy) counts the next deadline
 // from now, so no burst of ticks makes up for lost time. A clock installed
 // for tests, or a thread to nudge, sleeps through sleep_seconds.
-void sleep_until_tick(RUNTIME_STATE& s, timespec& deadline) {
+__attribute__((hot)) void sleep_until_tick(RUNTIME_STATE& s, timespec& deadline) {
   if (!clock_installed() && !s.nudge_tid.load(relaxed)) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
@@ -260,7 +259,9 @@ void sleep_until_tick(RUNTIME_STATE& s, timespec& deadline) {
   }
 }
 
-void* timer_main(void*) {
+bool timer_tick(RUNTIME_STATE& s);
+
+__attribute__((hot)) void* timer_main(void*) {
   on_timer_thread = true;
   diagnostics_install_signal_stack();
   sigset_t mask;
@@ -273,8 +274,8 @@ void* timer_main(void*) {
   add_tick(deadline);
   for (;;) {
     sleep_until_tick(s, deadline);
-    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
-    if (!quirn_timer_tick()) break;
+    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time(s)) quirn_worker_tick();
+    if (!timer_tick(s)) break;
   }
   // The exit is the worker tick's now; the ticks are over, only the nudges
   // that bring it to a safe point go on.
@@ -410,10 +411,7 @@ __attribute__((hot)) bool run_tick(RUNTIME_STATE& s) {
   return once_a_second(s, st, seg, count);
 }
 
-}  // namespace
-
-bool quirn_timer_tick() {
-  RUNTIME_STATE& s = runtime_state();
+__attribute__((hot)) bool timer_tick(RUNTIME_STATE& s) {
   // Marked before timer stopped is read, and stop_timer_ticks sets that flag
   // before it reads the mark: a tick either sees the flag or is waited for.
   s.tick_running = true;
@@ -421,6 +419,10 @@ bool quirn_timer_tick() {
   s.tick_running = false;
   return go_on;
 }
+
+}  // namespace
+
+bool quirn_timer_tick() { return timer_tick(runtime_state()); }
 
 void stop_timer_ticks() {
   RUNTIME_STATE& s = runtime_state();
