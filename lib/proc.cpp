@@ -40,13 +40,13 @@ double real_now_seconds() {
   return tv.tv_sec + tv.tv_usec / 1000000.0;
 }
 
-__attribute__((hot)) double real_monotonic_seconds() {
+double real_monotonic_seconds() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-__attribute__((hot)) void sleep_seconds_with(double s, SLEEP_CALLS& calls) {
+void sleep_seconds_with(double s, SLEEP_CALLS& calls) {
   double deadline = calls.monotonic() + s - 0.01;
   double remaining = s;
   for (;;) {
@@ -76,7 +76,7 @@ double now_seconds() {
   return c ? c->now() : real_now_seconds();
 }
 
-__attribute__((hot)) double monotonic_seconds() {
+double monotonic_seconds() {
   CLOCK* c = installed_clock.load(std::memory_order_acquire);
   return c ? c->monotonic() : real_monotonic_seconds();
 }
@@ -432,7 +432,7 @@ void hold_process(PROCESS_HANDLE& h, int pid, long long started_after) {
   if (h.start_time < 0 || h.start_time < started_after || (h.fd >= 0 && pidfd_readable(h.fd))) h.ended = true;
 }
 
-__attribute__((hot)) bool process_ended(PROCESS_HANDLE& h) {
+bool process_ended(PROCESS_HANDLE& h) {
   if (h.pid == 0 || h.ended) return true;
   if (h.seen_alive) {
     h.seen_alive = false;
@@ -466,7 +466,7 @@ double process_tree_cpu_time(PROCESS_HANDLE& h) {
   return process_tree_cpu_time(h.pid, "/proc", h.start_time);
 }
 
-__attribute__((hot)) void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
+void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
   if (also) also->quiet = false;
   if (installed_clock.load(std::memory_order_acquire) || h.pid == 0 || h.ended || h.fd < 0) {
     sleep_seconds(s);

@@ -36,7 +36,7 @@ int install_stop_signal_handlers() {
   return result;
 }
 
-__attribute__((hot)) int stop_signal_received() {
+int stop_signal_received() {
   int signal = received;
   static std::atomic<bool> logged{false};
   if (signal != 0 && !logged.exchange(true))

@@ -17,7 +17,7 @@ void copy_text(MESSAGE_CHANNEL& c, const char* text) {
 
 }  // namespace
 
-__attribute__((hot)) bool MESSAGE_CHANNEL::send(const char* text) {
+bool MESSAGE_CHANNEL::send(const char* text) {
   if (flag(*this).load(std::memory_order_acquire)) return false;
   copy_text(*this, text);
   flag(*this).store(1, std::memory_order_release);

@@ -542,7 +542,7 @@ int start_interval_timer() {
   return 0;
 }
 
-__attribute__((hot)) int quirn_report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
+int quirn_report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                         double fraction_done, double bytes_sent, double bytes_received) {
   RUNTIME_STATE& s = runtime_state();
   SHARED_SEGMENT* seg = s.segment.load();
@@ -578,7 +578,7 @@ int quirn_report_status(double cpu_time, double checkpoint_cpu_time, double frac
   return quirn_report_status(0, cpu_time, checkpoint_cpu_time, fraction_done, 0, 0);
 }
 
-__attribute__((hot)) bool quirn_checkpoint_due() {
+bool quirn_checkpoint_due() {
   if (!runtime_state().ready_to_checkpoint.load()) return false;
   quirn_begin_critical_section();
   return true;

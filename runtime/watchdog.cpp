@@ -80,7 +80,7 @@ void watchdog_mark(const std::string& where) {
   copy_where(w, where);
 }
 
-__attribute__((hot)) void watchdog_mark_counted(const char* where, long n) {
+void watchdog_mark_counted(const char* where, long n) {
   double now = monotonic_seconds();
   WATCHDOG& w = watchdog();
   std::lock_guard<std::mutex> l(w.mutex);

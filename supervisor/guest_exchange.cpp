@@ -59,7 +59,7 @@ bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
   return true;
 }
 
-__attribute__((hot)) double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction) {
+double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction) {
   if (job.job_duration != 0) {
     fraction = elapsed_time / job.job_duration;
   } else if (!job.fraction_done_filename.empty()) {

@@ -26,7 +26,7 @@ bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) 
 
 // What the client wants of the VM, as the runtime's flags say it at the
 // start of the iteration.
-__attribute__((hot)) WANT client_wants(const QUIRN_STATUS& status) {
+WANT client_wants(const QUIRN_STATUS& status) {
   WANT w;
   w.signal = !flag(status.quit_request) && stop_signal_received() != 0;
   w.stop = flag(status.no_heartbeat) || flag(status.quit_request) || w.signal;
@@ -95,7 +95,7 @@ bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Steps 8 and 9: the guest's completion and temporary-exit files.
-__attribute__((hot)) ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
+ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_JOB& job = ctx.vm->job;
   bool notice = false;
@@ -121,7 +121,7 @@ __attribute__((hot)) ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Step 10: what the VM's own condition says.
-__attribute__((hot)) ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
+ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (!vm.online) {
     if (vm.log_reports_host_out_of_memory()) {
@@ -148,7 +148,7 @@ __attribute__((hot)) ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Steps 5 to 10, the ends in the order the iteration tests them.
-__attribute__((hot)) ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
+ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
   if (s.want.stop) return stop_end(s.want, job);
@@ -176,7 +176,7 @@ void status_report_block(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Step 12.6; an end when the checkpoint failed.
-__attribute__((hot)) ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
+ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   if (!ctx.runtime->checkpoint_due()) return ENDING();
   if (s.elapsed_time < s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset &&
@@ -222,7 +222,7 @@ void write_vela_output() {
 }
 
 // Step 12: the client wants the VM running. Returns an end or none.
-__attribute__((hot)) ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
+ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   VBOX_JOB& job = vm.job;
@@ -252,7 +252,7 @@ __attribute__((hot)) ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Steps 11 and 12: the client's wish against the VM's condition.
-__attribute__((hot)) ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
+ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (!ctx.state.want.pause) return running_work(ctx);
   if (!vm.suspended && vm.pause() == vbox_locked)
@@ -262,7 +262,7 @@ __attribute__((hot)) ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Steps 13 to 15.
-__attribute__((hot)) void network_work(SUPERVISOR_CONTEXT& ctx) {
+void network_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   if (vm.job.enable_network) {
@@ -293,7 +293,7 @@ __attribute__((hot)) void network_work(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Step 16. A host sleep or clock jump is not charged to the job.
-__attribute__((hot)) void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
+void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   double d = monotonic_seconds() - start;
   bool jumped = d > 60;
   if (d < 0 || jumped) d = 0;
@@ -318,7 +318,7 @@ ENDING unanswered_end(const WANT& want) {
 
 }  // namespace
 
-__attribute__((hot)) ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
+ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   double start = monotonic_seconds();
   s.iteration++;
@@ -352,7 +352,7 @@ ENDING vbox_unanswered_end() {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::vbox_unanswered_at_start);
 }
 
-__attribute__((hot)) void supervise(SUPERVISOR_CONTEXT& ctx) {
+void supervise(SUPERVISOR_CONTEXT& ctx) {
   for (;;) {
     watchdog_mark_counted("supervision loop, iteration ", ctx.state.iteration + 1);
     ENDING e = run_iteration(ctx);

@@ -7,22 +7,22 @@ namespace {
 
 class QUIRN_RUNTIME_PORT : public RUNTIME_PORT {
  public:
-  __attribute__((hot)) QUIRN_STATUS& status() override { return quirn_status(); }
+  QUIRN_STATUS& status() override { return quirn_status(); }
   bool standalone_mode() override { return quirn_standalone_mode(); }
   int reread_init_data(APP_INIT_DATA& copy) override {
     int r = quirn_read_init_data_file();
     quirn_copy_init_data(copy);
     return r;
   }
-  __attribute__((hot)) int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
-                                         double fraction_done, double bytes_sent, double bytes_received) override {
+  int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                    double bytes_sent, double bytes_received) override {
     return quirn_report_status(other_pid, cpu_time, checkpoint_cpu_time, fraction_done, bytes_sent,
                                bytes_received);
   }
   int write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override {
     return quirn_write_graphics_status(cpu_time, elapsed_time, fraction_done);
   }
-  __attribute__((hot)) bool checkpoint_due() override { return quirn_checkpoint_due(); }
+  bool checkpoint_due() override { return quirn_checkpoint_due(); }
   int checkpoint_done() override { return quirn_checkpoint_done(); }
   int send_trickle_up(const char* variety, const char* text) override {
     return quirn_send_trickle_up(variety, text);

@@ -40,7 +40,7 @@ std::string vm_log_path(const std::string& master) { return master + "/Logs/VBox
 
 }  // namespace
 
-__attribute__((hot)) VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
+VM_STATE_FLAGS vm_state_flags(const std::string& state, bool from_log) {
   VM_STATE_FLAGS f;
   f.known = true;
   if (state == "starting") {
@@ -132,12 +132,12 @@ int parse_process_id(const std::string& log) {
   return 0;
 }
 
-__attribute__((hot)) PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
+PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
   if (vm.vm_process.pid != vm.vm_pid) hold_process(vm.vm_process, vm.vm_pid, 0);
   return vm.vm_process;
 }
 
-__attribute__((hot)) void sleep_watching_vm(VBOX_BASE& vm, double s) {
+void sleep_watching_vm(VBOX_BASE& vm, double s) {
   VM_LOG_READER& r = vm.vm_log_reader;
   if (vm.vm_pid_valid && vm.vm_pid > 0) {
     ALSO_WATCHED log{r.fd >= 0 ? r.watch : -1};
@@ -244,7 +244,7 @@ namespace {
 
 // Points the reader at the log of master, opened, with its buffer; false
 // when the log can't be opened. Position 0 is a new run's log.
-__attribute__((hot)) bool ready_reader(VM_LOG_READER& r, const std::string& master, int64_t position) {
+bool ready_reader(VM_LOG_READER& r, const std::string& master, int64_t position) {
   if (r.master != master || r.path.empty()) {
     r.close();
     r.master = master;
@@ -329,7 +329,7 @@ bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string&
 
 }  // namespace
 
-__attribute__((hot)) bool VBOX_BASE::scan_vm_log(std::string& state) {
+bool VBOX_BASE::scan_vm_log(std::string& state) {
   state = vm_log_reader.state_seen;
   VM_LOG_READER& r = vm_log_reader;
   if (vm_log_position < 0) return false;
@@ -383,7 +383,7 @@ __attribute__((hot)) bool VBOX_BASE::scan_vm_log(std::string& state) {
   }
 }
 
-__attribute__((hot)) std::string VBOX_BASE::read_vm_log_state() {
+std::string VBOX_BASE::read_vm_log_state() {
   std::string state;
   if (!scan_vm_log(state)) return parse_error;
   return state;
@@ -454,7 +454,7 @@ bool VBOX_BASE::log_reports_host_out_of_memory() {
 }
 
 // The guest reports this one itself.
-__attribute__((hot)) bool VBOX_BASE::log_reports_out_of_memory_exit() { return contains(vm_log, "EXIT_OUT_OF_MEMORY"); }
+bool VBOX_BASE::log_reports_out_of_memory_exit() { return contains(vm_log, "EXIT_OUT_OF_MEMORY"); }
 
 namespace {
 
@@ -547,7 +547,7 @@ namespace vboxmanage {
 namespace {
 
 // False when the VM process is known and gone, which is logged.
-__attribute__((hot)) bool check_vm_process(VBOX_BASE& vm) {
+bool check_vm_process(VBOX_BASE& vm) {
   if (vm.vm_pid_valid && vm.vm_pid != 0 && process_ended(held_vm_process(vm))) {
     log_line("Status Report: virtualbox/vboxheadless is no longer running.");
     return false;
@@ -557,7 +557,7 @@ __attribute__((hot)) bool check_vm_process(VBOX_BASE& vm) {
 
 }  // namespace
 
-__attribute__((hot)) void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
+void VBOX_VM::set_state_flags(const std::string& state, bool from_log) {
   set_state(next_vm_state(this->state(), vm_state_flags(state, from_log).condition));
 }
 
@@ -575,7 +575,7 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
   return 0;
 }
 
-__attribute__((hot)) int VBOX_VM::poll(bool log_state) {
+int VBOX_VM::poll(bool log_state) {
   std::string& last_logged = polled_state_logged;
   bool alive = check_vm_process(*this);
   std::string state = read_vm_log_state();

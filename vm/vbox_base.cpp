@@ -32,7 +32,7 @@ int VBOX_BASE::write_floppy(const std::string& data) {
   return 0;
 }
 
-__attribute__((hot)) void VBOX_BASE::set_state(const VM_STATE& next) {
+void VBOX_BASE::set_state(const VM_STATE& next) {
   state_ = next;
   online = next.online();
   saving = next.condition == VM_CONDITION::saving;

@@ -1,6 +1,6 @@
 #include "vm/vm_state.h"
 
-__attribute__((hot)) VM_STATE next_vm_state(const VM_STATE& now, VM_CONDITION c, bool passed_running) {
+VM_STATE next_vm_state(const VM_STATE& now, VM_CONDITION c, bool passed_running) {
   VM_STATE next = now;
   next.condition = c;
   if (passed_running || c == VM_CONDITION::running) next.ran_since_start = true;
