@@ -488,8 +488,9 @@ void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
       }
       pollfd p[2] = {{h.fd, POLLIN, 0}, {also_fd, POLLIN, 0}};
       if (ppoll(p, also_fd >= 0 ? 2 : 1, &t, nullptr) > 0) {
+        // The rest of the sleep watches neither: the process has ended.
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) h.ended = true;
-        if (p[1].revents) also_fd = -1;
+        if (p[1].revents || h.ended) also_fd = -1;
       }
     }
     void sleep_whole(unsigned seconds) override { wait({static_cast<time_t>(seconds), 0}); }
