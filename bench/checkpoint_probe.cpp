@@ -10,7 +10,7 @@
 int main() {
   if (access(VBOX_CHECKPOINT_FILENAME, F_OK) != 0) return 2;
   VBOX_CHECKPOINT checkpoint;
-  if (checkpoint.parse() != 0) return 1;
+  if (checkpoint.parse(".", stderr_reader_sink()) != 0) return 1;
   printf("%.6f %.6f\n", checkpoint.elapsed_time, checkpoint.cpu_time);
   return 0;
 }

@@ -67,7 +67,7 @@ void BM_InitDataRead(benchmark::State& state) {
   for (auto _ : state) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) die("fopen");
-    int r = parse_init_data_file(f, aid);
+    int r = parse_init_data_file(f, aid, stderr_reader_sink());
     fclose(f);
     if (r != 0) {
       state.SkipWithError("the sample does not parse");

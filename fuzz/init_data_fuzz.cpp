@@ -29,7 +29,7 @@ std::string written(const APP_INIT_DATA& aid) {
 std::string read_back(std::string text, APP_INIT_DATA& aid) {
   FILE* f = fmemopen(text.data(), text.size(), "r");
   if (!f) abort();
-  if (parse_init_data_file(f, aid) != 0) abort();
+  if (parse_init_data_file(f, aid, stderr_reader_sink()) != 0) abort();
   fclose(f);
   return written(aid);
 }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fuzz_open_bytes(data, size);
   if (!f) return 0;
   APP_INIT_DATA aid;
-  int r = parse_init_data_file(f, aid);
+  int r = parse_init_data_file(f, aid, stderr_reader_sink());
   fclose(f);
   if (r != 0) return 0;
   std::string once = written(aid);

@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_work_dir();
   if (!fuzz_write_file(VBOX_CHECKPOINT_FILENAME, data, size)) abort();
   VBOX_CHECKPOINT first;
-  if (first.parse() != 0) return 0;
+  if (first.parse(".", stderr_reader_sink()) != 0) return 0;
   if (first.write() != 0) abort();
   VBOX_CHECKPOINT second;
-  if (second.parse() != 0) abort();
+  if (second.parse(".", stderr_reader_sink()) != 0) abort();
   // Times are written with six decimals: compare what the file can hold.
   auto same = [](double a, double b) {
     return a == b || (a != a && b != b) || __builtin_fabs(a - b) <= 5e-7 * (1 + __builtin_fabs(a));

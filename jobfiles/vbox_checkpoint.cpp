@@ -26,8 +26,8 @@ double checkpoint_time(double seconds) {
   return std::clamp(seconds, -checkpoint_time_limit, checkpoint_time_limit);
 }
 
-int VBOX_CHECKPOINT::parse() {
-  FILE* f = open_file_retrying(VBOX_CHECKPOINT_FILENAME, "r");
+int VBOX_CHECKPOINT::parse(const std::string& dir, READER_SINK& sink) {
+  FILE* f = open_file_retrying(path_in(dir, VBOX_CHECKPOINT_FILENAME).c_str(), "r");
   if (!f) return -108;
   TEXT_STREAM stream;
   stream.attach_file(f);
@@ -54,7 +54,7 @@ int VBOX_CHECKPOINT::parse() {
       if (xp.read_int("remote_desktop_port", remote_desktop_port)) continue;
       if (xp.tag_is("elapsed_time") || xp.tag_is("cpu_time")) unreadable_time = true;
     }
-    log_line("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.tag_text);
+    sink.message(STAMP_LOG_LINE, std::string("VBOX_CHECKPOINT::parse(): unexpected text ") + xp.tag_text);
   }
   fclose(f);
   return -112;

@@ -14,10 +14,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/fake_clock.h"
+#include "lib/fs.h"
 #include "lib/testing/temp_dir.h"
 #include "lib/proc.h"
 
@@ -41,7 +44,7 @@ class CheckpointTest : public testing::Test {
   static std::string get(const char* name) { return read_file(name).value_or("(absent)"); }
   int parse_quietly(VBOX_CHECKPOINT& c) {
     testing::internal::CaptureStderr();
-    int r = c.parse();
+    int r = c.parse(".", stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     return r;
   }
@@ -109,12 +112,14 @@ TEST_F(CheckpointTest, AFailedWriteLeavesThePreviousCheckpoint) {
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(7, 3, 0, 0));
 }
 
-TEST_F(CheckpointTest, AStaleTemporaryFileIsReplaced) {
+// A file of the fixed temporary name earlier versions used may be anyone's:
+// a write neither reads it nor removes it.
+TEST_F(CheckpointTest, AFileOfTheOldTemporaryNameIsLeftAlone) {
   write_file(VBOX_CHECKPOINT_FILENAME ".tmp", "<vbox_checkpoint><elapsed_time>9");
   VBOX_CHECKPOINT c;
   ASSERT_EQ(c.update(3, 4), 0);
   EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME), formatted(3, 4, 0, 0));
-  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "(absent)");
+  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "<vbox_checkpoint><elapsed_time>9");
 }
 
 TEST_F(CheckpointTest, ReadsWhatWasWritten) {
@@ -129,6 +134,22 @@ TEST_F(CheckpointTest, ReadsWhatWasWritten) {
   EXPECT_EQ(d.webapi_port, 40000);
   EXPECT_EQ(d.remote_desktop_port, 40001);
   EXPECT_EQ(log_, "");
+}
+
+// The checker reads a slot that is not the working directory.
+TEST_F(CheckpointTest, ReadsTheDirectoryItIsGiven) {
+  ASSERT_EQ(mkdir("slot", 0755), 0);
+  write_file(VBOX_CHECKPOINT_FILENAME, "<vbox_checkpoint><elapsed_time>1</elapsed_time></vbox_checkpoint>");
+  write_file("slot/" VBOX_CHECKPOINT_FILENAME,
+             "<vbox_checkpoint><elapsed_time>2</elapsed_time><junk/></vbox_checkpoint>");
+  VBOX_CHECKPOINT c;
+  READER_MESSAGES messages;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(c.parse("slot", messages), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(c.elapsed_time, 2);
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"VBOX_CHECKPOINT::parse(): unexpected text junk/"});
+  EXPECT_EQ(c.parse("elsewhere", messages), -108);
 }
 
 // Every time is written as it reads back: those whose "%f" text would be
@@ -307,10 +328,12 @@ TEST_F(CheckpointTest, SurvivesAKillAtAnyMomentOfARewrite) {
         << "trial " << trial;
   }
   munmap(done, sizeof(std::atomic<long>));
-  // The next start's write clears whatever the kill left behind.
-  VBOX_CHECKPOINT c;
-  ASSERT_EQ(c.update(1, 1), 0);
-  EXPECT_EQ(get(VBOX_CHECKPOINT_FILENAME ".tmp"), "(absent)");
+  // Whatever the kills left behind goes with the next start's clean-up.
+  remove_stale_temp_files(".");
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    std::string name = e.path().filename();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "lib/log_line.h"
 #include "lib/fs.h"
+#include "lib/text.h"
 #include "runtime/init_data.h"
 
 namespace {
@@ -128,21 +128,57 @@ std::vector<JOB_ELEMENT> elements_of(const FIELD<RECORD> (&fields)[N]) {
   return list;
 }
 
+// The value f holds in record, as a number: 0 for texts.
+template <typename RECORD>
+double number_in(const FIELD<RECORD>& f, RECORD& record) {
+  void* value = f.field(record);
+  switch (f.store) {
+    case FIELD<RECORD>::NUMBER: return *static_cast<double*>(value);
+    case FIELD<RECORD>::INT: return *static_cast<int*>(value);
+    case FIELD<RECORD>::FLAG: return *static_cast<bool*>(value);
+    default: return 0;
+  }
+}
+
+void tell(JOB_WALK* walk, JOB_ITEM::KIND kind, bool in_rule, const char* text) {
+  if (!walk) return;
+  JOB_ITEM item{kind, in_rule};
+  item.text = text;
+  walk->item(item);
+}
+
+// The element f took, with the value it read, as an item of the walk.
+template <typename RECORD, size_t N>
+void tell_taken(JOB_WALK* walk, bool in_rule, const FIELD<RECORD> (&fields)[N], const FIELD<RECORD>& f,
+                RECORD& record, const std::vector<JOB_ELEMENT>& elements) {
+  if (!walk) return;
+  JOB_ITEM item{JOB_ITEM::TAKEN, in_rule};
+  item.element = &elements[static_cast<size_t>(&f - fields)];
+  item.value = number_in(f, record);
+  walk->item(item);
+}
+
+void tell_unexpected(READER_SINK& sink, const char* reader, const char* text) {
+  sink.message(STAMP_LOG_LINE, std::string(reader) + "::parse(): unexpected text " + text);
+}
+
 bool is_port(long long p) { return p >= 1 && p <= max_port; }
 
 // Adds rule as read, or its nports consecutive rules. Ports outside 1..65535
 // do not exist: such a rule is refused, and a run stops at the last port; a
 // job gets at most max_rules rules in all (a huge nports would otherwise
 // exhaust memory).
-void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& rule) {
+void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORWARD& rule, READER_SINK& sink) {
   if (!is_port(rule.host_port) || !is_port(rule.guest_port) || rule.nports < 0) {
-    log_line("VBOX_JOB::parse(): port_forward from %d to %d (nports %d) refused: ports are 1 to %d",
-             rule.host_port, rule.guest_port, rule.nports, max_port);
+    sink.message(STAMP_LOG_LINE,
+                 formatted_text("VBOX_JOB::parse(): port_forward from %d to %d (nports %d) refused: ports are 1 to %d",
+                                rule.host_port, rule.guest_port, rule.nports, max_port));
     return;
   }
   if (list.size() >= max_rules) {
-    log_line("VBOX_JOB::parse(): port_forward from %d to %d refused: more than %zu rules", rule.host_port,
-             rule.guest_port, max_rules);
+    sink.message(STAMP_LOG_LINE,
+                 formatted_text("VBOX_JOB::parse(): port_forward from %d to %d refused: more than %zu rules",
+                                rule.host_port, rule.guest_port, max_rules));
     return;
   }
   if (rule.nports == 0) {
@@ -163,33 +199,43 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& list, const VBOX_PORT_FORW
     added++;
   }
   if (added < rule.nports) {
-    log_line("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d or %zu rules; %lld added",
-             rule.nports, rule.host_port, rule.guest_port, max_port, max_rules, added);
+    sink.message(STAMP_LOG_LINE,
+                 formatted_text("VBOX_JOB::parse(): port_forward of %d ports from %d to %d runs past port %d or %zu "
+                                "rules; %lld added",
+                                rule.nports, rule.host_port, rule.guest_port, max_port, max_rules, added));
   }
 }
 
 }  // namespace
 
-int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
+int VBOX_PORT_FORWARD::parse(XML_READER& xp, READER_SINK& sink, JOB_WALK* walk) {
+  JOB_ITEM end{JOB_ITEM::RULE_END, true};
+  end.rule = this;
   while (!xp.next_tag()) {
     if (xp.got_tag && xp.tag_is("/port_forward")) {
+      if (walk) walk->item(end);
       if (host_port == 0) {
-        log_line("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        sink.message(STAMP_LOG_LINE, "VBOX_PORT_FORWARD::parse(): unspecified host port");
         return -112;
       }
       if (guest_port == 0) {
-        log_line("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        sink.message(STAMP_LOG_LINE, "VBOX_PORT_FORWARD::parse(): unspecified guest port");
         return -112;
       }
       return 0;
     }
-    bool taken = false;
+    const RULE_FIELD* taken = nullptr;
     for (size_t i = 0; xp.got_tag && !taken && i < std::size(rule_fields); i++) {
-      taken = read_field(xp, rule_fields[i], *this);
+      if (read_field(xp, rule_fields[i], *this)) taken = &rule_fields[i];
     }
-    if (taken) continue;
-    log_line("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.tag_text);
+    if (taken) {
+      tell_taken(walk, true, rule_fields, *taken, *this, port_forward_elements());
+      continue;
+    }
+    tell(walk, xp.got_tag ? JOB_ITEM::SKIPPED : JOB_ITEM::TEXT, true, xp.tag_text);
+    tell_unexpected(sink, "VBOX_PORT_FORWARD", xp.tag_text);
   }
+  if (walk) walk->item(end);
   return -112;
 }
 
@@ -233,12 +279,11 @@ void VBOX_JOB::clear() {
   vboxmanage_timeout = 0;
 }
 
-int VBOX_JOB::parse(const char* logical_name) {
-  char path[1024];
-  quirn_resolve_soft_link(logical_name, path, sizeof(path));
-  FILE* f = open_file_retrying(path, "r");
+int VBOX_JOB::parse(const std::string& dir, READER_SINK& sink, JOB_WALK* walk, const char* logical_name) {
+  std::string path = resolve_soft_link_in(dir, logical_name);
+  FILE* f = open_file_retrying(path.c_str(), "r");
   if (!f) {
-    log_line("VBOX_JOB::parse(): can't open job file %s", path);
+    sink.message(STAMP_LOG_LINE, "VBOX_JOB::parse(): can't open job file " + path);
     return -108;
   }
   TEXT_STREAM stream;
@@ -251,7 +296,8 @@ int VBOX_JOB::parse(const char* logical_name) {
 
   while (!xp.next_tag()) {
     if (!xp.got_tag) {
-      log_line("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
+      tell(walk, JOB_ITEM::TEXT, false, xp.tag_text);
+      tell_unexpected(sink, "VBOX_JOB", xp.tag_text);
       continue;
     }
     if (xp.tag_is("/vbox_job")) {
@@ -266,6 +312,7 @@ int VBOX_JOB::parse(const char* logical_name) {
       }
     }
     if (taken) {
+      tell_taken(walk, false, job_fields, *taken, *this, job_elements());
       if (taken->field(*this) == &vram_size_mb) {
         // Written so that a "nan" also ends up at the floor.
         if (!(vram_size_mb >= 16)) vram_size_mb = 16;
@@ -274,12 +321,14 @@ int VBOX_JOB::parse(const char* logical_name) {
       continue;
     }
     if (xp.tag_is(rule_tag)) {
+      tell(walk, JOB_ITEM::RULE_START, false, xp.tag_text);
       VBOX_PORT_FORWARD rule;
       // A rule without both ports is dropped; its message says which.
-      if (rule.parse(xp) == 0) add_port_forward(port_forward, rule);
+      if (rule.parse(xp, sink, walk) == 0) add_port_forward(port_forward, rule, sink);
       continue;
     }
-    log_line("VBOX_JOB::parse(): unexpected text %s", xp.tag_text);
+    tell(walk, JOB_ITEM::SKIPPED, false, xp.tag_text);
+    tell_unexpected(sink, "VBOX_JOB", xp.tag_text);
   }
   fclose(f);
   return -112;

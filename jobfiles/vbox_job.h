@@ -1,13 +1,15 @@
 // The job description "vbox_job.xml": how to build and run the job's VM and
 // how the guest talks to the program. VBOX_JOB holds it with its defaults;
-// parse reads it once at start-up. Unknown elements and stray text are logged
-// and skipped, never fatal.
+// parse reads it once at start-up. Unknown elements and stray text are told
+// to the caller's sink and skipped, never fatal; a caller that checks the
+// file follows the reader's walk item by item.
 #ifndef VMC_JOBFILES_VBOX_JOB_H
 #define VMC_JOBFILES_VBOX_JOB_H
 
 #include <string>
 #include <vector>
 
+#include "lib/reader_sink.h"
 #include "lib/xml.h"
 
 // The kind of value an element of the job file holds, as the reader reads it.
@@ -24,6 +26,33 @@ struct JOB_ELEMENT {
 const std::vector<JOB_ELEMENT>& job_elements();
 const std::vector<JOB_ELEMENT>& port_forward_elements();
 
+struct VBOX_PORT_FORWARD;
+
+// One item of the job file as the reader meets it. A rule's items come
+// between its RULE_START and RULE_END.
+struct JOB_ITEM {
+  enum KIND {
+    TEXT,        // text between elements, skipped
+    TAKEN,       // an element read into the record
+    SKIPPED,     // a tag not read: unknown, its value refused, or an end tag
+    RULE_START,  // a port_forward element begins
+    RULE_END,    // it ended, or the input did inside it
+  };
+  KIND kind;
+  bool in_rule;                             // inside a port_forward element
+  const char* text = nullptr;               // TEXT and SKIPPED: as read
+  const JOB_ELEMENT* element = nullptr;     // TAKEN
+  double value = 0;                         // TAKEN: a number, whole number or flag as read
+  const VBOX_PORT_FORWARD* rule = nullptr;  // RULE_END: the rule as read
+};
+
+// Follows the reader's walk, for what the record can't tell.
+class JOB_WALK {
+ public:
+  virtual ~JOB_WALK() = default;
+  virtual void item(const JOB_ITEM& item) = 0;
+};
+
 // One port forwarding rule; nports 0 and 1 both mean one port.
 struct VBOX_PORT_FORWARD {
   int host_port = 0;
@@ -32,8 +61,9 @@ struct VBOX_PORT_FORWARD {
   int nports = 0;
 
   // Reads the inside of a port_forward element, the reader just after its
-  // start tag. 0, or -112 (input ended, or host or guest port missing).
-  int parse(XML_READER& xp);
+  // start tag; messages go to sink, items to walk when given. 0, or -112
+  // (input ended, or host or guest port missing).
+  int parse(XML_READER& xp, READER_SINK& sink, JOB_WALK* walk = nullptr);
 };
 
 // A file in "shared" that the client is asked to upload while the job runs.
@@ -87,11 +117,12 @@ struct VBOX_JOB {
   VBOX_JOB() { clear(); }
   // Every field to its default, lists empty.
   void clear();
-  // Reads the job file, logical_name resolved through a soft link in the
-  // working directory. 0; -108 when it won't open; -112 when the root is not
-  // "vbox_job" or the input ends before "/vbox_job" (fields read until then
-  // are kept).
-  int parse(const char* logical_name = "vbox_job.xml");
+  // Reads the job file logical_name of directory dir, resolved through its
+  // soft link; messages go to sink, the walk's items to walk when given.
+  // 0; -108 when it won't open; -112 when the root is not "vbox_job" or the
+  // input ends before "/vbox_job" (fields read until then are kept).
+  int parse(const std::string& dir, READER_SINK& sink, JOB_WALK* walk = nullptr,
+            const char* logical_name = "vbox_job.xml");
 };
 
 #endif

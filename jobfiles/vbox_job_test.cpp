@@ -1,6 +1,7 @@
 #include "jobfiles/vbox_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/fake_clock.h"
 #include "lib/testing/temp_dir.h"
@@ -26,7 +28,7 @@ class VboxJobTest : public testing::Test {
   int parse_file() {
     job_.clear();
     testing::internal::CaptureStderr();
-    int r = job_.parse();
+    int r = job_.parse(".", stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     return r;
   }
@@ -265,7 +267,7 @@ TEST_F(VboxJobTest, UnknownElementsAndTextAreLoggedAndSkipped) {
 TEST_F(VboxJobTest, FileErrors) {
   job_.clear();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(job_.parse(), -108);
+  EXPECT_EQ(job_.parse(".", stderr_reader_sink()), -108);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "VBOX_JOB::parse(): can't open job file vbox_job.xml"),
             std::string::npos);
@@ -288,6 +290,72 @@ TEST_F(VboxJobTest, TheNameResolvesThroughASoftLink) {
   write_file("vbox_job.xml", "<soft_link> real_job.xml </soft_link>\n");
   EXPECT_EQ(parse_file(), 0);
   EXPECT_EQ(job_.os_name, "Linked");
+}
+
+// The directory given is read, not the working one; the soft link's name
+// is the slot's; messages go to the sink only.
+TEST_F(VboxJobTest, ReadsTheDirectoryItIsGiven) {
+  ASSERT_EQ(mkdir("slot", 0755), 0);
+  ASSERT_EQ(mkdir("slot/real", 0755), 0);
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  write_file("vbox_job.xml", "<vbox_job><os_name>Working</os_name></vbox_job>");
+  write_file("real/job.xml", "<vbox_job><os_name>WorkingLinked</os_name></vbox_job>");
+  write_file("slot/real/job.xml", "<vbox_job><os_name>SlotLinked</os_name><bogus/></vbox_job>");
+  write_file("slot/vbox_job.xml", "<soft_link>real/job.xml</soft_link>\n");
+  READER_MESSAGES messages;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(job_.parse("slot", messages), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(job_.os_name, "SlotLinked");
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"VBOX_JOB::parse(): unexpected text bogus/"});
+
+  messages.texts.clear();
+  EXPECT_EQ(job_.parse("elsewhere", messages), -108);
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"VBOX_JOB::parse(): can't open job file elsewhere/vbox_job.xml"});
+}
+
+// Keeps the walk's items in words: kind, where, and what each holds.
+struct WALK_WORDS : JOB_WALK {
+  std::string words;
+  void item(const JOB_ITEM& i) override {
+    static const char* const kinds[] = {"text", "taken", "skipped", "rule", "end"};
+    words += std::string(i.in_rule ? "  " : "") + kinds[i.kind];
+    if (i.kind == JOB_ITEM::TEXT || i.kind == JOB_ITEM::SKIPPED) words += std::string(" ") + i.text;
+    if (i.kind == JOB_ITEM::TAKEN) words += std::string(" ") + i.element->name + "=" + std::to_string(i.value);
+    if (i.kind == JOB_ITEM::RULE_END) {
+      words += " " + std::to_string(i.rule->host_port) + ">" + std::to_string(i.rule->guest_port);
+    }
+    words += "\n";
+  }
+};
+
+TEST_F(VboxJobTest, TheWalkTellsEachItemAsTheReaderMeetsIt) {
+  const struct {
+    const char* file;
+    int result;
+    const char* items;
+  } cases[] = {
+      // Values as read, before the reader clamps them; texts hold no number.
+      {"<vbox_job><vram_size_mb>900</vram_size_mb><os_name>L</os_name><enable_network/></vbox_job>", 0,
+       "taken vram_size_mb=900.000000\ntaken os_name=0.000000\ntaken enable_network=1.000000\n"},
+      // Stray text, an unknown element with its inside, a refused value.
+      {"<vbox_job>words<mystery>in</mystery><memory_size_mb>abc</memory_size_mb></vbox_job>", 0,
+       "text words\nskipped mystery\ntext in\nskipped /mystery\nskipped memory_size_mb\nskipped /memory_size_mb\n"},
+      // A rule's items between its start and end; the end holds the rule as read.
+      {"<vbox_job><port_forward><host_port>80</host_port>x<bogus/></port_forward></vbox_job>", 0,
+       "rule\n  taken host_port=80.000000\n  text x\n  skipped bogus/\n  end 80>0\n"},
+      // The input ending inside a rule ends the rule too.
+      {"<vbox_job><port_forward><guest_port>9</guest_port>", -112, "rule\n  taken guest_port=9.000000\n  end 0>9\n"},
+      {"<other/>", -112, ""},
+  };
+  for (const auto& c : cases) {
+    write_file("vbox_job.xml", c.file);
+    job_.clear();
+    READER_MESSAGES messages;
+    WALK_WORDS walk;
+    EXPECT_EQ(job_.parse(".", messages, &walk), c.result) << c.file;
+    EXPECT_EQ(walk.words, c.items) << c.file;
+  }
 }
 
 TEST_F(VboxJobTest, HostileFilesNeverCrash) {

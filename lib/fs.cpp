@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "lib/proc.h"
@@ -93,18 +94,20 @@ bool link_unnamed(int fd, const std::string& tmp) {
   return linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+std::atomic<bool> unnamed_temp_files{true};
+
 // Leaves bytes in a new temporary file tmp beside path. It is written
 // unnamed (O_TMPFILE) where the file system allows, so that only a complete
 // file ever gets a name and a crash leaves none behind; otherwise under a
-// fresh name created with O_EXCL. The fixed name earlier writers used, left
-// by a crash, is removed. On failure no temporary file is left.
+// fresh name created with O_EXCL, which a kill can leave behind for
+// remove_stale_temp_files. On failure no temporary file is left.
 int write_temp_file(const char* path, const std::string& bytes, bool sync, std::string& tmp) {
-  unlink((std::string(path) + ".tmp").c_str());
   std::string dir = directory_part(path);
   for (bool unnamed : {true, false}) {
     tmp.clear();
     int fd = -1;
     if (unnamed) {
+      if (!unnamed_temp_files.load(std::memory_order_relaxed)) continue;
       fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       if (fd < 0) continue;
     } else {
@@ -146,6 +149,34 @@ ssize_t read_uninterrupted(int fd, char* p, size_t n) {
 }
 
 }  // namespace
+
+// A name unique_temp_name gives: a dot, at least one character, a dot, 16
+// lowercase hexadecimal digits, ".tmp".
+bool is_temp_name(const char* name) {
+  size_t n = strlen(name);
+  const size_t tail = 1 + 16 + 4;  // ".<16 hex>.tmp"
+  if (n < 2 + tail || name[0] != '.' || strcmp(name + n - 4, ".tmp") != 0 || name[n - tail] != '.') return false;
+  for (size_t i = n - tail + 1; i < n - 4; i++) {
+    if (!isdigit(static_cast<unsigned char>(name[i])) && !(name[i] >= 'a' && name[i] <= 'f')) return false;
+  }
+  return true;
+}
+
+int remove_stale_temp_files(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    if (!is_temp_name(e->d_name)) continue;
+    std::string p = std::string(dir) + "/" + e->d_name;
+    struct stat sb;
+    if (lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && unlink(p.c_str()) == 0) removed++;
+  }
+  closedir(d);
+  return removed;
+}
+
+void set_unnamed_temp_files(bool on) { unnamed_temp_files.store(on, std::memory_order_relaxed); }
 
 int write_file_whole(const char* path, const std::string& bytes, bool sync) {
   std::string tmp;
@@ -257,6 +288,11 @@ int create_directory(const char* path) {
   int rc = mkdir(path, 0771);
   umask(old);
   return rc == 0 ? 0 : -192;
+}
+
+std::string path_in(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == "." || (!name.empty() && name[0] == '/')) return name;
+  return dir + "/" + name;
 }
 
 void absolute_path(const char* name, char* out) {

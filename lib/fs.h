@@ -24,6 +24,9 @@ FILE* open_file_retrying(const char* path, const char* mode);  // null on failur
 int copy_file(const char* src, const char* dst);  // 0, -104, -105, -108, -241
 int create_directory(const char* path);   // 0 or -192; mode 0771
 void absolute_path(const char* name, char* out);  // out holds 4096 bytes
+// The file name in directory dir: name itself when it is absolute or dir is
+// "" or ".", else dir + "/" + name.
+std::string path_in(const std::string& dir, const std::string& name);
 
 // A new NUL-terminated heap buffer (free()) with the file, or its first or
 // last limit bytes when limit is nonzero. 0, -161, -108 or -101.
@@ -33,11 +36,12 @@ int read_file_string(const char* path, std::string& text, size_t limit, bool tai
 // Writes the bytes as the whole of path so that a reader finds the previous
 // file or the new one, never a part: a temporary file of this call's own is
 // written beside it (unnamed until complete where the file system allows,
-// else under a fresh dot name ending in ".tmp"), then fsync, rename, fsync of
-// the directory; so two writers of one path each land whole, and any name a
-// directory entry takes can be written. A stale path + ".tmp" of earlier
-// writers is removed. Without sync the two fsyncs are left out, for a file
-// rewritten every second whose loss in a crash is harmless.
+// else under a fresh dot name: ".NAME.<16 hex digits>.tmp"), then fsync,
+// rename, fsync of the directory; so two writers of one path each land
+// whole, and any name a directory entry takes can be written. A writer
+// killed mid-write can leave its dot name (only there), which
+// remove_stale_temp_files clears. Without sync the two fsyncs are left out,
+// for a file rewritten every second whose loss in a crash is harmless.
 // 0, or -108 (the temporary file can't be created or not renamed onto
 // path), -105 (write), -217 (fsync), -241 (close); path is then untouched
 // and the temporary file gone.
@@ -47,6 +51,14 @@ int write_file_whole(const char* path, const std::string& bytes, bool sync = tru
 // replaced or followed. 0 also when path exists; errors as above, -108 also
 // when the link fails.
 int create_file_whole(const char* path, const std::string& bytes);
+// Removes from dir the temporary files the whole-file writers name, left by
+// writers that were killed: regular files named as above, nothing else (not
+// a plain NAME.tmp, whoever made it). Only while no writer of this program
+// works in dir (the slot's owner at start-up). The number removed.
+int remove_stale_temp_files(const char* dir);
+// Whether the whole-file writers try the unnamed way first (they do unless a
+// test turns it off, to see the named way where the file system allows both).
+void set_unnamed_temp_files(bool on);
 
 // Bounded reads of an open descriptor, for files another party writes and
 // may make any size. The whole file from the current position, when it holds

@@ -413,6 +413,14 @@ TEST_F(FsTest, CopyFileErrorsLeakNoDescriptor) {
   }
 }
 
+// The names in the test directory, dot names included.
+std::vector<std::string> all_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // What each whole-file writer does to the name it is given, from each state
 // that name can be in.
 TEST_F(FsTest, WholeFileWritesReplaceOrCreateOnce) {
@@ -443,22 +451,43 @@ TEST_F(FsTest, WholeFileWritesReplaceOrCreateOnce) {
     } else if (c.before) {
       write("f", before);
     }
-    write("f.tmp", "stale");
+    // A file of the fixed name earlier writers used, which this program
+    // can't tell from anyone else's: never removed.
+    write("f.tmp", "not ours");
     int rc = c.create_once ? create_file_whole(p.c_str(), "new") : write_file_whole(p.c_str(), "new");
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(read_file(p).value_or("<none>"), c.after ? c.after : "<none>");
     EXPECT_FALSE(path_exists(path("elsewhere").c_str())) << "followed the link";
-    bool wrote = !(c.create_once && c.before);
-    EXPECT_FALSE(wrote && path_exists(path("f.tmp").c_str())) << "temporary file left";
+    EXPECT_EQ(read_file(path("f.tmp")).value_or("<none>"), "not ours");
+    std::vector<std::string> names = all_names(dir_.path());
+    for (const std::string& n : names) EXPECT_FALSE(n[0] == '.') << "temporary file left: " << n;
   }
 }
 
-// The names in the test directory, dot names included.
-std::vector<std::string> all_names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
+// What a clean-up after killed writers removes: the whole-file writers'
+// temporary files, as regular files, and nothing else.
+TEST_F(FsTest, StaleTemporaryFilesOfTheWholeFileWritersAreRemoved) {
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".quirn_finish_called.0123456789abcdef.tmp", true},
+      {".x.fedcba9876543210.tmp", true},
+      {".a.b.0000000000000000.tmp", true},
+      {"quirn_finish_called.tmp", false},          // the old fixed name: anyone's
+      {".quirn_finish_called.0123456789ABCDEF.tmp", false},
+      {".quirn_finish_called.0123456789abcde.tmp", false},  // 15 digits
+      {"..0123456789abcdef.tmp", false},           // no base name
+      {".notes.0123456789abcdef.txt", false},
+      {"x.0123456789abcdef.tmp", false},           // no leading dot
+  };
+  for (const Case& c : cases) write(c.name, "left");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), path(".link.0123456789abcdef.tmp").c_str()), 0);
+  ASSERT_EQ(mkdir(path(".dir.0123456789abcdef.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(remove_stale_temp_files(dir_.path().c_str()), 3);
+  for (const Case& c : cases) EXPECT_EQ(path_exists(path(c.name).c_str()), !c.removed) << c.name;
+  EXPECT_TRUE(is_symbolic_link(path(".link.0123456789abcdef.tmp").c_str()));
+  EXPECT_TRUE(is_directory(path(".dir.0123456789abcdef.tmp").c_str()));
 }
 
 // Two threads rewrite one file while a third reads it: every read finds one

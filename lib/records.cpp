@@ -652,7 +652,7 @@ void COPROCS::reset() {
   n_rsc = 1;
 }
 
-int COPROCS::parse(XML_READER& xp) {
+int COPROCS::parse(XML_READER& xp, READER_SINK& sink) {
   reset();
   COPROC entry;
   while (!xp.next_tag()) {
@@ -673,7 +673,7 @@ int COPROCS::parse(XML_READER& xp) {
     entry.reset(kind);
     int retval = entry.parse(xp);
     if (retval) {
-      if (kind == COPROC::GENERIC) fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+      if (kind == COPROC::GENERIC) sink.message(STAMP_NONE, "failed to parse <coproc>: " + std::to_string(retval));
       continue;
     }
     if (n_rsc < MAX_COPROCS) coprocs[n_rsc++] = entry;
@@ -712,7 +712,7 @@ int parse_opencl_cpu_prop(XML_READER& xp, OPENCL_CPU_PROP& p) {
 
 }  // namespace
 
-int HOST_INFO::parse(XML_READER& xp) {
+int HOST_INFO::parse(XML_READER& xp, READER_SINK& sink) {
   reset();
   while (!xp.next_tag()) {
     if (!xp.got_tag) continue;
@@ -727,7 +727,7 @@ int HOST_INFO::parse(XML_READER& xp) {
       continue;
     }
     if (is_tag(xp, "coprocs")) {
-      coprocs.parse(xp);
+      coprocs.parse(xp, sink);
       continue;
     }
     if (is_tag(xp, "opencl_cpu_prop")) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/reader_sink.h"
 #include "lib/xml.h"
 
 // One field of a record: its tag and where its value lives.
@@ -251,8 +252,8 @@ struct COPROCS {
   COPROCS() { reset(); }
   void reset();  // only the CPU entry
   // Up to "/coprocs". Entries that fail to read, and those beyond the eighth,
-  // are dropped. 0, or -112.
-  int parse(XML_READER& xp);
+  // are dropped; a generic one is told to sink. 0, or -112.
+  int parse(XML_READER& xp, READER_SINK& sink);
   // "<coprocs>" with every entry but the CPU.
   void write(TEXT_STREAM& out) const;
 };
@@ -293,8 +294,9 @@ struct HOST_INFO {
 
   HOST_INFO() { reset(); }
   void reset();
-  // Resets, then reads up to "/host_info". 0, or -112.
-  int parse(XML_READER& xp);
+  // Resets, then reads up to "/host_info"; what it drops is told to sink.
+  // 0, or -112.
+  int parse(XML_READER& xp, READER_SINK& sink);
   // The whole "<host_info>" element; include_net_info adds host_cpid,
   // domain_name and ip_addr, include_coprocs the coprocessors and the OpenCL
   // CPU platforms.

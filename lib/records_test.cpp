@@ -47,9 +47,14 @@ int parse_prefs(const std::string& body, GLOBAL_PREFS& p, const char* venue = ""
   return p.parse(d.reader, venue);
 }
 
-int parse_host(const std::string& body, HOST_INFO& h) {
+int parse_host(const std::string& body, HOST_INFO& h, READER_SINK& sink) {
   Doc d("<host_info>" + body + "</host_info>");
-  return h.parse(d.reader);
+  return h.parse(d.reader, sink);
+}
+
+int parse_host(const std::string& body, HOST_INFO& h) {
+  READER_MESSAGES dropped;
+  return parse_host(body, h, dropped);
 }
 
 // --- GLOBAL_PREFS ------------------------------------------------------------
@@ -394,7 +399,7 @@ TEST(OpenclDeviceProp, DerivedVersionAndDriverRevision) {
 
 TEST(Coprocs, VendorAndGenericEntriesAfterTheCpu) {
   HOST_INFO h;
-  testing::internal::CaptureStderr();
+  READER_MESSAGES messages;
   int r = parse_host(
       "<coprocs>"
       "<coproc_cuda><count>2</count><name>GeForce</name><totalGlobalMem>4e9</totalGlobalMem>"
@@ -407,8 +412,7 @@ TEST(Coprocs, VendorAndGenericEntriesAfterTheCpu) {
       "<coproc><type>fpga</type><count>3</count><device_nums>0 1 2</device_nums>"
       "<non_gpu/></coproc>"
       "</coprocs>",
-      h);
-  std::string err = testing::internal::GetCapturedStderr();
+      h, messages);
   ASSERT_EQ(r, 0);
   const COPROCS& c = h.coprocs;
   ASSERT_EQ(c.n_rsc, 5);
@@ -432,7 +436,8 @@ TEST(Coprocs, VendorAndGenericEntriesAfterTheCpu) {
   EXPECT_STREQ(c.coprocs[4].type, "fpga");
   EXPECT_STREQ(c.coprocs[4].device_nums, "0 1 2");
   EXPECT_TRUE(c.coprocs[4].non_gpu);
-  EXPECT_EQ(err, "failed to parse <coproc>: -112\n");  // the one without a type
+  // The one without a type.
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"failed to parse <coproc>: -112"});
 }
 
 TEST(Coprocs, EntriesBeyondTheEighthAreDropped) {
@@ -451,7 +456,8 @@ TEST(Coprocs, EntriesBeyondTheEighthAreDropped) {
 TEST(Coprocs, AnEntryCutOffByTheEndIsNotAppended) {
   HOST_INFO h;
   Doc d("<host_info><coprocs><coproc_cuda><count>1</count>");
-  EXPECT_EQ(h.parse(d.reader), -112);
+  READER_MESSAGES messages;
+  EXPECT_EQ(h.parse(d.reader, messages), -112);
   EXPECT_EQ(h.coprocs.n_rsc, 1);
 }
 
@@ -673,7 +679,9 @@ TEST(Writers, HostReadsBackUnchanged) {
   HOST_INFO g;
   {
     Doc d(text);
-    ASSERT_EQ(g.parse(d.reader), 0) << text;
+    READER_MESSAGES messages;
+    ASSERT_EQ(g.parse(d.reader, messages), 0) << text;
+    EXPECT_TRUE(messages.texts.empty());
   }
   EXPECT_EQ(written([&](TEXT_STREAM& out) { g.write(out, true, true); }), text);
   EXPECT_STREQ(g.p_model, "Core i9 <ES> & co");
@@ -739,6 +747,7 @@ TEST(HostileInput, EveryTruncationOfEveryRecordEndsCleanly) {
       written([&](TEXT_STREAM& out) { h.write(out, true, true); }),
       written([&](TEXT_STREAM& out) { x.write(out); }),
   };
+  READER_MESSAGES dropped;
   testing::internal::CaptureStderr();
   for (int which = 0; which < 3; which++) {
     const std::string& doc = docs[which];
@@ -746,7 +755,7 @@ TEST(HostileInput, EveryTruncationOfEveryRecordEndsCleanly) {
     for (size_t n = 0; n < doc.size(); n++) {
       Doc d(doc.substr(0, n));
       int r = which == 0 ? GLOBAL_PREFS().parse(d.reader, "")
-              : which == 1 ? HOST_INFO().parse(d.reader)
+              : which == 1 ? HOST_INFO().parse(d.reader, dropped)
                            : PROXY_INFO().parse(d.reader);
       ASSERT_EQ(r, n >= complete ? 0 : -112) << which << " cut at " << n;
     }

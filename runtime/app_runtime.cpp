@@ -1,15 +1,17 @@
 #include "runtime/app_runtime.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/diagnostics.h"
 #include "lib/fs.h"
-#include "lib/log_line.h"
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
+#include "runtime/own_processes.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 
@@ -71,7 +73,12 @@ int quirn_runtime_init(const RUNTIME_OPTIONS& options) {
   st.quit_request = 0;
   st.abort_request = 0;
 
-  if (s.options.main_program) take_slot_lock(s);
+  if (s.options.main_program) {
+    take_slot_lock(s);
+    // What whole-file writes killed mid-way left: no writer of this slot
+    // runs before this start.
+    if (s.lock_fd.load() >= 0) remove_stale_temp_files(".");
+  }
 
   int rc = quirn_read_init_data_file();
   if (rc) {
@@ -115,14 +122,23 @@ const RUNTIME_OPTIONS& quirn_runtime_options() { return runtime_state().options;
 
 SHARED_SEGMENT* quirn_shared_segment() { return runtime_state().segment.load(); }
 
+namespace {
+
+void (*finish_written_hook)() = nullptr;
+
+}  // namespace
+
+void quirn_set_finish_written_hook(void (*hook)()) { finish_written_hook = hook; }
+
 void quirn_finish(int status) { quirn_finish_with_message(status, nullptr, false); }
 
 void quirn_finish_with_message(int status, const char* message, bool notice) {
   RUNTIME_STATE& s = runtime_state();
-  s.fraction_done = 1;
-  // Dated as the supervisor's lines are: it is the last line of most logs.
-  fprintf(stderr, "%scalled quirn_finish(%d)\n", log_header().c_str(), status);
+  // First: from here on no quit, abort or lost client overtakes the finish,
+  // nor does a suspend park it.
   s.finishing = true;
+  s.fraction_done = 1;
+  runtime_message("called quirn_finish(%d)\n", status);
   sleep_seconds(2);
   s.timer_stopped = true;
   if (s.options.main_program) {
@@ -131,6 +147,7 @@ void quirn_finish_with_message(int status, const char* message, bool notice) {
     // Whole or none: an empty or torn file would give the client no status.
     int rc = write_file_whole(FINISH_CALLED_FILE, text);
     if (rc) runtime_message("Can't write %s (%d)\n", FINISH_CALLED_FILE, rc);
+    if (rc == 0 && finish_written_hook) finish_written_hook();
   }
   quirn_exit(status);
 }
@@ -149,6 +166,14 @@ int quirn_request_temporary_exit(int delay, const char* message, bool notice) {
 
 void quirn_exit(int status) {
   RUNTIME_STATE& s = runtime_state();
+  // One exit at a time (an exit handler of this thread's own may come back
+  // here); with direct action the timer thread ends it itself should the
+  // streams or the exit handlers hold it too long, and no critical section
+  // begins meanwhile.
+  static thread_local bool exiting_here = false;
+  if (!begin_exit_of_process(s, status, kExitHandlersTicks) && !exiting_here) wait_for_the_end();
+  exiting_here = true;
+  if (s.options.direct_process_action) claim_end_of_process(s);
   // The timer does nothing more while the process winds down, and no tick
   // (nor the application's timer callback) is under way when exit() runs
   // the static destructors.
@@ -163,7 +188,8 @@ void quirn_exit(int status) {
       }
     }
   }
-  if (s.options.manage_descendants) terminate_descendants();
+  // Stopped ones are continued, or the SIGTERM would wait in them for ever.
+  if (s.options.manage_descendants) signal_own_descendants(SIGTERM, SIGCONT);
   diagnostics_end();
   fflush(nullptr);
   diagnostics_set_crash_exit_code(status);

@@ -107,8 +107,8 @@ TEST_F(AppRuntime, WithoutInitDataRunsStandaloneAndFinishes) {
   std::string err = stderr_text();
   EXPECT_NE(err.find(" Can't open init data file - running in standalone mode\n"), std::string::npos)
       << err;
-  // Dated like the supervisor's lines, not only timed.
-  EXPECT_TRUE(std::regex_search(err, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): called quirn_finish\\(0\\)\n")))
+  // The runtime's own stamp, time of day and process id, as its other lines.
+  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d \\(\\d+\\): called quirn_finish\\(0\\)\n")))
       << err;
 }
 

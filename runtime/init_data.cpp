@@ -72,8 +72,6 @@ void clear_field(const FIELD_REF& f) {
   }
 }
 
-const char* now_text() { return local_time_text(now_seconds()); }
-
 const char project_prefs_start[] = "<project_preferences>\n";
 const char project_prefs_end[] = "</project_preferences>";
 
@@ -134,12 +132,12 @@ void reset_init_data(APP_INIT_DATA& a) {
   a.process_priority_special = -1;
 }
 
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid, READER_SINK& sink) {
   TEXT_STREAM stream;
   stream.attach_file(f);
   XML_READER xp(&stream);
   if (!xp.open_document("app_init_data")) {
-    fprintf(stderr, "%s: no start tag in app init data\n", now_text());
+    sink.message(STAMP_LOCAL_TIME, "no start tag in app init data");
     return -112;
   }
   free(aid.project_preferences);
@@ -150,7 +148,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 
   while (!xp.next_tag()) {
     if (!xp.got_tag) {
-      fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", now_text(), xp.tag_text);
+      sink.message(STAMP_LOCAL_TIME, std::string("unexpected text in init_data.xml: ") + xp.tag_text);
       continue;
     }
     if (xp.tag_is("/app_init_data")) return 0;
@@ -168,7 +166,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     if (xp.tag_is("host_info")) {
-      aid.host_info.parse(xp);
+      aid.host_info.parse(xp, sink);
       continue;
     }
     if (xp.tag_is("proxy_info")) {
@@ -186,7 +184,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     if (taken != -1) continue;
     xp.skip_element(xp.tag_text, false, "parse_init_data_file");
   }
-  fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_text());
+  sink.message(STAMP_LOCAL_TIME, "parse_init_data_file: no end tag");
   return -112;
 }
 
@@ -274,19 +272,21 @@ int quirn_read_init_data_file() {
   reset_init_data(aid);
   aid.checkpoint_period = 300;
 
-  char stamp[64];
-  FILE* f = path_exists(INIT_DATA_FILE) ? open_file_retrying(INIT_DATA_FILE, "r") : nullptr;
-  if (!f) {
-    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-            message_stamp(stamp, sizeof(stamp)));
-    return -108;
-  }
-  int retval = parse_init_data_file(f, aid);
-  fclose(f);
+  int retval = read_init_data_file(".", aid, stderr_reader_sink());
   if (retval) {
-    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-            message_stamp(stamp, sizeof(stamp)));
+    char stamp[64];
+    fprintf(stderr, "%s Can't %s init data file - running in standalone mode\n",
+            message_stamp(stamp, sizeof(stamp)), retval == -108 ? "open" : "parse");
   }
+  return retval;
+}
+
+int read_init_data_file(const std::string& dir, APP_INIT_DATA& aid, READER_SINK& sink) {
+  std::string path = path_in(dir, INIT_DATA_FILE);
+  FILE* f = path_exists(path.c_str()) ? open_file_retrying(path.c_str(), "r") : nullptr;
+  if (!f) return -108;
+  int retval = parse_init_data_file(f, aid, sink);
+  fclose(f);
   return retval;
 }
 
@@ -328,4 +328,13 @@ int quirn_resolve_soft_link(const char* name, std::string& out) {
   if (!read_first_line(name, line, sizeof(line))) return 0;
   if (strstr(line, "<soft_link>")) find_element_text(line, "<soft_link>", out);
   return 0;
+}
+
+std::string resolve_soft_link_in(const std::string& dir, const std::string& name) {
+  std::string logical = path_in(dir, name);
+  char line[512];
+  if (!read_first_line(logical.c_str(), line, sizeof(line)) || !strstr(line, "<soft_link>")) return logical;
+  std::string physical = name;
+  find_element_text(line, "<soft_link>", physical);
+  return path_in(dir, physical);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/reader_sink.h"
 #include "lib/records.h"
 
 #define INIT_DATA_FILE "init_data.xml"
@@ -81,10 +82,13 @@ struct APP_INIT_DATA {
 
 // Every field to its reset value; frees nothing, keeps app_files.
 void reset_init_data(APP_INIT_DATA& aid);
-// Reads an open init data file into aid. 0, or -112 (no start tag, no end
-// tag: what was read stays), or the error of a project_preferences or
-// global_preferences element.
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
+// Reads an open init data file into aid; what it skips or misses is told to
+// sink. 0, or -112 (no start tag, no end tag: what was read stays), or the
+// error of a project_preferences or global_preferences element.
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid, READER_SINK& sink);
+// Reads "init_data.xml" of directory dir into aid as parse_init_data_file
+// does. 0, -108 (missing or unopenable) or the reader's error.
+int read_init_data_file(const std::string& dir, APP_INIT_DATA& aid, READER_SINK& sink);
 // Writes aid in the file's format. Always 0.
 int write_init_data_file(FILE* f, const APP_INIT_DATA& aid);
 // Copies every field, duplicating project_preferences and app_files. Copying
@@ -94,8 +98,10 @@ void copy_init_data(APP_INIT_DATA& dst, const APP_INIT_DATA& src);
 void destroy_init_data(APP_INIT_DATA& aid);
 
 // Refills the process-wide record from "init_data.xml" in the working
-// directory. 0, -108 (missing or unopenable: standalone mode) or the reader's
-// error. Without a usable file checkpoint_period is 300.
+// directory, the reader's messages and the standalone mode that follows a
+// failure told on standard error. 0, -108 (missing or unopenable: standalone
+// mode) or the reader's error. Without a usable file checkpoint_period is
+// 300.
 int quirn_read_init_data_file();
 // Copies the process-wide record into dst. Always 0.
 int quirn_copy_init_data(APP_INIT_DATA& dst);
@@ -107,5 +113,8 @@ const APP_INIT_DATA& quirn_init_data();
 // 0, or -116 when name is null.
 int quirn_resolve_soft_link(const char* name, char* out, int len);
 int quirn_resolve_soft_link(const char* name, std::string& out);
+// The physical name of the logical file name in directory dir, as a path in
+// dir (path_in): the soft link's text names a file relative to dir.
+std::string resolve_soft_link_in(const std::string& dir, const std::string& name);
 
 #endif

@@ -1,6 +1,7 @@
 #include "runtime/init_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/fake_clock.h"
 #include "lib/testing/temp_dir.h"
@@ -23,7 +25,7 @@ class InitDataTest : public testing::Test {
   int parse_text(const std::string& text, APP_INIT_DATA& aid) {
     FILE* f = tmpfile_holding(text);
     testing::internal::CaptureStderr();
-    int r = parse_init_data_file(f, aid);
+    int r = parse_init_data_file(f, aid, stderr_reader_sink());
     log_ = testing::internal::GetCapturedStderr();
     fclose(f);
     return r;
@@ -446,6 +448,47 @@ TEST_F(InitDataTest, SoftLinks) {
   std::string s;
   EXPECT_EQ(quirn_resolve_soft_link(nullptr, s), -116);
   EXPECT_EQ(quirn_resolve_soft_link(nullptr, small, sizeof(small)), -116);
+}
+
+// Names in another directory: the link's text is a name in that directory,
+// unless it is absolute.
+TEST_F(InitDataTest, SoftLinksOfAnotherDirectory) {
+  ASSERT_EQ(mkdir("slot", 0755), 0);
+  write_file("slot/link.xml", "<soft_link>../projects/real.xml</soft_link>\n");
+  write_file("slot/absolute.xml", "<soft_link>/projects/real.xml</soft_link>\n");
+  write_file("slot/plain.xml", "<vbox_job/>\n");
+  write_file("link.xml", "<soft_link>working.xml</soft_link>\n");
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"slot", "link.xml", "slot/../projects/real.xml"},
+      {"slot", "absolute.xml", "/projects/real.xml"},
+      {"slot", "plain.xml", "slot/plain.xml"},
+      {"slot", "missing.xml", "slot/missing.xml"},
+      {".", "link.xml", "working.xml"},
+      {"", "link.xml", "working.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_soft_link_in(c.dir, c.name), c.expected) << c.dir << " " << c.name;
+}
+
+// Another directory's file is read into the record given; the process-wide
+// record stays as it was, and the messages go to the sink alone.
+TEST_F(InitDataTest, ReadsTheFileOfTheDirectoryItIsGiven) {
+  ASSERT_EQ(mkdir("slot", 0755), 0);
+  write_file(INIT_DATA_FILE, "<app_init_data><slot>1</slot></app_init_data>\n");
+  APP_INIT_DATA aid;
+  READER_MESSAGES messages;
+  const int process_slot = quirn_init_data().slot;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_init_data_file("slot", aid, messages), -108);
+  write_file("slot/" INIT_DATA_FILE, "<app_init_data>oops<slot>7</slot></app_init_data>\n");
+  EXPECT_EQ(read_init_data_file("slot", aid, messages), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(aid.slot, 7);
+  EXPECT_EQ(messages.texts, std::vector<std::string>{"unexpected text in init_data.xml: oops"});
+  EXPECT_EQ(quirn_init_data().slot, process_slot);
 }
 
 // The client's checkpoint period, whatever it holds, gives a countdown in

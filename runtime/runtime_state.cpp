@@ -1,9 +1,15 @@
 #include "runtime/runtime_state.h"
 
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/diagnostics.h"
 #include "lib/text.h"
@@ -67,4 +73,34 @@ void runtime_message(const char* format, ...) {
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   fprintf(stderr, "%s %s", message_stamp(stamp, sizeof stamp), text);
+}
+
+namespace {
+std::atomic<long> local_time_offset{LONG_MIN};
+}  // namespace
+
+void note_local_time_offset() {
+  time_t t = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&t, &tm)) local_time_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
+
+void runtime_message_plain(const char* format, ...) {
+  if (local_time_offset.load(std::memory_order_relaxed) == LONG_MIN) note_local_time_offset();
+  char text[1024];
+  long day = (time(nullptr) + local_time_offset.load(std::memory_order_relaxed)) % 86400;
+  if (day < 0) day += 86400;
+  int n = snprintf(text, sizeof text, "%02ld:%02ld:%02ld (%d): ", day / 3600, day / 60 % 60, day % 60,
+                   static_cast<int>(getpid()));
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text + n, sizeof text - n, format, ap);
+  va_end(ap);
+  size_t len = strlen(text);
+  for (size_t done = 0; done < len;) {
+    ssize_t w = write(STDERR_FILENO, text + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += size_t(w);
+  }
 }

@@ -50,9 +50,13 @@ struct RUNTIME_STATE {
   std::atomic<double> last_checkpoint_cpu_time{0};
   std::atomic<bool> worker_exit_request{false};
   std::atomic<int> worker_exit_status{0};
-  std::atomic<int> exit_wait_ticks{0};  // worker ticks that found no safe point for the exit
   std::atomic<int> nudge_tid{0};        // a thread whose worker tick found no safe point yet
-  std::atomic<int> park_waits{0};       // interval timer ticks without a safe point to park at
+  std::atomic<int> worker_ticks{0};     // worker ticks so far
+  int worker_ticks_seen = 0;            // timer thread: worker ticks at its last second
+  std::atomic<bool> exit_under_way{false};  // an exit has begun: flushing, exit handlers
+  std::atomic<int> exit_status{0};          // its status
+  std::atomic<int> exit_bound{0};           // and the ticks it may take
+  std::atomic<int> timer_tid{0};
   std::atomic<bool> timer_thread_started{false};
   // Copied from the init data at start-up: the application may re-read the
   // init data while the timer thread runs, so the timer never reads it.
@@ -118,8 +122,26 @@ int checkpoint_countdown_start();
 double current_cpu_time();
 void update_cpu_time();
 
+// Decides the end against the critical sections: true when none is open
+// (and from now on none begins), or an end was decided already.
+bool claim_end_of_process(RUNTIME_STATE& s);
+// Marks an exit as under way, which the timer thread ends itself (with
+// direct action) should it take more than bound ticks (streams blocked,
+// say); false when one is under way already.
+bool begin_exit_of_process(RUNTIME_STATE& s, int status, int bound);
+// The bounds: a flush of the streams alone, and exit() with its handlers.
+const int kExitFlushTicks = 50;
+const int kExitHandlersTicks = 300;
+// For a thread that has no more to do while another ends the process.
+[[noreturn]] void wait_for_the_end();
+
 // Prints the message stamp and a blank in front of a formatted message on
 // standard error.
 void runtime_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same in plain system calls, with no lock of the C library's: the time
+// of day from the offset to UTC noted last (note_local_time_offset; noted
+// now when never before).
+void runtime_message_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note_local_time_offset();
 
 #endif

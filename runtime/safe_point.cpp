@@ -4,11 +4,13 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +25,7 @@ std::atomic<int> range_count{0};
 struct SEARCH {
   uintptr_t marks[4];  // an address inside each object to find
   uintptr_t loader;    // the dynamic loader's load address
+  char interpreter[256];  // and its name, as the program names it
   int count;
 };
 
@@ -36,15 +39,32 @@ bool holds(const dl_phdr_info* info, uintptr_t address) {
   return false;
 }
 
+bool is_interpreter(const char* interpreter, const char* name) {
+  if (!interpreter[0] || !name || !name[0]) return false;
+  if (strcmp(interpreter, name) == 0) return true;
+  struct stat a, b;
+  return stat(interpreter, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int note_object(dl_phdr_info* info, size_t, void* data) {
   auto* search = static_cast<SEARCH*>(data);
   // The program itself comes first: when it holds these (linked
   // statically), its own code can't be told from theirs.
   if (search->count < 0) {
     search->count = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_INTERP || ph.p_filesz == 0) continue;
+      const char* name = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+      size_t n = strnlen(name, ph.p_filesz);
+      if (n < sizeof search->interpreter) memcpy(search->interpreter, name, n + 1);
+    }
     return 0;
   }
-  bool wanted = search->loader != 0 && info->dlpi_addr == search->loader;
+  // By its load address, or (where that is not given: the loader run by
+  // name, the program its argument) as the file the program names.
+  bool wanted = (search->loader != 0 && info->dlpi_addr == search->loader) ||
+                (search->loader == 0 && is_interpreter(search->interpreter, info->dlpi_name));
   for (uintptr_t mark : search->marks) wanted = wanted || holds(info, mark);
   if (!wanted) return 0;
   for (int i = 0; i < info->dlpi_phnum && search->count < 32; i++) {
@@ -63,6 +83,7 @@ void find_lock_holding_code() {
   SEARCH search = {{reinterpret_cast<uintptr_t>(&gnu_get_libc_version), reinterpret_cast<uintptr_t>(&malloc),
                     reinterpret_cast<uintptr_t>(&fflush), reinterpret_cast<uintptr_t>(&pthread_mutex_lock)},
                    getauxval(AT_BASE),
+                   "",
                    -1};
   dl_iterate_phdr(note_object, &search);
   range_count.store(search.count, std::memory_order_release);

@@ -1,8 +1,10 @@
-// Where a thread that a signal interrupted may be stopped. A thread stopped
-// inside the C library may hold one of its locks (a stream's, the
-// allocator's, the loader's), and every other thread that then needs it
-// waits until the stopped one goes on. So a stop is safe only while the
-// interrupted code lies outside the C library, the dynamic loader and
+// Where a thread that a signal interrupted may flush the streams and end
+// the process. A thread interrupted inside the C library may hold one of
+// its locks (a stream's, the allocator's, the loader's) in the middle of
+// its work, and a flush from there could wait on that lock or meet a stream
+// half changed. So a point is safe only while the interrupted code lies
+// outside the C library, the dynamic loader (found by its load address, or
+// by the name the program gives it when it runs the program by name) and
 // whatever provides malloc and the streams (a sanitizer's runtime, say).
 // A lock the application takes itself (its own mutex, flockfile) is not
 // seen. In a program linked statically these objects can't be told apart

@@ -2,10 +2,16 @@
 
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/wait.h>
 #include <ucontext.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <atomic>
 #include <cstdio>
@@ -36,6 +42,35 @@ TEST(SafePoint, TheCLibraryTheLoaderAndTheAllocatorAreNot) {
     ASSERT_NE(c.pc, 0u);
     EXPECT_EQ(safe_point_address(c.pc), c.safe);
   }
+}
+
+// The same when the program is run through the loader by name, where the
+// loader's load address is not given to the program (AT_BASE 0): this test
+// program once more that way, with only the test above.
+TEST(SafePoint, TheLoaderIsFoundWhenItRunsTheProgramByName) {
+  if (getauxval(AT_BASE) == 0) GTEST_SKIP() << "run through the loader already";
+  static std::string loader;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_addr == getauxval(AT_BASE)) loader = info->dlpi_name;
+        return 0;
+      },
+      nullptr);
+  ASSERT_FALSE(loader.empty());
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(loader.c_str(), loader.c_str(), self, "--gtest_filter=SafePoint.TheCLibraryTheLoaderAndTheAllocatorAreNot",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // The context a signal handler gets: this thread interrupted in its own

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "lib/text.h"
 #include "lib/xml.h"
 #include "runtime/runtime_state.h"
+#include "runtime/own_processes.h"
 #include "runtime/safe_point.h"
 #include "runtime/trickle.h"
 
@@ -27,6 +29,101 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 
 QUIRN_STATUS status_record;
+
+// Ticks of the timer thread after an exit request within which a thread
+// must come to a safe point; past them, as past the bound of an exit under
+// way, the timer thread ends the process itself.
+const int kExitReachTicks = 20;
+// How often a parked thread looks at the flags.
+const double kParkStep = 0.1;
+// The critical-section depth once an end has been decided: no section
+// begins any more, and none was open.
+const int kEndingDepth = INT_MIN / 2;
+
+// The process's CPU time into the saved resource usage.
+void save_resource_usage(RUNTIME_STATE& s) {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    s.worker_cpu_time.store(ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                                ru.ru_stime.tv_usec / 1e6,
+                            relaxed);
+  }
+}
+
+// True while the job's threads may stand still anywhere, holding any lock
+// of the C library or the application: the timer thread then writes no
+// stream, allocates nothing and calls no code of the application.
+bool held_still(RUNTIME_STATE& s, QUIRN_STATUS& st) {
+  return s.options.direct_process_action && st.suspended.load(relaxed);
+}
+
+// The last of every end, in plain system calls only, so that any thread may
+// carry it out wherever the others stand: the lock's descriptor closed and
+// its file removed, the exit code recorded, the process ended.
+[[noreturn]] void final_end(RUNTIME_STATE& s, int status) {
+  static std::atomic<bool> claimed{false};
+  if (claimed.exchange(true)) wait_for_the_end();
+  if (s.options.main_program) {
+    int fd = s.lock_fd.exchange(-1);
+    if (fd >= 0) {
+      close(fd);
+      unlink(LOCKFILE_NAME);
+    }
+  }
+  diagnostics_set_crash_exit_code(status);
+  // The system call itself: a sanitizer's _exit flushes the streams first.
+  syscall(SYS_exit_group, status);
+  _exit(status);
+}
+
+// The exit the timer thread asked for, on the application's thread, where
+// that holds none of the C library's locks (a safe point, or a call into
+// the runtime): the output streams flushed, then the end. Only one thread
+// flushes; fflush takes the streams' locks, and should one stay held (a
+// stream blocked on a pipe nobody reads), the timer thread ends the process
+// within its bound.
+[[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
+  if (!begin_exit_of_process(s, status, kExitFlushTicks)) wait_for_the_end();
+  fflush(nullptr);
+  final_end(s, status);
+}
+
+// On the timer thread: an exit under way for too long is ended here. Only
+// with direct action, where the application's streams and exit handlers
+// are the runtime's to bound.
+void watch_exit_under_way(RUNTIME_STATE& s) {
+  static int waited = 0;
+  if (!s.options.direct_process_action || !s.exit_under_way.load()) return;
+  if (++waited >= s.exit_bound.load(relaxed)) final_end(s, s.exit_status.load(relaxed));
+}
+
+// On the timer thread, once the bound for a safe point has passed: the end
+// of the request, unless a finish has begun, an exit is under way, or a
+// critical section is open (its end carries out the request).
+void end_unreached_worker(RUNTIME_STATE& s) {
+  if (s.finishing.load() || s.exit_under_way.load() || !claim_end_of_process(s)) return;
+  final_end(s, s.worker_exit_status.load(relaxed));
+}
+
+extern "C" void worker_signal_handler(int, siginfo_t*, void* context);
+
+// Raises the worker tick on every thread but this one, so that each stands
+// still where it is (a thread that blocks SIGALRM takes it once it lets it
+// through). Not when SIGALRM is not the worker tick's (yet, or any more):
+// the signal might end the process.
+void stop_all_threads(RUNTIME_STATE& s) {
+  struct sigaction now;
+  if (sigaction(SIGALRM, nullptr, &now) != 0 || !(now.sa_flags & SA_SIGINFO) ||
+      now.sa_sigaction != worker_signal_handler)
+    return;
+  int tids[256];
+  int n = list_own_threads(tids, 256);
+  int self = static_cast<int>(syscall(SYS_gettid));
+  int timer = s.timer_tid.load(relaxed);
+  for (int i = 0; i < n; i++) {
+    if (tids[i] != self && tids[i] != timer) syscall(SYS_tgkill, getpid(), tids[i], SIGALRM);
+  }
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' own bookkeeping needs far more stack than a tick does.
@@ -56,11 +153,12 @@ void handle_heartbeat(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg, int c
   if (find_element_bool(msg, "suspend_network", b)) st.network_suspended.store(b, relaxed);
 }
 
-// Hands the exit to the worker tick, which carries it out on the thread it
-// interrupts. The output streams are flushed there, not here: that thread
-// may stand still holding a stream's lock only there, never here.
+// Hands the exit to the worker tick, which carries it out on a thread it
+// interrupts at a safe point, streams flushed; the timer thread ends the
+// process itself when none comes within a bound. Stopped descendants are
+// continued, or the SIGTERM would wait in them for ever.
 void request_worker_exit(RUNTIME_STATE& s, int status) {
-  if (s.options.manage_descendants) terminate_descendants();
+  if (s.options.manage_descendants) signal_own_descendants(SIGTERM, SIGCONT);
   s.worker_exit_status.store(status, relaxed);
   s.worker_exit_request.store(true, std::memory_order_release);
 }
@@ -78,13 +176,16 @@ bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
       s.suspend_deferred = true;
     } else {
       s.suspend_deferred = false;
+      // The time of day for the messages while the job stands still.
+      note_local_time_offset();
       st.suspended = 1;
-      if (manage) signal_descendants(false);
+      if (manage) signal_own_descendants(SIGTSTP);
+      stop_all_threads(s);
     }
   }
   if (strstr(msg, "<resume/>")) {
     if (direct) {
-      if (st.suspended && manage) signal_descendants(true);
+      if (st.suspended && manage) signal_own_descendants(SIGCONT);
       if (!st.suspended) s.suspend_deferred = false;
     }
     st.suspended = 0;
@@ -111,16 +212,26 @@ bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
   return true;
 }
 
+// A message of the timer thread: through the stream, unless the job stands
+// still (a stopped thread may hold the stream's lock, or the time zone's).
+void timer_message(RUNTIME_STATE& s, const char* text) {
+  if (held_still(s, status_record)) {
+    runtime_message_plain("%s", text);
+  } else {
+    runtime_message("%s", text);
+  }
+}
+
 bool client_gone(RUNTIME_STATE& s, int count) {
   int pid = s.client_pid.load(relaxed);
   if (pid) {
     if (count % 100) return false;
     if (process_exists(pid)) return false;
-    runtime_message("QUIRN client no longer exists - exiting\n");
+    timer_message(s, "QUIRN client no longer exists - exiting\n");
     return true;
   }
   if (count <= s.heartbeat_giveup_count.load(relaxed)) return false;
-  runtime_message("No heartbeat from client for 30 sec - exiting\n");
+  timer_message(s, "No heartbeat from client for 30 sec - exiting\n");
   return true;
 }
 
@@ -269,6 +380,7 @@ __attribute__((hot)) void* timer_main(void*) {
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   RUNTIME_STATE& s = runtime_state();
+  s.timer_tid = static_cast<int>(syscall(SYS_gettid));
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   add_tick(deadline);
@@ -276,47 +388,43 @@ __attribute__((hot)) void* timer_main(void*) {
     sleep_until_tick(s, deadline);
     if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time(s)) quirn_worker_tick();
     if (!timer_tick(s)) break;
+    watch_exit_under_way(s);
   }
   // The exit is the worker tick's now; the ticks are over, only the nudges
-  // that bring it to a safe point go on.
-  for (;;) sleep_one_tick(s);
+  // that bring it to a safe point go on, for a bound.
+  for (int waited = 1;; waited++) {
+    sleep_one_tick(s);
+    if (waited >= kExitReachTicks) end_unreached_worker(s);
+    watch_exit_under_way(s);
+  }
   return nullptr;
 }
 
-// The exit the timer thread asked for, on the application's thread: the
-// output streams flushed, the lock's descriptor closed and its file removed,
-// the exit code recorded, the process ended. Called where the thread holds
-// none of the C library's locks (a safe point, or a call into the runtime),
-// or as the last resort after a few ticks without one; fflush takes only
-// the streams' locks, which are the calling thread's own when it holds them.
-[[noreturn]] void worker_exit(RUNTIME_STATE& s, int status) {
-  fflush(nullptr);
-  if (s.options.main_program) {
-    int fd = s.lock_fd.exchange(-1);
-    if (fd >= 0) {
-      close(fd);
-      unlink(LOCKFILE_NAME);
-    }
-  }
-  diagnostics_set_crash_exit_code(status);
-  _exit(status);
-}
-
-// Ticks on which an exit may wait for its thread to leave the C library,
-// before it is carried out wherever the thread is (in a blocking call, say).
-const int kExitWaitTicks = 5;
-// How often a parked thread looks at the flags.
-const double kParkStep = 0.1;
-// Ticks of the interval timer for which a thread to be parked is nudged.
-const int kParkNudgeTicks = 10;
-
-extern "C" void worker_signal_handler(int, siginfo_t* info, void* context) {
+extern "C" void worker_signal_handler(int, siginfo_t*, void* context) {
   int saved = errno;
-  worker_tick(interrupted_at_safe_point(context), !info || info->si_code != SI_TKILL);
+  worker_tick(interrupted_at_safe_point(context));
   errno = saved;
 }
 
 }  // namespace
+
+bool claim_end_of_process(RUNTIME_STATE& s) {
+  int depth = 0;
+  return s.critical_depth.compare_exchange_strong(depth, kEndingDepth) || depth < 0;
+}
+
+bool begin_exit_of_process(RUNTIME_STATE& s, int status, int bound) {
+  // Status and bound are in place before the timer thread sees the exit.
+  int expected = 0;
+  if (!s.exit_bound.compare_exchange_strong(expected, bound)) return false;
+  s.exit_status.store(status, relaxed);
+  s.exit_under_way.store(true);
+  return true;
+}
+
+void wait_for_the_end() {
+  for (;;) pause();
+}
 
 QUIRN_STATUS& QUIRN_STATUS::operator=(const QUIRN_STATUS& o) {
   no_heartbeat.store(o.no_heartbeat.load());
@@ -344,8 +452,16 @@ __attribute__((noinline)) bool once_a_second(RUNTIME_STATE& s, QUIRN_STATUS& st,
   if (!s.ready_to_checkpoint.load()) {
     if (s.time_until_checkpoint.fetch_sub(1) - 1 <= 0) s.ready_to_checkpoint = true;
   }
+  // A thread that took no tick yet (it blocked SIGALRM a while) is stopped
+  // now.
+  if (held_still(s, st) && s.critical_depth.load() == 0) stop_all_threads(s);
+  // Without worker ticks (SIGALRM blocked or taken by the application) the
+  // CPU time is read here.
+  int worker_ticks = s.worker_ticks.load(relaxed);
+  if (s.options.direct_process_action && worker_ticks == s.worker_ticks_seen) save_resource_usage(s);
+  s.worker_ticks_seen = worker_ticks;
   if (s.options.check_heartbeat && client_gone(s, count)) {
-    runtime_message("timer handler: client dead, exiting\n");
+    timer_message(s, "timer handler: client dead, exiting\n");
     if (s.options.direct_process_action && s.critical_depth.load() == 0) {
       request_worker_exit(s, 0);
       return false;
@@ -357,7 +473,9 @@ __attribute__((noinline)) bool once_a_second(RUNTIME_STATE& s, QUIRN_STATUS& st,
     if (seg && !s.standalone.load()) send_timer_status(s, seg);
   }
   if (seg && !s.standalone.load()) send_trickle_notices(s, seg);
-  if (void (*callback)() = s.timer_callback.load()) callback();
+  // The application's callback may need a lock that a thread held still
+  // holds: not while the job stands still.
+  if (void (*callback)() = s.timer_callback.load(); callback && !held_still(s, st)) callback();
   if (!seg) return true;
   if (!send_viewer_text(s, seg, s.web_graphics_url_pending, "<web_graphics_url>%s</web_graphics_url>",
                         s.web_graphics_url))
@@ -401,7 +519,10 @@ __attribute__((hot)) bool run_tick(RUNTIME_STATE& s) {
     char msg[MSG_CHANNEL_SIZE];
     if (s.options.check_heartbeat && seg->heartbeat.full() && seg->heartbeat.receive(msg))
       handle_heartbeat(s, st, msg, count);
-    if (s.trickle_down_watching.load() && seg->trickle_down.full()) take_trickle_down(seg, msg);
+    // Reading the upload status files allocates: not while threads stand
+    // still wherever they were; the message waits in its channel.
+    if (s.trickle_down_watching.load() && seg->trickle_down.full() && !held_still(s, st))
+      take_trickle_down(seg, msg);
     if (s.options.handle_process_control && seg->control_request.full() && seg->control_request.receive(msg)) {
       if (!handle_control(s, st, msg)) return false;
     }
@@ -433,55 +554,38 @@ void stop_timer_ticks() {
 }
 
 // The worker tick on a thread that stands where the tick interrupted it.
-// With direct action it parks that thread while the job is suspended, and
-// it must never park it holding a lock that another thread needs: the timer
-// thread takes the streams' and the allocator's (messages, the
-// application's timer callback, the descendants' list), and would then
-// never take the resume, nor the quit. So it parks only at a safe point, and
-// otherwise leaves it to a later tick. A parked thread still carries out the
-// exit the timer thread asks for: the quit, abort or lost client. Until a
-// thread comes to a safe point the timer thread raises its tick again every
-// few milliseconds, so that a thread busy inside the C library stops soon
-// after all; an exit waits for one only a few ticks of the interval timer.
-void worker_tick(bool at_safe_point, bool from_interval_timer) {
+// With direct action it parks that thread while the job is suspended,
+// wherever it stands: inside the C library too, holding its locks, since
+// the timer thread takes none while the job stands still (see held_still).
+// A parked thread still carries out the exit the timer thread asks for
+// (quit, abort or lost client), but only at a safe point, where it holds no
+// stream's lock for the flush to wait on; elsewhere it goes on to the next
+// nudge. Once a finish or an exit has begun, it neither parks nor ends.
+void worker_tick(bool at_safe_point) {
   RUNTIME_STATE& s = runtime_state();
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) == 0) {
-    s.worker_cpu_time.store(ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-                                ru.ru_stime.tv_usec / 1e6,
-                            relaxed);
-  }
+  save_resource_usage(s);
+  s.worker_ticks.fetch_add(1, relaxed);
   if (!s.options.direct_process_action) return;
+  // The timer stopped takes no resume any more.
+  if (s.finishing.load() || s.timer_stopped.load() || s.exit_under_way.load()) return;
   const int tid = static_cast<int>(syscall(SYS_gettid));
   int mine = tid;
   s.nudge_tid.compare_exchange_strong(mine, 0);
-  if (s.worker_exit_request.load(std::memory_order_acquire)) {
-    if (at_safe_point || (from_interval_timer && s.exit_wait_ticks.fetch_add(1) >= kExitWaitTicks)) {
-      worker_exit(s, s.worker_exit_status.load(relaxed));
+  if (!s.worker_exit_request.load(std::memory_order_acquire)) {
+    if (!status_record.suspended.load() || s.critical_depth.load() != 0) return;
+    while (status_record.suspended.load()) {
+      if (s.finishing.load() || s.timer_stopped.load() || s.exit_under_way.load() || s.critical_depth.load() != 0)
+        return;
+      if (s.worker_exit_request.load(std::memory_order_acquire)) break;
+      sleep_seconds(kParkStep);
     }
-    s.nudge_tid = tid;
-    return;
+    if (!s.worker_exit_request.load(std::memory_order_acquire)) return;
   }
-  if (!status_record.suspended.load() || s.critical_depth.load() > 0) {
-    s.park_waits = 0;
-    return;
-  }
-  if (!at_safe_point) {
-    // A thread blocked in a call for good would be woken for nothing: after
-    // a second without a safe point only the interval timer tries again.
-    int waits = from_interval_timer ? s.park_waits.fetch_add(1) + 1 : s.park_waits.load();
-    if (waits <= kParkNudgeTicks) s.nudge_tid = tid;
-    return;
-  }
-  s.park_waits = 0;
-  while (status_record.suspended.load()) {
-    if (s.critical_depth.load() > 0) return;
-    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
-    sleep_seconds(kParkStep);
-  }
+  if (at_safe_point && claim_end_of_process(s)) worker_exit(s, s.worker_exit_status.load(relaxed));
+  s.nudge_tid = tid;
 }
 
-void quirn_worker_tick() { worker_tick(true, true); }
+void quirn_worker_tick() { worker_tick(true); }
 
 int start_timer_thread() {
   RUNTIME_STATE& s = runtime_state();
@@ -602,11 +706,15 @@ void quirn_set_minimum_checkpoint_period(int seconds) {
   }
 }
 
-void quirn_begin_critical_section() { runtime_state().critical_depth.fetch_add(1); }
+void quirn_begin_critical_section() {
+  // Once the end is decided no section begins: the process ends first.
+  if (runtime_state().critical_depth.fetch_add(1) < 0) wait_for_the_end();
+}
 
 void quirn_end_critical_section() {
   RUNTIME_STATE& s = runtime_state();
   int depth = s.critical_depth.load();
+  if (depth < 0) wait_for_the_end();
   if (depth > 0) s.critical_depth.store(--depth);
   if (depth > 0 || !s.options.direct_process_action) return;
   QUIRN_STATUS& st = status_record;
@@ -615,12 +723,15 @@ void quirn_end_critical_section() {
   RUNTIME_LOCK l(s);
   if (!s.suspend_deferred) return;
   s.suspend_deferred = false;
+  note_local_time_offset();
   st.suspended = 1;
   l.unlock();
-  if (s.options.manage_descendants) signal_descendants(false);
+  if (s.options.manage_descendants) signal_own_descendants(SIGTSTP);
+  stop_all_threads(s);
   // A call into the runtime: a safe point for the exit, too.
   while (st.suspended) {
-    if (s.worker_exit_request.load(std::memory_order_acquire)) worker_exit(s, s.worker_exit_status.load(relaxed));
+    if (s.worker_exit_request.load(std::memory_order_acquire) && claim_end_of_process(s))
+      worker_exit(s, s.worker_exit_status.load(relaxed));
     sleep_seconds(1);
   }
 }

@@ -3,18 +3,26 @@
 // the QUIRN_STATUS flags, and once a second counts down to the next
 // checkpoint, checks that the client lives and sends the queued notices and
 // viewer addresses. A worker tick keeps the process CPU time current: the
-// SIGALRM handler every 0.1 s with direct action, otherwise the timer thread
-// itself once a second, before it reports that time.
+// SIGALRM handler every 0.1 s with direct action (the timer thread reads the
+// time itself in a second without one: SIGALRM blocked or taken by the
+// application), otherwise the timer thread itself once a second, before it
+// reports that time.
 // Also the status report, checkpoint timing, critical sections, network
 // request handshake and the graphics status file.
 //
-// With direct action the worker tick stands the thread it interrupts still
-// while the job is suspended, but only at a safe point (outside the C
-// library, the loader and the allocator; see safe_point.h), so the timer
-// thread never waits for a lock the parked thread holds; a thread found
-// elsewhere gets its tick again every few milliseconds. The quit, abort or
-// lost client is carried out by the worker tick on that thread, parked or
-// not: streams flushed, lock released, exit.
+// With direct action a suspend stands every thread of the application
+// still, wherever it is: the timer thread raises the worker tick on each,
+// and the tick parks its thread until the resume. A parked thread may hold
+// any lock (a stream's, the allocator's, the loader's, the application's),
+// so while the job is suspended the timer thread takes none: no stream, no
+// allocation, no directory stream, no application callback; descendants
+// and threads are found with plain system calls. The quit, abort or lost
+// client is carried out by the worker tick at a safe point (outside the C
+// library, the loader and the allocator; see safe_point.h), streams
+// flushed; when no thread comes to one within a bound, or an exit under
+// way does not end within another, the timer thread ends the process
+// itself, in plain system calls. No end cuts a critical section, and none
+// overtakes a finish that has begun.
 //
 // Every variable the timer thread shares with other threads is atomic; each
 // status flag has one writer (the timer thread; reread_app_info is also
@@ -103,7 +111,8 @@ int quirn_parse_graphics_status(FILE* f, double& updated_time, double& cpu_time,
                                 QUIRN_STATUS& status);
 
 // The machinery, for start-up and for tests that drive time themselves.
-// One tick of the timer thread; false when the thread is to end.
+// One tick of the timer thread; false when the ticks are over: an exit is
+// handed to the worker tick, and the thread only bounds it from then on.
 bool quirn_timer_tick();
 // Sets timer stopped; on any other thread than the timer thread, also waits
 // (at most 5 s) for a tick under way to end, so that none runs on into the
@@ -112,9 +121,9 @@ void stop_timer_ticks();
 // The SIGALRM handler's work, on a thread that called it (a safe point).
 void quirn_worker_tick();
 // The same on a thread the tick interrupted: at_safe_point when it stood
-// outside the C library (it is parked only there), from_interval_timer
-// unless the timer thread raised the tick again.
-void worker_tick(bool at_safe_point, bool from_interval_timer);
+// outside the C library (it may be parked anywhere, but carries out an exit
+// only there).
+void worker_tick(bool at_safe_point);
 // The timer thread (32 KiB stack, SIGALRM blocked): 0 or pthread_create's
 // error number.
 int start_timer_thread();

@@ -495,71 +495,136 @@ TEST_F(DirectAction, SuspendInsideASectionIsDeferredToItsEnd) {
   EXPECT_GE(clock.clock.total_slept(), 1.0) << "waited in 1 s steps";
 }
 
+// While the job is suspended the application's threads may stand still
+// holding any lock, so the timer thread calls no code of the application
+// and reads no upload status files (which allocates) until the resume.
+TEST_F(DirectAction, WhileSuspendedNoCallbackAndNoUploadStatusRead) {
+  callback_calls = 0;
+  quirn_set_timer_callback(count_call);
+  state().trickle_down_watching = true;
+  segment.control_request.send("<suspend/>");
+  to_next_second();
+  ASSERT_EQ(quirn_status().suspended, 1);
+  segment.trickle_down.send("<upload_file_status/>");
+  to_next_second();
+  to_next_second();
+  EXPECT_EQ(callback_calls, 0);
+  EXPECT_TRUE(segment.trickle_down.full()) << "the message waits for the resume";
+  segment.control_request.send("<resume/>");
+  to_next_second();
+  EXPECT_EQ(callback_calls, 1);
+  EXPECT_FALSE(segment.trickle_down.full());
+}
+
+// Without worker ticks (SIGALRM blocked or taken by the application) the
+// timer thread reads the CPU time itself, once a second.
+TEST_F(DirectAction, WithoutWorkerTicksTheTimerReadsTheCpuTime) {
+  volatile double sink = 0;
+  for (int i = 0; i < 3000000; i++) sink = sink + i * 0.5;
+  state().worker_cpu_time = 0;
+  to_next_second();
+  to_next_second();
+  EXPECT_GT(quirn_get_worker_cpu_time(), 0);
+  state().worker_cpu_time = 0;
+  quirn_worker_tick();
+  double by_tick = quirn_get_worker_cpu_time();
+  state().worker_cpu_time = -1;
+  to_next_second();
+  EXPECT_EQ(quirn_get_worker_cpu_time(), -1) << "a worker tick came: the timer leaves it to the tick";
+  EXPECT_GT(by_tick, 0);
+}
+
 // Where the worker tick found its thread, and what it does there while the
-// job is suspended: it parks only at a safe point; elsewhere it asks the
-// timer thread to raise it again soon on that thread.
-TEST_F(DirectAction, WorkerTickParksOnlyAtASafePoint) {
+// job is suspended: it parks it anywhere, inside the C library too, unless
+// a critical section is open, a finish has begun or an exit is under way.
+TEST_F(DirectAction, WorkerTickParksAnywhereUntilAFinishOrAnExitBegins) {
   SCOPED_FAKE_CLOCK clock;
-  const int tid = static_cast<int>(gettid());
   struct Case {
+    const char* name;
     bool safe;
+    bool in_section, finishing, exiting;
     bool parks;
-  } cases[] = {{false, false}, {true, true}};
+  } cases[] = {
+      {"safe point", true, false, false, false, true},
+      {"inside the C library", false, false, false, false, true},
+      {"in a critical section", true, true, false, false, false},
+      {"finishing", true, false, true, false, false},
+      {"an exit under way", true, false, false, true, false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.safe ? "safe point" : "inside the C library");
+    SCOPED_TRACE(c.name);
     quirn_status().suspended = 1;
+    if (c.in_section) quirn_begin_critical_section();
+    state().finishing = c.finishing;
+    state().exit_under_way = c.exiting;
     std::atomic<bool> back{false};
+    const double slept = clock.clock.total_slept();
     std::thread resume([&] {
       // Time moves only while the tick sleeps, so a parked tick is seen by
       // the clock.
-      while (!back && clock.clock.total_slept() < 5) std::this_thread::yield();
+      while (!back && clock.clock.total_slept() - slept < 5) std::this_thread::yield();
       quirn_status().suspended = 0;
     });
-    double slept = clock.clock.total_slept();
-    worker_tick(c.safe, true);
+    worker_tick(c.safe);
     back = true;
     resume.join();
     EXPECT_EQ(clock.clock.total_slept() - slept >= 5, c.parks);
-    EXPECT_EQ(state().nudge_tid, c.parks ? 0 : tid);
-    state().nudge_tid = 0;
+    EXPECT_EQ(state().nudge_tid, 0);
+    if (c.in_section) quirn_end_critical_section();
+    state().finishing = false;
+    state().exit_under_way = false;
   }
-  // A thread that never comes to a safe point (blocked in a call) is
-  // nudged for ten ticks of the interval timer, then left to that timer.
-  quirn_status().suspended = 1;
-  for (int tick = 1; tick <= 12; tick++) {
-    SCOPED_TRACE(tick);
-    worker_tick(false, true);
-    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
-    for (int nudge = 0; nudge < 3; nudge++) worker_tick(false, false);
-    EXPECT_EQ(state().nudge_tid, tick <= 10 ? tid : 0);
-  }
-  quirn_status().suspended = 0;
-  worker_tick(false, true);
-  quirn_status().suspended = 1;
-  worker_tick(false, true);
-  EXPECT_EQ(state().nudge_tid, tid) << "a new suspension is nudged again";
 }
 
-// An exit the timer thread asked for: at once at a safe point; elsewhere
-// after five ticks of the interval timer, the timer thread's own nudges not
-// counted.
-TEST_F(DirectAction, ExitWaitsAFewTicksForASafePoint) {
+// An exit the timer thread asked for: carried out at a safe point, never
+// elsewhere (the thread is nudged again soon), never inside a critical
+// section, and never once a finish has begun.
+TEST_F(DirectAction, ExitOnlyAtASafePointOutsideASectionAndBeforeAFinish) {
   state().worker_exit_request = true;
   state().worker_exit_status = 194;
-  EXPECT_EXIT(worker_tick(true, false), ::testing::ExitedWithCode(194), "");
+  EXPECT_EXIT(worker_tick(true), ::testing::ExitedWithCode(194), "");
   EXPECT_EXIT(
       {
-        for (int i = 0; i < 100; i++) worker_tick(false, false);
-        for (int i = 0; i < 5; i++) worker_tick(false, true);
-        _exit(1);
+        for (int i = 0; i < 100; i++) worker_tick(false);
+        _exit(state().nudge_tid == static_cast<int>(gettid()) ? 1 : 2);
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
-        for (int i = 0; i < 6; i++) worker_tick(false, true);
+        quirn_begin_critical_section();
+        worker_tick(true);
+        state().critical_depth = 0;
+        state().finishing = true;
+        worker_tick(true);
         _exit(1);
       },
-      ::testing::ExitedWithCode(194), "");
+      ::testing::ExitedWithCode(1), "");
+}
+
+// A critical section that begins once the end is decided never opens: the
+// thread waits there for the end.
+TEST_F(DirectAction, NoSectionBeginsOnceTheEndIsDecided) {
+  EXPECT_TRUE(claim_end_of_process(state()));
+  EXPECT_TRUE(claim_end_of_process(state())) << "decided already";
+  state().critical_depth = 0;
+  quirn_begin_critical_section();
+  EXPECT_FALSE(claim_end_of_process(state())) << "a section is open";
+  quirn_end_critical_section();
+  EXPECT_EXIT(
+      {
+        claim_end_of_process(runtime_state());
+        int claimed = runtime_state().critical_depth;
+        std::thread([claimed] {
+          // The section was asked for; had it begun, the thread would have
+          // ended the process with 1 right after.
+          while (runtime_state().critical_depth == claimed) std::this_thread::yield();
+          for (int i = 0; i < 1000; i++) std::this_thread::yield();
+          _exit(3);
+        }).detach();
+        quirn_begin_critical_section();
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // The client's 30 s of silence while the application thread is parked, on

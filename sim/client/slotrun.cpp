@@ -327,7 +327,7 @@ bool parse_init_data_text(const std::string& text, APP_INIT_DATA& aid) {
   if (!f) return false;
   fwrite(text.data(), 1, text.size(), f);
   rewind(f);
-  int rc = parse_init_data_file(f, aid);
+  int rc = parse_init_data_file(f, aid, stderr_reader_sink());
   fclose(f);
   return rc == 0;
 }

@@ -1,7 +1,5 @@
 #include "supervisor/check/job_check.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <algorithm>
 #include <cstring>
@@ -11,7 +9,6 @@
 #include "jobfiles/vbox_job.h"
 #include "lib/fs.h"
 #include "lib/text.h"
-#include "lib/xml.h"
 #include "runtime/init_data.h"
 #include "supervisor/check/job_elements.h"
 #include "supervisor/check/os_types.h"
@@ -72,35 +69,6 @@ void report_unknown(CHECK_REPORT& r, const std::vector<JOB_ELEMENT>& list, const
   }
 }
 
-// The typed read the job reader uses for this kind; false when it refuses
-// the value (which then stays as it was).
-bool typed_read(XML_READER& xp, const JOB_ELEMENT& e, double& number) {
-  switch (e.kind) {
-    case JOB_TEXT:
-    case JOB_TEXT_LIST: {
-      std::string s;
-      return xp.read_string(e.name, s);
-    }
-    case JOB_NUMBER:
-      return xp.read_double(e.name, number);
-    case JOB_INT: {
-      int v = 0;
-      if (!xp.read_int(e.name, v)) return false;
-      number = v;
-      return true;
-    }
-    case JOB_FLAG: {
-      bool b = false;
-      if (!xp.read_bool(e.name, b)) return false;
-      number = b;
-      return true;
-    }
-    case JOB_RULE:
-      break;
-  }
-  return false;
-}
-
 const char* kind_words(JOB_VALUE_KIND kind) {
   switch (kind) {
     case JOB_NUMBER: return "a number";
@@ -121,137 +89,112 @@ void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, co
   }
 }
 
-struct WALK {
+bool in_port_range(int port) { return port >= 1 && port <= max_port; }
+
+// The job reader's walk, item by item, for what the parsed record can't
+// tell: names it does not know, values it refuses, repeated elements, stray
+// text and dropped rules.
+struct WALK : JOB_WALK {
+  CHECK_REPORT& r;
   std::map<std::string, int> counts;
   std::set<std::string> refused;  // given, but not read
   double last_vram = 0;
   bool vram_seen = false;
   int rules = 0;
-};
+  std::string rule;        // the rule being read, as findings name it
+  bool skip_text = false;  // the next text is an unknown element's inside
 
-bool in_port_range(int port) { return port >= 1 && port <= max_port; }
+  explicit WALK(CHECK_REPORT& report) : r(report) {}
 
-// The inside of one port_forward element, read as the job reader does.
-void walk_rule(XML_READER& xp, CHECK_REPORT& r, WALK& w) {
-  const std::string where = "port_forward #" + std::to_string(++w.rules);
-  int host = 0, guest = 0, nports = 0;
-  bool remote = false, skip_text = false;
-  while (!xp.next_tag()) {
-    if (!xp.got_tag) {
-      std::string t = shorten(xp.tag_text);
+  void item(const JOB_ITEM& i) override {
+    if (i.kind == JOB_ITEM::TEXT) {
+      std::string t = shorten(i.text);
       if (!skip_text && !t.empty()) {
-        add(r, CHECK_WARNING, where, "stray text \"%s\" is ignored", t.c_str());
+        add(r, CHECK_WARNING, i.in_rule ? rule : "vbox_job", "stray text \"%s\" is ignored", t.c_str());
       }
       skip_text = false;
-      continue;
+      return;
     }
     skip_text = false;
-    if (xp.tag_is("/port_forward")) break;
-    if (xp.tag_text[0] == '/') continue;
-    bool self_closing;
-    std::string name = element_name(xp.tag_text, self_closing);
-    const JOB_ELEMENT* e = find_job_element(port_forward_elements(), name);
-    if (!e) {
-      report_unknown(r, port_forward_elements(), name, "port_forward");
-      skip_text = !self_closing;
-      continue;
+    switch (i.kind) {
+      case JOB_ITEM::RULE_START:
+        rule = "port_forward #" + std::to_string(++rules);
+        break;
+      case JOB_ITEM::RULE_END:
+        check_rule(*i.rule);
+        break;
+      case JOB_ITEM::TAKEN:
+        if (i.in_rule) break;
+        counts[i.element->name]++;
+        if (strcmp(i.element->name, "vram_size_mb") == 0) {
+          last_vram = i.value;
+          vram_seen = true;
+        }
+        break;
+      case JOB_ITEM::SKIPPED:
+        skipped(i);
+        break;
+      case JOB_ITEM::TEXT:
+        break;
     }
-    double v = 0;
-    if (!typed_read(xp, *e, v)) {
-      report_refused(r, *e, self_closing, where);
-      continue;
-    }
-    if (name == "host_port") host = static_cast<int>(v);
-    if (name == "guest_port") guest = static_cast<int>(v);
-    if (name == "nports") nports = static_cast<int>(v);
-    if (name == "is_remote") remote = v != 0;
   }
-  if (host == 0 || guest == 0) {
-    add(r, CHECK_ERROR, where, "the rule has no %s and is dropped",
-        host == 0 ? "host_port" : "guest_port");
-    return;
-  }
-  if (!in_port_range(host) || !in_port_range(guest)) {
-    add(r, CHECK_ERROR, where, "%d to %d: ports run from 1 to %d; VirtualBox refuses the rule",
-        host, guest, max_port);
-  }
-  if (nports < 0) {
-    add(r, CHECK_ERROR, where, "nports %d adds no rule at all", nports);
-  } else if (nports > 1 && (static_cast<long long>(host) + nports - 1 > max_port ||
-                            static_cast<long long>(guest) + nports - 1 > max_port)) {
-    add(r, CHECK_WARNING, where, "%d ports from %d to %d run past port %d; the rules stop there",
-        nports, host, guest, max_port);
-  }
-  if (remote) {
-    add(r, CHECK_WARNING, where,
-        "is_remote: host port %d listens on every address of the volunteer's machine, not only "
-        "127.0.0.1",
-        host);
-  }
-}
 
-// The job file once more, item by item in the job reader's way, for what
-// the parsed record can't tell: names it does not know, values it refuses,
-// repeated elements, stray text and dropped rules.
-void walk_job_file(const char* path, CHECK_REPORT& r, WALK& w) {
-  FILE* f = fopen(path, "re");
-  if (!f) return;
-  TEXT_STREAM stream;
-  stream.attach_file(f);
-  XML_READER xp(&stream);
-  if (!xp.open_document("vbox_job")) {
-    fclose(f);
-    return;
-  }
-  bool skip_text = false;
-  while (!xp.next_tag()) {
-    if (!xp.got_tag) {
-      std::string t = shorten(xp.tag_text);
-      if (!skip_text && !t.empty()) {
-        add(r, CHECK_WARNING, "vbox_job", "stray text \"%s\" is ignored", t.c_str());
-      }
-      skip_text = false;
-      continue;
-    }
-    skip_text = false;
-    if (xp.tag_is("/vbox_job")) break;
-    if (xp.tag_text[0] == '/') continue;
+  // A tag the reader did not take; end tags say nothing.
+  void skipped(const JOB_ITEM& i) {
+    if (i.text[0] == '/') return;
     bool self_closing;
-    std::string name = element_name(xp.tag_text, self_closing);
-    const JOB_ELEMENT* e = find_job_element(job_elements(), name);
+    std::string name = element_name(i.text, self_closing);
+    const std::vector<JOB_ELEMENT>& known = i.in_rule ? port_forward_elements() : job_elements();
+    const JOB_ELEMENT* e = find_job_element(known, name);
     if (!e) {
-      report_unknown(r, job_elements(), name, "vbox_job");
+      report_unknown(r, known, name, i.in_rule ? "port_forward" : "vbox_job");
       skip_text = !self_closing;
-      continue;
+      return;
     }
     if (e->kind == JOB_RULE) {
-      if (self_closing) {
-        add(r, CHECK_ERROR, "port_forward", "an empty <port_forward/> holds no rule");
-      } else {
-        walk_rule(xp, r, w);
+      add(r, CHECK_ERROR, "port_forward", "an empty <port_forward/> holds no rule");
+      return;
+    }
+    report_refused(r, *e, self_closing, i.in_rule ? rule : "");
+    if (!i.in_rule) refused.insert(name);
+  }
+
+  // The rule as the reader read it, at its end.
+  void check_rule(const VBOX_PORT_FORWARD& p) {
+    const int host = p.host_port, guest = p.guest_port, nports = p.nports;
+    if (host == 0 || guest == 0) {
+      add(r, CHECK_ERROR, rule, "the rule has no %s and is dropped", host == 0 ? "host_port" : "guest_port");
+      return;
+    }
+    if (!in_port_range(host) || !in_port_range(guest)) {
+      add(r, CHECK_ERROR, rule, "%d to %d: ports run from 1 to %d; VirtualBox refuses the rule", host, guest,
+          max_port);
+    }
+    if (nports < 0) {
+      add(r, CHECK_ERROR, rule, "nports %d adds no rule at all", nports);
+    } else if (nports > 1 && (static_cast<long long>(host) + nports - 1 > max_port ||
+                              static_cast<long long>(guest) + nports - 1 > max_port)) {
+      add(r, CHECK_WARNING, rule, "%d ports from %d to %d run past port %d; the rules stop there", nports, host,
+          guest, max_port);
+    }
+    if (p.is_remote) {
+      add(r, CHECK_WARNING, rule,
+          "is_remote: host port %d listens on every address of the volunteer's machine, not only "
+          "127.0.0.1",
+          host);
+    }
+  }
+
+  // Elements given more than once, once the walk is over.
+  void check_repeats() {
+    for (const auto& [name, n] : counts) {
+      const JOB_ELEMENT* e = find_job_element(job_elements(), name);
+      if (n > 1 && e && e->kind != JOB_TEXT_LIST) {
+        add(r, CHECK_WARNING, name, "given %d times; only the last one counts", n);
       }
-      continue;
-    }
-    double v = 0;
-    if (!typed_read(xp, *e, v)) {
-      report_refused(r, *e, self_closing, "");
-      w.refused.insert(name);
-      continue;
-    }
-    w.counts[name]++;
-    if (name == "vram_size_mb") {
-      w.last_vram = v;
-      w.vram_seen = true;
     }
   }
-  fclose(f);
-  for (const auto& [name, n] : w.counts) {
-    const JOB_ELEMENT* e = find_job_element(job_elements(), name);
-    if (n > 1 && e && e->kind != JOB_TEXT_LIST) {
-      add(r, CHECK_WARNING, name, "given %d times; only the last one counts", n);
-    }
-  }
-}
+};
 
 // 0: stays in "shared"; 1: leaves it; 2: holds ".." but stays.
 int shared_name_escape(const std::string& name) {
@@ -432,29 +375,31 @@ std::string ending_words(const START_VERDICT& v) {
 CHECK_SEVERITY ending_severity(const START_VERDICT& v) { return v.fatal ? CHECK_ERROR : CHECK_WARNING; }
 
 // Ends the job the way VirtualBox's refusal of a missing medium does.
-void need_file(CHECK_REPORT& r, const char* element, const std::string& path, const char* what,
-               std::set<int>& foreseen) {
-  if (path_exists(path.c_str())) return;
+// A relative path is the slot's.
+void need_file(CHECK_REPORT& r, const std::string& slot, const char* element, const std::string& path,
+               const char* what, std::set<int>& foreseen) {
+  if (path_exists(path_in(slot, path).c_str())) return;
   START_VERDICT v = start_failure_verdict(medium_missing);
   add(r, ending_severity(v), element, "%s \"%s\" is missing: VirtualBox refuses it, and %s", what, path.c_str(),
       ending_words(v).c_str());
   foreseen.insert(medium_missing);
 }
 
-void check_files(const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r, std::set<int>& foreseen) {
+void check_files(const std::string& slot, const VBOX_JOB& job, const APP_INIT_DATA& aid, CHECK_REPORT& r,
+                 std::set<int>& foreseen) {
   if (job.enable_isocontextualization) {
-    need_file(r, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image", foreseen);
-    if (job.enable_cache_disk) need_file(r, "enable_cache_disk", "vm_cache.vdi", "the cache disk", foreseen);
+    need_file(r, slot, "enable_isocontextualization", "vm_isocontext.iso", "the ISO image", foreseen);
+    if (job.enable_cache_disk) need_file(r, slot, "enable_cache_disk", "vm_cache.vdi", "the cache disk", foreseen);
   } else if (job.multiattach_vdi_file.empty()) {
-    need_file(r, "vm_image.vdi", "vm_image.vdi", "the disk image", foreseen);
+    need_file(r, slot, "vm_image.vdi", "vm_image.vdi", "the disk image", foreseen);
   } else {
     // The parent lives in the project directory (the slot without init data).
-    need_file(r, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
+    need_file(r, slot, "multiattach_vdi_file", std::string(aid.project_dir) + "/" + job.multiattach_vdi_file,
               "the multi-attach parent disk", foreseen);
   }
   if (job.enable_shared_directory) {
     for (const std::string& n : job.copy_to_shared) {
-      if (shared_name_escape(n) == 0 && !path_exists(n.c_str())) {
+      if (shared_name_escape(n) == 0 && !path_exists(path_in(slot, n).c_str())) {
         add(r, CHECK_WARNING, "copy_to_shared", "\"%s\" is not in the slot directory; nothing is copied",
             n.c_str());
       }
@@ -557,36 +502,18 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
   foreseen.insert(no_acceleration);
 }
 
-// Silences standard error while the program's readers log what the check
-// reports in its own words.
-struct QUIET_STDERR {
-  int saved;
-  QUIET_STDERR() {
-    fflush(stderr);
-    saved = dup(2);
-    FILE* null = fopen("/dev/null", "we");
-    if (saved >= 0 && null) dup2(fileno(null), 2);
-    if (null) fclose(null);
-  }
-  ~QUIET_STDERR() {
-    fflush(stderr);
-    if (saved >= 0) {
-      dup2(saved, 2);
-      close(saved);
-    }
-  }
-};
-
 // The client's init_data.xml, or what the dry run takes without one; true
 // for a run without a client.
 bool read_init_data(const std::string& slot, APP_INIT_DATA& aid, CHECK_REPORT& r) {
   bool standalone = true;
-  if (path_exists(INIT_DATA_FILE)) {
-    FILE* f = fopen(INIT_DATA_FILE, "re");
+  std::string path = path_in(slot, INIT_DATA_FILE);
+  if (path_exists(path.c_str())) {
+    FILE* f = fopen(path.c_str(), "re");
     int rc = -108;
     if (f) {
-      QUIET_STDERR quiet;
-      rc = parse_init_data_file(f, aid);
+      // The findings tell what matters in their own words.
+      READER_MESSAGES untold;
+      rc = parse_init_data_file(f, aid, untold);
       fclose(f);
     }
     if (rc != 0) {
@@ -618,21 +545,18 @@ const char* take_cpu_flags(const HOST_FACTS& host, APP_INIT_DATA& aid, CHECK_REP
   return "/proc/cpuinfo";
 }
 
-// Reads and walks vbox_job.xml; false when start-up would end the job over it.
-bool read_job(VBOX_JOB& job, WALK& walk, CHECK_REPORT& r) {
-  int rc;
-  {
-    QUIET_STDERR quiet;
-    rc = job.parse();
-  }
+// Reads vbox_job.xml, following the reader's walk; false when start-up would
+// end the job over it.
+bool read_job(const std::string& slot, VBOX_JOB& job, WALK& walk, CHECK_REPORT& r) {
+  // The walk's findings tell what the reader's messages say.
+  READER_MESSAGES untold;
+  int rc = job.parse(slot, untold, &walk);
   if (rc == -108) {
     // Start-up ends the job with the reader's result.
     add(r, CHECK_ERROR, "vbox_job.xml", "can't be opened; vmcarrier ends the job with status %d", rc);
     return false;
   }
-  char path[1024];
-  quirn_resolve_soft_link("vbox_job.xml", path, sizeof path);
-  walk_job_file(path, r, walk);
+  walk.check_repeats();
   if (rc != 0) {
     add(r, CHECK_ERROR, "vbox_job.xml",
         "the root element is not <vbox_job> or the file ends before </vbox_job>; vmcarrier ends the "
@@ -658,19 +582,17 @@ void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalon
 
 }  // namespace
 
-void check_slot(const HOST_FACTS& host, CHECK_REPORT& r) {
-  char cwd[4096];
-  std::string slot = getcwd(cwd, sizeof cwd) ? cwd : ".";
+void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& r) {
   APP_INIT_DATA aid;
   bool standalone = read_init_data(slot, aid, r);
   const char* flags_source = take_cpu_flags(host, aid, r);
   VBOX_JOB job;
-  WALK walk;
-  if (!read_job(job, walk, r)) return;
+  WALK walk(r);
+  if (!read_job(slot, job, walk, r)) return;
   check_combinations(job, walk, r);
   check_shared_names(job, r);
   std::set<int> foreseen;
-  check_files(job, aid, r, foreseen);
+  check_files(slot, job, aid, r, foreseen);
   check_host(job, aid, host, flags_source, walk, r, foreseen);
   check_dry_run(job, aid, standalone, slot, foreseen, r);
 }

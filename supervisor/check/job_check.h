@@ -33,9 +33,9 @@ struct CHECK_REPORT {
   int exit_status() const;
 };
 
-// Checks the slot directory that is the working directory, as seen from a
-// host with these facts.
-void check_slot(const HOST_FACTS& host, CHECK_REPORT& report);
+// Checks the slot directory slot (an absolute path: the dry run's command
+// lines name it), as seen from a host with these facts.
+void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& report);
 
 // The report for people.
 void print_report(const CHECK_REPORT& report, FILE* out);

@@ -15,24 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh slot directory as the working directory for one test.
+// A fresh slot directory for one test, away from the working directory.
 struct SLOT {
   std::string path;
-  std::string old_cwd;
   SLOT() {
     char tmpl[] = "/tmp/vmc_check_XXXXXX";
     path = mkdtemp(tmpl);
-    old_cwd = fs::current_path();
-    fs::current_path(path);
   }
-  ~SLOT() {
-    fs::current_path(old_cwd);
-    fs::remove_all(path);
-  }
+  ~SLOT() { fs::remove_all(path); }
   void put(const std::string& name, const std::string& text) const {
-    fs::path p(name);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(name, std::ios::binary) << text;
+    fs::path p(path + "/" + name);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
   }
   std::set<std::string> listing() const {
     std::set<std::string> names;
@@ -57,9 +51,9 @@ std::string init_data(const std::string& body) {
          "\n</app_init_data>\n";
 }
 
-CHECK_REPORT check(const HOST_FACTS& host = host_with(capable)) {
+CHECK_REPORT check(const SLOT& slot, const HOST_FACTS& host = host_with(capable)) {
   CHECK_REPORT r;
-  check_slot(host, r);
+  check_slot(slot.path, host, r);
   return r;
 }
 
@@ -265,7 +259,7 @@ TEST(JobCheck, EachJobGivesItsFinding) {
     if (!c.job_file.empty()) slot.put("vbox_job.xml", c.job_file);
     for (const std::string& f : c.files) slot.put(f, "");
     if (!c.init_data_file.empty()) slot.put("init_data.xml", c.init_data_file);
-    CHECK_REPORT r = check(host_with(c.flags));
+    CHECK_REPORT r = check(slot, host_with(c.flags));
     EXPECT_TRUE(has_finding(r, c.severity, c.element, c.part)) << describe(r);
     EXPECT_GE(r.exit_status(), c.severity);
   }
@@ -280,18 +274,37 @@ TEST(JobCheck, CleanJobHasNoFindingAndExitsZero) {
                "<copy_to_shared>input.dat</copy_to_shared><vram_size_mb>64</vram_size_mb>"));
   slot.put("vm_image.vdi", "");
   slot.put("input.dat", "");
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   EXPECT_TRUE(r.findings.empty()) << describe(r);
   EXPECT_EQ(r.exit_status(), 0);
   ASSERT_TRUE(r.dry_run_done) << r.dry_run.log;
   EXPECT_EQ(r.dry_run.result, 0) << r.dry_run.log;
 }
 
+// The slot is read where it is: its soft-linked job is the slot's file, and
+// what the readers would log stays off standard error.
+TEST(JobCheck, ReadsTheSlotWhereItIsAndPrintsNothing) {
+  SLOT slot;
+  slot.put("vbox_job.xml", "<soft_link>real/job.xml</soft_link>\n");
+  slot.put("real/job.xml",
+           job(std::string(basic) + "<enable_netwrok/>stray<port_forward><host_port>1</host_port></port_forward>"));
+  slot.put("vm_image.vdi", "");
+  slot.put("init_data.xml", "<app_init_data>oops<host_info><coprocs><coproc></coproc></coprocs></host_info>");
+  slot.put("vbox_checkpoint.xml", "<vbox_checkpoint><junk/></vbox_checkpoint>");
+  testing::internal::CaptureStderr();
+  CHECK_REPORT r = check(slot);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(has_finding(r, CHECK_WARNING, "enable_netwrok", "did you mean <enable_network>?")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_WARNING, "vbox_job", "stray text \"stray\"")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "port_forward #1", "no guest_port")) << describe(r);
+  EXPECT_TRUE(has_finding(r, CHECK_ERROR, "init_data.xml", "can't be read (-112")) << describe(r);
+}
+
 TEST(JobCheck, WarningsAloneExitOne) {
   SLOT slot;
   slot.put("vbox_job.xml", job(std::string(basic) + "<enable_netwrok/>"));
   slot.put("vm_image.vdi", "");
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   ASSERT_EQ(r.findings.size(), 1u) << describe(r);
   EXPECT_EQ(r.exit_status(), 1);
 }
@@ -332,7 +345,7 @@ TEST(JobCheck, EachFaultIsToldOnce) {
     SLOT slot;
     slot.put("vbox_job.xml", c.job_file);
     if (c.disk) slot.put("vm_image.vdi", "");
-    CHECK_REPORT r = check(host_with(c.flags));
+    CHECK_REPORT r = check(slot, host_with(c.flags));
     ASSERT_EQ(r.findings.size(), 1u) << describe(r);
     EXPECT_EQ(r.findings[0].element, c.element);
   }
@@ -343,7 +356,7 @@ TEST(JobCheck, EachFaultIsToldOnce) {
 TEST(JobCheckDryRun, StopsAtTheAttachOfAMissingDisk) {
   SLOT slot;
   slot.put("vbox_job.xml", job(basic));
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   ASSERT_TRUE(r.dry_run_done);
   EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0004u)) << r.dry_run.log;
   ASSERT_FALSE(r.dry_run.commands.empty());
@@ -357,7 +370,7 @@ TEST(JobCheckDryRun, StopsAtCreateForAGuestTypeVirtualBoxRefuses) {
   SLOT slot;
   slot.put("vbox_job.xml", job("<os_name>Linux2.6</os_name><memory_size_mb>512</memory_size_mb>"));
   slot.put("vm_image.vdi", "");
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   ASSERT_TRUE(r.dry_run_done);
   EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0001u)) << r.dry_run.log;
   // createvm and its retries, nothing after.
@@ -376,9 +389,10 @@ TEST(JobCheckDryRun, LeavesTheSlotAndWorkingDirectoryAsTheyWere) {
   slot.put("vbox_job.xml", job(std::string(with_shared) + "<enable_floppyio/>"));
   slot.put("vm_image.vdi", "");
   std::set<std::string> before = slot.listing();
-  CHECK_REPORT r = check();
+  const fs::path cwd = fs::current_path();
+  CHECK_REPORT r = check(slot);
   EXPECT_EQ(slot.listing(), before);
-  EXPECT_EQ(fs::current_path().string(), fs::path(slot.path).string());
+  EXPECT_EQ(fs::current_path(), cwd);
   ASSERT_TRUE(r.dry_run_done) << r.dry_run.log;
   EXPECT_EQ(r.dry_run.result, 0) << r.dry_run.log;
   EXPECT_EQ(count_commands(r, "storagectl \"quirn_standalone\" --name \"Floppy Controller\" --add floppy"), 1);
@@ -388,12 +402,11 @@ TEST(JobCheckDryRun, LeavesTheSlotAndWorkingDirectoryAsTheyWere) {
 
 TEST(JobCheckDryRun, TakesNamesAndProjectFromTheInitData) {
   SLOT slot;
-  fs::create_directories("project");
   slot.put("project/parent.vdi", "");
   slot.put("vbox_job.xml", job(std::string(basic) + "<multiattach_vdi_file>parent.vdi</multiattach_vdi_file>"));
   // md5("job_0") begins with these 16 digits.
   slot.put("init_data.xml", init_data("<result_name>job_0</result_name><project_dir>" + slot.path + "/project</project_dir>"));
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   EXPECT_EQ(r.exit_status(), 0) << describe(r);
   ASSERT_TRUE(r.dry_run_done);
   ASSERT_FALSE(r.dry_run.commands.empty());
@@ -410,7 +423,7 @@ TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
   SLOT slot;
   slot.put("vbox_job.xml", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"));
   slot.put("vm_image.vdi", "");
-  CHECK_REPORT r = check(host_with("fpu sse2"));
+  CHECK_REPORT r = check(slot, host_with("fpu sse2"));
   ASSERT_TRUE(r.dry_run_done);
   EXPECT_EQ(r.dry_run.result, -178);
   EXPECT_EQ(count_commands(r, "storagectl"), 0);
@@ -451,7 +464,7 @@ TEST(JobCheckDryRun, AccelerationFindingFollowsCreation) {
     slot.put("vbox_job.xml", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"));
     slot.put("vm_image.vdi", "");
     if (*c.init_data) slot.put("init_data.xml", init_data(c.init_data));
-    CHECK_REPORT r = check(host_with(c.flags));
+    CHECK_REPORT r = check(slot, host_with(c.flags));
     ASSERT_TRUE(r.dry_run_done);
     EXPECT_EQ(r.dry_run.result == -178, c.refused) << describe(r);
     EXPECT_EQ(has_finding(r, CHECK_ERROR, "os_name", "needs hardware virtualisation"), c.refused) << describe(r);
@@ -464,7 +477,7 @@ TEST(JobCheckDryRun, ForwardsPortsOnlyToLoopbackUnlessRemote) {
            job(std::string(basic) +
                "<enable_network/><port_forward><host_port>5000</host_port><guest_port>6000</guest_port><nports>2</nports></port_forward>"));
   slot.put("vm_image.vdi", "");
-  CHECK_REPORT r = check();
+  CHECK_REPORT r = check(slot);
   ASSERT_TRUE(r.dry_run_done);
   EXPECT_EQ(count_commands(r, "--natpf1 \",tcp,127.0.0.1,5000,,6000\""), 1);
   EXPECT_EQ(count_commands(r, "--natpf1 \",tcp,127.0.0.1,5001,,6001\""), 1);

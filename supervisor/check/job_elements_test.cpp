@@ -47,20 +47,18 @@ std::string sample(const JOB_ELEMENT& e) {
   }
 }
 
-// What the job reader logs for a file holding body.
+// What the job reader tells of a file holding body, a message a line.
 std::string reader_log(const std::string& body) {
   char tmpl[] = "/tmp/vmc_elements_XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  std::ofstream("vbox_job.xml") << "<vbox_job>" << body << "</vbox_job>";
-  testing::internal::CaptureStderr();
+  std::ofstream(dir + "/vbox_job.xml") << "<vbox_job>" << body << "</vbox_job>";
+  READER_MESSAGES messages;
   VBOX_JOB job;
-  int rc = job.parse();
-  std::string log = testing::internal::GetCapturedStderr();
-  std::filesystem::current_path(old);
+  int rc = job.parse(dir, messages);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0);
+  std::string log;
+  for (const std::string& m : messages.texts) log += m + "\n";
   return log;
 }
 

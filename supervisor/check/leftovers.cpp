@@ -1,8 +1,5 @@
 #include "supervisor/check/leftovers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <algorithm>
 
@@ -11,33 +8,6 @@
 #include "lib/fs.h"
 
 namespace {
-
-// Runs fn with the slot as working directory (the job's readers resolve soft
-// links there) and standard error silenced (they log what they skip); both
-// are put back afterwards.
-template <typename FN>
-bool in_slot_quietly(const std::string& slot, FN fn) {
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return false;
-  if (chdir(slot.c_str()) != 0) {
-    close(here);
-    return false;
-  }
-  fflush(stderr);
-  int saved = dup(2);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null >= 0) dup2(null, 2);
-  if (null >= 0) close(null);
-  fn();
-  fflush(stderr);
-  if (saved >= 0) {
-    dup2(saved, 2);
-    close(saved);
-  }
-  bool back = fchdir(here) == 0;
-  close(here);
-  return back;
-}
 
 std::string first_line(const std::string& path) {
   std::string text;
@@ -131,11 +101,11 @@ std::vector<LEFTOVER> find_leftovers(const std::string& slot) {
   bool finished = client_leftovers(slot, found);
   VBOX_JOB job;
   VBOX_CHECKPOINT checkpoint;
-  bool has_job = false, has_checkpoint = false;
-  in_slot_quietly(slot, [&] {
-    has_job = path_exists("vbox_job.xml") && job.parse() == 0;
-    has_checkpoint = path_exists(VBOX_CHECKPOINT_FILENAME) && checkpoint.parse() == 0;
-  });
+  // The effects are told in their own words; the readers' messages are not.
+  READER_MESSAGES untold;
+  bool has_job = path_exists(in_slot(slot, "vbox_job.xml").c_str()) && job.parse(slot, untold) == 0;
+  bool has_checkpoint =
+      path_exists(in_slot(slot, VBOX_CHECKPOINT_FILENAME).c_str()) && checkpoint.parse(slot, untold) == 0;
   if (has_checkpoint) {
     add(found, VBOX_CHECKPOINT_FILENAME, checkpoint_effect(checkpoint, has_job ? &job : nullptr));
   }

@@ -1,13 +1,37 @@
 // vmcarrier-check [SLOT_DIR]: checks a job's slot directory before it ships.
 // Exit status 0 when clean, 1 with warnings, 2 with errors (or bad usage).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "supervisor/check/job_check.h"
 #include "supervisor/check/leftovers.h"
+
+namespace {
+
+// The slot as an absolute path with no links, as the dry run's command lines
+// name it; false, with errno set, when it is not a directory one could enter.
+bool slot_path(const char* slot, std::string& path) {
+  struct stat st;
+  if (stat(slot, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (access(slot, X_OK) != 0) return false;
+  char real[PATH_MAX];
+  if (!realpath(slot, real)) return false;
+  path = real;
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))) {
@@ -15,15 +39,16 @@ int main(int argc, char** argv) {
     return argc > 2 ? 2 : 0;
   }
   const char* slot = argc == 2 ? argv[1] : ".";
-  if (chdir(slot) != 0) {
+  std::string path;
+  if (!slot_path(slot, path)) {
     fprintf(stderr, "vmcarrier-check: can't enter %s: %s\n", slot, strerror(errno));
     return 2;
   }
   CHECK_REPORT report;
-  check_slot(read_host_facts(), report);
+  check_slot(path, read_host_facts(), report);
   // What an earlier run left, in slotrun's words; a file the check has
   // already spoken of keeps its one finding.
-  for (const LEFTOVER& l : find_leftovers(".")) {
+  for (const LEFTOVER& l : find_leftovers(path)) {
     bool told = false;
     for (const CHECK_FINDING& f : report.findings) told = told || f.element == l.file;
     if (!told) report.findings.push_back({CHECK_WARNING, l.file, "left by an earlier run: " + l.effect});

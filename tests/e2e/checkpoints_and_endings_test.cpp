@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 // The guest asks for a break in its first second; the snapshot taken then
 // must be what the next start resumes, so each step happens once. (The
 // guest's long sleep leaves a loaded host time to see the trigger.)
+E2E_COST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart, 28);
 TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
   SCENARIO_RUN run({.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
                    .guest = guest_script("append shared/journal one\\n\nappend shared/journal two\\n\nwrite shared/later 1\\n\n"
@@ -32,6 +34,7 @@ TEST(CheckpointsAndEndings, EarlyTemporaryExitResumesOnRestart) {
 // A quit whose snapshot takes 40 s, as a large guest's does: the snapshot
 // runs to its own limit instead of the quit's short one, the VM's state is
 // saved, and the next start goes on from there instead of booting afresh.
+E2E_COST(CheckpointsAndEndings, QuitWaitsForASlowSnapshot, 36);
 TEST(CheckpointsAndEndings, QuitWaitsForASlowSnapshot) {
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
                    .guest = guest_script("append shared/journal one\\n\nsleep 80\nappend shared/journal two\\n\n"
@@ -57,6 +60,7 @@ const std::map<std::string, std::string> kUnwritableCheckpoint = {{"vbox_checkpo
 // A quit with saved state: the snapshot is taken but its checkpoint cannot be
 // written. The VM is still saved, the failure is logged, and the next start
 // resumes the guest.
+E2E_COST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten, 23);
 TEST(CheckpointsAndEndings, QuitWhoseCheckpointCannotBeWritten) {
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
                    .guest = guest_script("append shared/journal one\\n\nsleep 3\nappend shared/journal two\\n\nsleep 6\n"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -37,6 +38,7 @@ TEST(ClockStep, BackwardsKeepsTheStatusAndTheQuitOnTime) {
 // Set an hour forward while the first checkpoint's snapshot runs (it takes
 // 100 s here, well within its limit): the take completes, and the job goes
 // on to its end instead of a timeout that kills the VM.
+E2E_COST(ClockStep, ForwardDuringACommandIsNoTimeout, 20);
 TEST(ClockStep, ForwardDuringACommandIsNoTimeout) {
   SCENARIO_RUN run({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
                     .guest = guest_script("sleep 60\npoweroff 0\n"),

@@ -1,41 +1,22 @@
-# Costs of the longest end-to-end tests, in seconds of a run on two
-# cores, so that a tree without ctest's own timing data starts them first
-# (ctest orders parallel runs by COST, then by its measured times once it has
-# them). Read by ctest after the discovered tests; a name that no longer
-# exists is ignored. Every other end-to-end test costs VMC_E2E_COST.
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenAnother/VmFaultNeverRunning  # GetParam() = VmFaultNeverRunning]=] PROPERTIES COST 35)
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenTheSameSlot/VmFaultNeverRunning  # GetParam() = VmFaultNeverRunning]=] PROPERTIES COST 35)
-set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/TrickleFarBeyondItsLimit  # GetParam() = TrickleFarBeyondItsLimit]=] PROPERTIES COST 34)
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenTheSameSlot/GuestPowersOffWithACode  # GetParam() = GuestPowersOffWithACode]=] PROPERTIES COST 29)
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenAnother/GuestPowersOffWithACode  # GetParam() = GuestPowersOffWithACode]=] PROPERTIES COST 29)
-set_tests_properties([=[e2e.CheckpointsAndEndings.EarlyTemporaryExitResumesOnRestart]=] PROPERTIES COST 28)
-set_tests_properties([=[e2e.Table/E2E.Scenario/SuspendAndResume  # GetParam() = SuspendAndResume]=] PROPERTIES COST 28)
-set_tests_properties([=[e2e.SlotReuse.UnreadableCheckpointResumesTheSnapshot]=] PROPERTIES COST 27)
-set_tests_properties([=[e2e.Scenarios/VboxHang.EndsWithinItsBound/HangDuringAQuitsCheckpoint  # GetParam() = HangDuringAQuitsCheckpoint]=] PROPERTIES COST 27)
-set_tests_properties([=[e2e.TrialFeatures.AForwardedPortAnswers]=] PROPERTIES COST 24)
-set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/TrickleOfNormalSize  # GetParam() = TrickleOfNormalSize]=] PROPERTIES COST 24)
-set_tests_properties([=[e2e.GuestType.TheCheckerAndARunAgree]=] PROPERTIES COST 23)
-set_tests_properties([=[e2e.CheckpointsAndEndings.QuitWhoseCheckpointCannotBeWritten]=] PROPERTIES COST 23)
-set_tests_properties([=[e2e.Table/E2E.Scenario/NetworkSuspension  # GetParam() = NetworkSuspension]=] PROPERTIES COST 23)
-set_tests_properties([=[e2e.FullDisk.FilesTheClientReadsAreWholeOrAbsent]=] PROPERTIES COST 23)
-set_tests_properties([=[e2e.Table/E2E.Scenario/RestartFromCheckpoint  # GetParam() = RestartFromCheckpoint]=] PROPERTIES COST 22)
-set_tests_properties([=[e2e.OutsideNumbers.AnUploadStatusPastIntsRangeIsNoSuccess]=] PROPERTIES COST 21)
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenTheSameSlot/GuestRunsOutOfMemory  # GetParam() = GuestRunsOutOfMemory]=] PROPERTIES COST 21)
-set_tests_properties([=[e2e.Failures/Trials.SameResultInANewSlotThenAnother/GuestRunsOutOfMemory  # GetParam() = GuestRunsOutOfMemory]=] PROPERTIES COST 21)
-set_tests_properties([=[e2e.ClockStep.ForwardDuringACommandIsNoTimeout]=] PROPERTIES COST 20)
-set_tests_properties([=[e2e.TrialFeatures.FirstCheckpointWithinSeconds]=] PROPERTIES COST 19)
-set_tests_properties([=[e2e.Table/E2E.Scenario/PreferenceChangeThrottles  # GetParam() = PreferenceChangeThrottles]=] PROPERTIES COST 19)
-set_tests_properties([=[e2e.Table/E2E.Scenario/CheckpointsWithoutSnapshots  # GetParam() = CheckpointsWithoutSnapshots]=] PROPERTIES COST 19)
-set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/GuestLogFlood  # GetParam() = GuestLogFlood]=] PROPERTIES COST 18)
-set_tests_properties([=[e2e.Runs/GuestFlood.StaysBounded/GuestLogRepeats  # GetParam() = GuestLogRepeats]=] PROPERTIES COST 18)
-set_tests_properties([=[e2e.LogReadings.ARestartRelaysOnlyItsOwnGuestLines]=] PROPERTIES COST 23)
-set_tests_properties([=[e2e.LogReadings.TheFirstReportAfterARestartCarriesTheProgress]=] PROPERTIES COST 28)
-set_tests_properties([=[e2e.LogReadings.AFailedUploadIsLoggedWithItsStatus]=] PROPERTIES COST 41)
-set_tests_properties([=[e2e.LogReadings.ATrickleThatCannotBeWrittenIsKeptAndSentLater]=] PROPERTIES COST 45)
-set_tests_properties([=[e2e.CheckpointsAndEndings.QuitWaitsForASlowSnapshot]=] PROPERTIES COST 36)
-set_tests_properties([=[e2e.VboxFailingPolls.TheClientIsObeyedWhileTheVmCannotBePolled]=] PROPERTIES COST 31)
-set_tests_properties([=[e2e.Endings.QuitAndAbortAreNamed]=] PROPERTIES COST 53)
-set_tests_properties([=[e2e.Endings/FailedJob.ReportHoldsTheVmLog/NoProcessId  # GetParam() = NoProcessId]=] PROPERTIES COST 53)
-set_tests_properties([=[e2e.Endings.StartThatHangsAfterTheVmStartedLeavesNoVm]=] PROPERTIES COST 35)
-set_tests_properties([=[e2e.Endings.CheckpointCompletedOnlyOnceTheFileIsWritten]=] PROPERTIES COST 28)
-set_tests_properties([=[e2e.Endings.PowerOffWithoutTheCompletionFileIsWarned]=] PROPERTIES COST 24)
+# Gives the end-to-end tests the costs their test programs declare
+# (cost.h), read by ctest after the discovered tests. A test program writes
+# its costs when it is built, as vmc_e2e_cost lines of its gtest names; a
+# program not built yet gives none.
+macro(vmc_e2e_cost name seconds)
+  set("vmc_e2e_cost.${name}" ${seconds})
+endmacro()
+
+function(vmc_e2e_costs target costs_file)
+  if(NOT EXISTS "${costs_file}")
+    return()
+  endif()
+  include("${costs_file}")
+  # ctest's name is the gtest name after "e2e.", with the case's value
+  # after it for a table of cases.
+  foreach(test IN LISTS ${target}_TESTS)
+    string(REGEX REPLACE "^e2e\\.|  # GetParam\\(\\) = .*$" "" name "${test}")
+    if(DEFINED "vmc_e2e_cost.${name}")
+      set_tests_properties("${test}" PROPERTIES COST "${vmc_e2e_cost.${name}}")
+    endif()
+  endforeach()
+endfunction()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct E2E_CASE {
   // A fault outside the supervisor that the scenario shows; skipped, with
   // this note, until it is mended (E2E_RUN_KNOWN_FAULTS=1 runs it anyway).
   const char* known_fault = nullptr;
+  int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
 };
 
 void PrintTo(const E2E_CASE& c, std::ostream* os) { *os << c.name; }
@@ -306,6 +308,7 @@ std::vector<E2E_CASE> cases() {
                  for (double t : times) EXPECT_FALSE(t > 6 && t < 10) << "status at " << t;
                  EXPECT_GT(times.back(), 10);
                }});
+  v.back().cost = 28;
 
   v.push_back({"PreferenceChangeThrottles",
                {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 10\npoweroff 0\n"),
@@ -315,12 +318,14 @@ std::vector<E2E_CASE> cases() {
                                   "Setting CPU throttle for VM. (50%)", "Setting network throttle for VM. (4KB)",
                                   "Setting checkpoint interval to 900 seconds."},
                {"cpuexecutioncap 100", "cpuexecutioncap 50", "--limit 4K"}, {}, {}});
+  v.back().cost = 19;
 
   v.push_back({"NetworkSuspension",
                {.job = job(kSharedJob + "<enable_network/>\n"), .guest = guest("sleep 14\npoweroff 0\n"),
                 .client_args = words("--at 2 suspend-network --at 5 resume-network")},
                0, "0\n", nullptr, {"Disabling network access for VM.", "Enabling network access for VM."}, {}, {},
                {}});
+  v.back().cost = 23;
 
   // Without automatic checkpoints every checkpoint the client asks for
   // writes the checkpoint file, and the VM is never snapshotted.
@@ -332,6 +337,7 @@ std::vector<E2E_CASE> cases() {
                  std::string cp = r.file("vbox_checkpoint.xml");
                  EXPECT_EQ(cp.find("<elapsed_time>0.000000</elapsed_time>"), std::string::npos) << cp;
                }});
+  v.back().cost = 19;
 
   // Guest exchange.
   v.push_back({"TrickleAndUpload",
@@ -390,6 +396,20 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n"), .with_client = false},
                0, "0\n", nullptr, {"Detected: Headless Mode Disabled"}, {"quirn_standalone"}, {}, {}});
 
+  // Init data that can't be read: each of the reader's messages in its own
+  // form (the local time, or none), then the run without a client.
+  v.push_back({"UnreadableInitDataIsToldAndRunsStandalone",
+               {.job = job(kSharedJob), .guest = guest("sleep 2\npoweroff 0\n"),
+                .files = {{"init_data.xml",
+                           "<app_init_data>oops<slot>4</slot><host_info><coprocs><coproc></coproc></coprocs>"
+                           "</host_info>"}},
+                .with_client = false},
+               0, "0\n", nullptr,
+               {": unexpected text in init_data.xml: oops\nfailed to parse <coproc>: -112\n",
+                ": parse_init_data_file: no end tag\n", " Can't parse init data file - running in standalone mode\n",
+                "Create VM. (quirn_standalone, slot#4)"},
+               {}, {}, {}});
+
   // A checkpoint taken at quit and restored by the next run: the guest
   // continues where it was, so every step happens exactly once.
   v.push_back({"RestartFromCheckpoint",
@@ -402,10 +422,11 @@ std::vector<E2E_CASE> cases() {
                  EXPECT_NE(r.record.find("\"temporary_exit\": \"86400\\n\""), std::string::npos) << r.record;
                  EXPECT_NE(r.file("vbox_checkpoint.xml").find("<cpu_time>"), std::string::npos);
                }});
+  v.back().cost = 22;
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, E2E, ::testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<E2E_CASE>& i) { return std::string(i.param.name); });
+                         e2e_case_name<E2E_CASE>);
 
 }  // namespace

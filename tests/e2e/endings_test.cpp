@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct FAILURE_CASE {
   SCENARIO_SETUP setup;
   const char* finish;
   const char* in_vm_log;  // a line of the VM's log that the report must hold
+  int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
 };
 
 void PrintTo(const FAILURE_CASE& c, std::ostream* os) { *os << c.name; }
@@ -70,15 +72,16 @@ std::vector<FAILURE_CASE> failure_cases() {
       // No process id in the VM's log: start gives up after 46 s (-182).
       {"NoProcessId",
        {.job = shared_job(""), .guest = guest_script("sleep 600\n"), .host_settings = "vmfault \"*\" no_process_id\n"},
-       "-182\n", "Console: Machine state changed to 'Running'"},
+       "-182\n", "Console: Machine state changed to 'Running'", /*cost=*/53},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, FailedJob, ::testing::ValuesIn(failure_cases()),
-                         [](const ::testing::TestParamInfo<FAILURE_CASE>& i) { return std::string(i.param.name); });
+                         e2e_case_name<FAILURE_CASE>);
 
 // The client's quit and abort each leave a NOTE that names them; a client
 // that is gone leaves the runtime's line and no quit NOTE.
+E2E_COST(Endings, QuitAndAbortAreNamed, 53);
 TEST(Endings, QuitAndAbortAreNamed) {
   struct {
     const char* name;
@@ -111,6 +114,7 @@ TEST(Endings, QuitAndAbortAreNamed) {
 // A guest that powers off without the completion file its job names still
 // ends the job with 0, with a WARNING that says so; one that writes it gets
 // no warning.
+E2E_COST(Endings, PowerOffWithoutTheCompletionFileIsWarned, 24);
 TEST(Endings, PowerOffWithoutTheCompletionFileIsWarned) {
   const char kWarning[] = "WARNING: The guest powered off without writing its completion file ('done');";
   SCENARIO_RUN early({.job = shared_job("<completion_trigger_file>done</completion_trigger_file>\n"),
@@ -127,6 +131,7 @@ TEST(Endings, PowerOffWithoutTheCompletionFileIsWarned) {
 
 // "Checkpoint completed." only for a checkpoint whose snapshot was taken and
 // whose file was written.
+E2E_COST(Endings, CheckpointCompletedOnlyOnceTheFileIsWritten, 28);
 TEST(Endings, CheckpointCompletedOnlyOnceTheFileIsWritten) {
   SCENARIO_RUN bad({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
                     .guest = guest_script("sleep 600\n"),
@@ -193,6 +198,7 @@ namespace {
 // it short 30 s later (a quit lets a state change run to its own limit). The
 // VM that it started is stopped (its process killed, as VirtualBox does not
 // answer), not left running unsupervised.
+E2E_COST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm, 35);
 TEST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm) {
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 600\n"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -52,6 +53,7 @@ std::string what_happened(const SCENARIO_RESULT& r) {
   return "slot " + r.slot + "\n--- log:\n" + r.log + "\n--- client:\n" + r.client_output;
 }
 
+E2E_COST(FullDisk, FilesTheClientReadsAreWholeOrAbsent, 23);
 TEST(FullDisk, FilesTheClientReadsAreWholeOrAbsent) {
   std::string why = slot_tmpfs_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -105,6 +107,7 @@ TEST(FullDisk, FilesTheClientReadsAreWholeOrAbsent) {
 }
 
 // Cut to int, 4294967296 would be 0: the upload reported as done.
+E2E_COST(OutsideNumbers, AnUploadStatusPastIntsRangeIsNoSuccess, 21);
 TEST(OutsideNumbers, AnUploadStatusPastIntsRangeIsNoSuccess) {
   SCENARIO_SETUP setup = shared_job("<intermediate_upload_file>part.dat</intermediate_upload_file>\n",
                                     "write shared/part.dat data\nsleep 12\npoweroff 0\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -41,6 +42,7 @@ struct FLOOD_CASE {
   bool rotated;                   // stderr.old must exist
   bool trickle_sent;
   std::function<void(const SCENARIO_RESULT&)> more{};
+  int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
 };
 
 void PrintTo(const FLOOD_CASE& c, std::ostream* os) { *os << c.name; }
@@ -95,6 +97,7 @@ std::vector<FLOOD_CASE> cases() {
                {},
                true,
                false});
+  v.back().cost = 18;
   // The same line 60,000 times is summarised.
   v.push_back({"GuestLogRepeats",
                {.job = kJob,
@@ -105,6 +108,7 @@ std::vector<FLOOD_CASE> cases() {
                {},
                false,
                false});
+  v.back().cost = 18;
   // A trickle of 40 MB (sparse, made before the start as a guest would leave
   // it) is not sent: the file is dropped as unreadable.
   v.push_back({"TrickleFarBeyondItsLimit",
@@ -118,6 +122,7 @@ std::vector<FLOOD_CASE> cases() {
                {},
                false,
                false});
+  v.back().cost = 34;
   // A trickle of normal size still goes through.
   v.push_back({"TrickleOfNormalSize",
                {.job = kJob, .guest = guest_script("write shared/report <result>42</result>\nsleep 15\npoweroff 0\n")},
@@ -126,6 +131,7 @@ std::vector<FLOOD_CASE> cases() {
                {"can't read trickle trigger file"},
                false,
                true});
+  v.back().cost = 24;
   // A progress file that grew to 40 MB still gives its last line.
   v.push_back({"LongProgressFile",
                {.job = kJob,
@@ -155,6 +161,6 @@ std::vector<FLOOD_CASE> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, GuestFlood, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<FLOOD_CASE>& info) { return info.param.name; });
+                         e2e_case_name<FLOOD_CASE>);
 
 }  // namespace

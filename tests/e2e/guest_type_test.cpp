@@ -5,10 +5,12 @@
 #include <regex>
 #include <string>
 
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
 
+E2E_COST(GuestType, TheCheckerAndARunAgree, 23);
 TEST(GuestType, TheCheckerAndARunAgree) {
   const struct {
     const char* os_name;

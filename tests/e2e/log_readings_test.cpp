@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -39,6 +40,7 @@ double run_start(const std::string& record, int n) {
   return at == std::string::npos ? -1 : atof(record.c_str() + at + 10);
 }
 
+E2E_COST(LogReadings, AFailedUploadIsLoggedWithItsStatus, 41);
 TEST(LogReadings, AFailedUploadIsLoggedWithItsStatus) {
   SCENARIO_RUN run({.job = shared_job("<intermediate_upload_file>partial.dat</intermediate_upload_file>\n"),
                     .guest = guest_script("write shared/partial.dat data\nsleep 32\npoweroff 0\n"),
@@ -91,6 +93,7 @@ struct FILL_AROUND_TRICKLE {
 // The trickle (about 40 KB) does not fit in what is left of the slot, while
 // the log's lines still do. The guest's file stays for the next try, which
 // sends it once there is room again.
+E2E_COST(LogReadings, ATrickleThatCannotBeWrittenIsKeptAndSentLater, 45);
 TEST(LogReadings, ATrickleThatCannotBeWrittenIsKeptAndSentLater) {
   std::string why = slot_tmpfs_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -119,6 +122,7 @@ TEST(LogReadings, ATrickleThatCannotBeWrittenIsKeptAndSentLater) {
 
 // The guest's progress stands at a half when the client quits the job; the
 // restarted job's first report says so instead of 0.
+E2E_COST(LogReadings, TheFirstReportAfterARestartCarriesTheProgress, 28);
 TEST(LogReadings, TheFirstReportAfterARestartCarriesTheProgress) {
   SCENARIO_RUN run({.job = shared_job("<fraction_done_filename>progress</fraction_done_filename>\n"
                                       "<enable_vm_savestate_usage/>\n"),
@@ -140,6 +144,7 @@ TEST(LogReadings, TheFirstReportAfterARestartCarriesTheProgress) {
 
 // A guest line of the first run is relayed once: the restarted job reads the
 // VM log the first run left only for the VM's state.
+E2E_COST(LogReadings, ARestartRelaysOnlyItsOwnGuestLines, 23);
 TEST(LogReadings, ARestartRelaysOnlyItsOwnGuestLines) {
   SCENARIO_RUN run({.job = shared_job("<enable_vm_savestate_usage/>\n"),
                     .guest = guest_script("guestlog step one\nsleep 8\nguestlog step two\nsleep 2\npoweroff 0\n"),
@@ -193,7 +198,7 @@ TEST(LogReadings, AStartFailureDumpsAShortTrace) {
   EXPECT_TRUE(startvm);
   EXPECT_NE(r.file("vbox_trace.txt").find("Command: VBoxManage -q startvm"), std::string::npos);
   EXPECT_EQ(r.log.find("Could not start \n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(r.log, std::regex("\\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): "
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("\\n\\d\\d:\\d\\d:\\d\\d \\(\\d+\\): "
                                                   "called quirn_finish\\(-2147467259\\)\n")));
   EXPECT_TRUE(r.leftover_pids.empty());
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -79,6 +80,7 @@ TEST(SlotReuse, LeftOverFolderWithDamagedSettingsIsRecreated) {
 // A checkpoint file that cannot be read while the VM keeps its snapshot: the
 // next start resumes the snapshot instead of booting cold, and reports the CPU
 // time the client gave (its record of the last checkpoint).
+E2E_COST(SlotReuse, UnreadableCheckpointResumesTheSnapshot, 27);
 TEST(SlotReuse, UnreadableCheckpointResumesTheSnapshot) {
   SCENARIO_SETUP first{.job = shared_job("<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"),
                        .guest = guest_script("append shared/journal one\\n\nwrite shared/later 1\\n\nsleep 15\n"

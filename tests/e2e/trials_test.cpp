@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct TRIAL {
   const char* result;        // what the trial ends with, as run_trial tells it;
                              // null: whatever the first run gives, every time
   double clock_scale = 1;    // above 1: the test build on a clock this much faster
+  int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
 };
 
 void PrintTo(const TRIAL& t, std::ostream* os) { *os << t.name; }
@@ -191,10 +193,11 @@ std::vector<TRIAL> trials() {
       // Two heartbeat checks 20 s apart.
       {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194", 10},
       {"GuestRunsOutOfMemory", job, kGuestStart + std::string("sleep 20\nlog EXIT_OUT_OF_MEMORY\nsleep 600\n"), "",
-       "exit 205, finished 205"},
+       "exit 205, finished 205", 1, /*cost=*/21},
       // A power-off is a normal end whatever code the guest gives (without a
       // job_duration), so a guest must tell a failure with its completion file.
-      {"GuestPowersOffWithACode", job, kGuestStart + std::string("sleep 20\npoweroff 3\n"), "", "exit 0, finished 0"},
+      {"GuestPowersOffWithACode", job, kGuestStart + std::string("sleep 20\npoweroff 3\n"), "", "exit 0, finished 0", 1,
+       /*cost=*/29},
       // The failure faults of the stand-in's README, on the sample job.
       {"FaultCableRefusedTwice", job, guest, "fault modifyvm \"* --cableconnected1 *\" 1,2 code 0x80bb0007\n",
        "exit 0, finished 0", 10},
@@ -209,14 +212,14 @@ std::vector<TRIAL> trials() {
       {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
       // Five minutes each: the start-up wait runs out, the VM is powered off.
       // No guest runs, so no heartbeat bounds the scale.
-      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400", 20},
+      {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400", 20, /*cost=*/35},
       // The 46 s wait for the VM's process id.
       {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182", 10},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Trials, ::testing::ValuesIn(trials()),
-                         [](const ::testing::TestParamInfo<TRIAL>& info) { return std::string(info.param.name); });
+                         e2e_case_name<TRIAL>);
 
 // GET / from 127.0.0.1:port, read until the server closes; "" when nothing
 // listens.
@@ -241,6 +244,7 @@ std::string http_get(int port) {
 
 // A web application job tried as with a browser: the page behind the port that
 // vmcarrier forwarded and wrote into vbox_webapi.xml.
+E2E_COST(TrialFeatures, AForwardedPortAnswers, 24);
 TEST(TrialFeatures, AForwardedPortAnswers) {
   std::string job = std::regex_replace(sample_job_with("pf_guest_port", "80"), std::regex("</vbox_job>"),
                                       "    <enable_network/>\n</vbox_job>");
@@ -276,6 +280,7 @@ TEST(TrialFeatures, AForwardedPortAnswers) {
 
 // The first automatic checkpoint within seconds, vmcarrier unchanged: the
 // init data's period and a process id that gives an offset below a second.
+E2E_COST(TrialFeatures, FirstCheckpointWithinSeconds, 19);
 TEST(TrialFeatures, FirstCheckpointWithinSeconds) {
   std::string root = trial_root(sample_job_with("minimum_checkpoint_interval", "1"),
                                 kGuestStart + std::string("sleep 40\npoweroff 0\n"), "");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct HANG_CASE {
   const char* finish;
   std::vector<std::string> log;     // each appears in the log
   std::vector<std::string> record;  // each appears in slotrun's record
+  int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
 };
 
 void PrintTo(const HANG_CASE& c, std::ostream* os) { *os << c.name; }
@@ -104,6 +106,7 @@ std::vector<HANG_CASE> cases() {
                {"(enumerate snapshot(s)), and the client asked the job to stop; it was stopped.",
                 "VM did not stop when requested.", "Virtual machine exited."},
                {"\"temporary_exit\": \"86400\\n\""}});
+  v.back().cost = 27;
 
   // The service answers nothing for 90 s: the first start gives up at the
   // 60-s limit, the next one waits for the service and then runs the job.
@@ -121,7 +124,7 @@ std::vector<HANG_CASE> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, VboxHang, ::testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<HANG_CASE>& i) { return std::string(i.param.name); });
+                         e2e_case_name<HANG_CASE>);
 
 }  // namespace
 
@@ -131,6 +134,7 @@ namespace {
 // (0x80080005), so no poll can read the VM's state. Each failed poll asks
 // once, and the client is still obeyed: a quit exits for a restart, an abort
 // ends the job, within seconds instead of after hundreds of slow polls.
+E2E_COST(VboxFailingPolls, TheClientIsObeyedWhileTheVmCannotBePolled, 31);
 TEST(VboxFailingPolls, TheClientIsObeyedWhileTheVmCannotBePolled) {
   const struct {
     const char* request;
