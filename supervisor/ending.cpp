@@ -52,6 +52,7 @@ const END_ROW end_rows[] = {
     {END::vm_exited, false, false, "Virtual machine exited.", L::exit_code, D::remove, false, false},
     {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
     {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
+    {END::suspend_failed, false, false, "", L::none, D::checkpoint_then_poweroff, false, false},
     {END::duration_reached, false, false, "", L::none, D::remove, false, false},
     // The VM process is killed, as VirtualBox can't power it off.
     {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
@@ -68,6 +69,7 @@ const END_ROW end_rows[] = {
     {END::not_online_in_time, false, false, "", L::full, D::poweroff, true, false},
     // An end decided before a kill: what the clean-up had left to do.
     {END::decided_before, false, false, "", L::none, D::remove_confirmed, false, false},
+    {END::stopped_at_start, false, false, "", L::none, D::leave, true, false},
 };
 
 std::string removal_failed_text() {
@@ -105,6 +107,27 @@ ENDING ENDING::with_vm(END end) const {
 
 ENDING vm_half(END end) { return ENDING().with_vm(end); }
 
+namespace {
+
+void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
+  int r = record_decided_end(e, ctx.aid.result_name);
+  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
+}
+
+// The client's abort that came while a stop's checkpoint ran (and may have
+// cut it short) wins over the stop.
+bool abort_came(SUPERVISOR_CONTEXT& ctx, const ENDING& e) {
+  return e.kind == ENDING::temporary_exit && ctx.runtime->status().abort_request.load(std::memory_order_relaxed) != 0;
+}
+
+ENDING abort_instead(SUPERVISOR_CONTEXT& ctx) {
+  ENDING a = ENDING::finished(194).with_vm(END::abort);
+  record(a, ctx);
+  return dispose(a, ctx);
+}
+
+}  // namespace
+
 ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
@@ -117,10 +140,12 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       break;
     case DISPOSAL::save_state:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.stop();
       break;
     case DISPOSAL::checkpoint_then_poweroff:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.poweroff();
       break;
     case DISPOSAL::poweroff:
@@ -174,15 +199,6 @@ void end_process(const ENDING& e) {
   log_line("ERROR: Can't write quirn_temporary_exit (%d); exiting without it.", r);
   quirn_exit(0);
 }
-
-namespace {
-
-void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
-  int r = record_decided_end(e, ctx.aid.result_name);
-  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
-}
-
-}  // namespace
 
 // A final end is written down before the VM is disposed of, and again should
 // the VM's exit code change its status.

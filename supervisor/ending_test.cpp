@@ -225,4 +225,25 @@ TEST(Dispose, SettleTellsTheClientAndWaits) {
   }
 }
 
+// The client's abort that comes while a stop's checkpoint runs (and cuts
+// its snapshot short) wins: the VM is removed instead of saved or powered
+// off, and the end is the abort's, written down before the removal.
+TEST(Dispose, AnAbortDuringAStopsCheckpointWins) {
+  for (END stop : {END::stop_signal_saving, END::temporary_exit_file}) {
+    FAKE_SUPERVISOR f;
+    f.vm.snapshot_result = -182;
+    f.vm.on_snapshot = [&f](FAKE_VM&) { f.rt.flags.abort_request = 1; };
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::temporary_without_message(86400).with_vm(stop), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::finish);
+    EXPECT_EQ(e.status, 194);
+    EXPECT_TRUE(f.vm.called("cleanup"));
+    EXPECT_FALSE(f.vm.called("stop"));
+    EXPECT_FALSE(f.vm.called("poweroff"));
+    EXPECT_NE(err.find("NOTE: The client asked the job to abort."), std::string::npos) << err;
+    EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));
+  }
+}
+
 }  // namespace

@@ -179,6 +179,8 @@ class VBOX_BASE {
   virtual std::string get_message_text(int index);
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
   virtual bool vbox_unanswered() const { return false; }
+  // A tool run was cut short because the job was asked to end.
+  virtual bool vbox_cut_by_request() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
   virtual void raise_vbox_time_limits(double seconds) { (void)seconds; }
 
