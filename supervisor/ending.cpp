@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
@@ -13,12 +15,15 @@
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
 #include "supervisor/loop.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
 const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
 const char quit_note[] = "NOTE: The client asked the job to quit.";
 const char abort_note[] = "NOTE: The client asked the job to abort.";
+// Longer than one iteration of the loop and its look at the flags.
+const double request_late_seconds = 3;
 
 struct END_ROW {
   END end;
@@ -55,11 +60,12 @@ const END_ROW end_rows[] = {
     {END::suspend_failed, false, false, "", L::none, D::checkpoint_then_poweroff, false, false},
     {END::duration_reached, false, false, "", L::none, D::remove, false, false},
     // The VM process is killed, as VirtualBox can't power it off.
-    {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
+    // VirtualBox's service log tells why it stopped answering.
+    {END::vbox_unanswered, true, false, unanswered_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_quit, true, false, quit_note, L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_lost, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_signal, true, false, "", L::service, D::poweroff, false, false},
+    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::service, D::leave, false, false},
     {END::start_failed, false, false, "", L::none, D::remove, false, false},
     {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
     {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
@@ -86,6 +92,23 @@ void settle(SUPERVISOR_CONTEXT& ctx) {
                                s.bytes_sent, s.bytes_received);
   }
   sleep_seconds(5);
+}
+
+// A request carried out well after it came (it waited behind a command) is
+// told with when it came.
+std::string request_delay_words(const std::string& note) {
+  double seen = note == quit_note    ? client_request_seen_at(CLIENT_REQUEST::quit)
+                : note == abort_note ? client_request_seen_at(CLIENT_REQUEST::abort)
+                                     : 0;
+  double late = now_seconds() - seen;
+  if (seen == 0 || late < request_late_seconds) return "";
+  time_t t = static_cast<time_t>(seen);
+  struct tm tm_buf;
+  char stamp[32] = "";
+  if (localtime_r(&t, &tm_buf)) strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+  char words[96];
+  snprintf(words, sizeof words, " It asked at %s, %.0f s before this line.", stamp, late);
+  return words;
 }
 
 }  // namespace
@@ -132,9 +155,10 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
   if (e.screenshot) vm.capture_screenshot();
-  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
-  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  if (e.logs == VM_LOGS::service) vm.dump_service_log();
+  if (e.logs == VM_LOGS::exit_code || e.logs == VM_LOGS::full) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;
