@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::vector<E2E_CASE> cases() {
                 .guest = guest("write shared/progress 0.5\\n\ntouch shared/hb\nsleep 1.5\n"
                                "write shared/progress 0.75\\n\nsleep 4\npoweroff 0\n")},
                0, "0\n", nullptr,
-               {"Detected: vmcarrier 26205", "Detected: Heartbeat check (file: 'hb' every 4.000000 seconds)",
+               {"Detected: vmcarrier " + std::to_string(VMC_VERSION_NUMBER) + " (" VMC_VERSION ")\n", "Detected: Heartbeat check (file: 'hb' every 4.000000 seconds)",
                 "Reporting VM Process ID to QUIRN.", "Virtual machine exited."},
                {"createvm", "startvm", "sharedfolder add"},
                {"Premature Shutdown"},
@@ -180,8 +181,10 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob),
                 .guest = guest("log VMSetError: VERR_NO_MEMORY while allocating guest RAM\nsleep 1\npoweroff 0\n")},
                0, nullptr, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
-               // The VM has powered off already: it is not said to be powered off again.
-               {"NOTE: VirtualBox has failed to allocate enough memory to continue."}, {}, {"Powering off VM."},
+               // Whether the VM process has ended when the note is read, or is
+               // still tearing down and is stopped, depends on the host's speed;
+               // a VM with nothing left to stop is not stopped (unit tests).
+               {"NOTE: VirtualBox has failed to allocate enough memory to continue."}, {}, {},
                {}});
 
   v.push_back({"GuestOutOfMemory",
