@@ -369,10 +369,34 @@ void terminate_descendants() {
   for (int pid : list) kill(pid, SIGTERM);
 }
 
+namespace {
+
+// Whether pid has a handler for sig (its status file's SigCgt mask).
+bool catches_signal(int pid, int sig) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "SigCgt: %llx", &mask) == 1;
+  fclose(f);
+  return found && sig >= 1 && sig <= 64 && (mask >> (sig - 1) & 1);
+}
+
+}  // namespace
+
 void signal_descendants(bool resume) {
   std::vector<int> list;
   list_descendants(getpid(), list);
   for (int pid : list) kill(pid, resume ? SIGCONT : SIGTSTP);
+  if (resume) return;
+  // The kernel drops a SIGTSTP of default action in an orphaned process
+  // group, and an ignored one stops nothing: those are stopped outright.
+  for (int pid : list) {
+    if (!catches_signal(pid, SIGTSTP)) kill(pid, SIGSTOP);
+  }
 }
 
 int kill_process(int pid) {

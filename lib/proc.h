@@ -102,7 +102,9 @@ void list_descendants(int pid, std::vector<int>& list);
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& list);
 
 void terminate_descendants();            // SIGTERM to each descendant
-void signal_descendants(bool resume);    // SIGCONT when resume, else SIGTSTP
+// SIGCONT when resume, else SIGTSTP, then SIGSTOP to each that has no handler
+// for SIGTSTP, so that they stop whatever their process group.
+void signal_descendants(bool resume);
 
 // SIGKILL; 0 (also when gone) or -164. A pid of 0 or below names a process
 // group or every process, never one process: refused with -164.

@@ -308,14 +308,16 @@ struct WAITING_CHILD {
   int grandchild = -1;
   int to_child = -1;
 
-  explicit WAITING_CHILD(bool grandchild_too) {
+  // With own_session, its group is orphaned, as a daemon's children's are.
+  explicit WAITING_CHILD(bool grandchild_too, bool own_session = false) {
     int hold[2], report[2];
     if (pipe(hold) != 0 || pipe(report) != 0) return;
     pid = fork();
     if (pid == 0) {
-      // A group of its own whose parent is in this session: the kernel drops
-      // SIGTSTP sent to an orphaned group, as when the tests run under setsid.
-      setpgid(0, 0);
+      if (own_session)
+        setsid();
+      else
+        setpgid(0, 0);
       close(hold[1]);
       close(report[0]);
       int g = grandchild_too ? fork() : -1;
@@ -394,18 +396,22 @@ TEST(RealProcesses, DescendantsOfAForkedChain) {
   EXPECT_EQ(c.finish(), 0);
 }
 
+// Also in an orphaned process group, where the kernel drops a SIGTSTP.
 TEST(RealProcesses, SuspendResumeAndTerminateDescendants) {
-  WAITING_CHILD c(false);
-  ASSERT_GT(c.pid, 0);
-  signal_descendants(false);
-  EXPECT_TRUE(eventually([&] { return proc_state(c.pid) == 'T'; }));
-  signal_descendants(true);
-  EXPECT_TRUE(eventually([&] { return proc_state(c.pid) != 'T'; }));
-  terminate_descendants();
-  int status = 0;
-  ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-  c.pid = -1;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (bool orphaned : {false, true}) {
+    SCOPED_TRACE(orphaned ? "orphaned process group" : "a group in this session");
+    WAITING_CHILD c(false, orphaned);
+    ASSERT_GT(c.pid, 0);
+    signal_descendants(false);
+    EXPECT_TRUE(eventually([&] { return proc_state(c.pid) == 'T'; }));
+    signal_descendants(true);
+    EXPECT_TRUE(eventually([&] { return proc_state(c.pid) != 'T'; }));
+    terminate_descendants();
+    int status = 0;
+    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    c.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
 }
 
 TEST(RealProcesses, OwnTreeCpuTimeCountsWorkDone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,22 +44,45 @@ TEST(StopSignals, EachIsNotedAndTheFirstStays) {
   }
 }
 
+// Whether thread tid of this process is blocked in a sleep's system call;
+// true when that can't be told.
+bool in_sleep_call(int tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return true;
+  long call = -1;
+  bool read = fscanf(f, "%ld", &call) == 1;
+  fclose(f);
+  return !read || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
 // Taken by another thread (the runtime's timer thread, say) in the middle of
 // its sleep, the signal is noted all the same, and the sleep goes on to its
 // end instead of being cut short.
 TEST(StopSignals, AnotherThreadMayTakeItWithoutHarm) {
   EXPECT_EQ(in_child([] {
               if (install_stop_signal_handlers() != 0) return 1;
-              std::atomic<bool> asleep{false};
+              std::atomic<int> tid{0};
+              std::atomic<bool> sent{false};
               double slept = 0;
               std::thread sleeper([&] {
-                asleep = true;
-                double start = real_now_seconds();
+                tid = int(gettid());
+                double start = real_monotonic_seconds();
                 real_sleep_seconds(0.3);
-                slept = real_now_seconds() - start;
+                slept = real_monotonic_seconds() - start;
+                // Not ended before the signal is taken: one sent to a thread
+                // that has ended is lost, as when the sender is held off the
+                // processor past the sleep.
+                double until = real_monotonic_seconds() + 30;
+                while ((!sent || stop_signal_received() == 0) && real_monotonic_seconds() < until)
+                  real_sleep_seconds(0.001);
               });
-              while (!asleep) std::this_thread::yield();
+              while (!tid) std::this_thread::yield();
+              // Sent once the sleeper is inside its sleep's system call.
+              double until = real_monotonic_seconds() + 30;
+              while (!in_sleep_call(tid) && real_monotonic_seconds() < until) std::this_thread::yield();
               pthread_kill(sleeper.native_handle(), SIGTERM);
+              sent = true;
               sleeper.join();
               if (stop_signal_received() != SIGTERM) return 2;
               return slept >= 0.28 ? 0 : 3;

@@ -88,6 +88,39 @@ int parent_of(int pid) {
   return v;
 }
 
+// Whether pid has a handler for sig, from the SigCgt mask of its status
+// file; false when that can't be read.
+bool catches(int pid, int sig) {
+  char path[32] = "/proc/";
+  char* p = path + strlen(path);
+  append_number(p, pid);
+  memcpy(p, "/status", 8);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t n = 0;
+  for (;;) {
+    ssize_t r = read(fd, text + n, sizeof text - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += size_t(r);
+    if (n == sizeof text - 1) break;
+  }
+  close(fd);
+  text[n] = 0;
+  const char* q = strstr(text, "\nSigCgt:");
+  if (!q) return false;
+  q += strlen("\nSigCgt:");
+  while (*q == ' ' || *q == '\t') q++;
+  uint64_t mask = 0;
+  for (;; q++) {
+    int d = *q >= '0' && *q <= '9' ? *q - '0' : *q >= 'a' && *q <= 'f' ? *q - 'a' + 10 : -1;
+    if (d < 0) break;
+    mask = mask << 4 | uint64_t(d);
+  }
+  return sig >= 1 && sig <= 64 && (mask >> (sig - 1) & 1);
+}
+
 bool holds(const int* list, int n, int v) {
   for (int i = 0; i < n; i++) {
     if (list[i] == v) return true;
@@ -130,5 +163,17 @@ void signal_own_descendants(int sig, int then_sig) {
   for (int i = 0; i < n; i++) kill(pids[i], sig);
   if (then_sig) {
     for (int i = 0; i < n; i++) kill(pids[i], then_sig);
+  }
+}
+
+void stop_own_descendants() {
+  int pids[1024];
+  int n = list_own_descendants(pids, 1024);
+  for (int i = 0; i < n; i++) kill(pids[i], SIGTSTP);
+  // The kernel drops a SIGTSTP of default action in an orphaned process
+  // group, a daemon's children's, and an ignored one stops nothing: those
+  // are stopped outright. A program with a handler stops itself.
+  for (int i = 0; i < n; i++) {
+    if (!catches(pids[i], SIGTSTP)) kill(pids[i], SIGSTOP);
   }
 }

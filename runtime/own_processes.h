@@ -12,5 +12,8 @@ int list_own_threads(int* tids, int max);
 int list_own_descendants(int* pids, int max);
 // Sends sig to every descendant, then also then_sig when it is not 0.
 void signal_own_descendants(int sig, int then_sig = 0);
+// Stops every descendant: SIGTSTP, for the programs that handle it, and
+// SIGSTOP for every other, whatever its process group.
+void stop_own_descendants();
 
 #endif

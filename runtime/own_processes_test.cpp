@@ -1,6 +1,7 @@
 #include "runtime/own_processes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,41 +61,93 @@ TEST(OwnProcesses, ThreadsOfThisProcess) {
   t.join();
 }
 
-// A child and its own child: both found; a stopped one ends on SIGTERM
-// followed by SIGCONT.
-TEST(OwnProcesses, DescendantsFoundAndEndedEvenWhenStopped) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
+// A child and its own child, in this process's group or, as a daemon's
+// are, in an orphaned one: both found, both stopped, and, stopped, ended
+// by SIGTERM followed by SIGCONT.
+TEST(OwnProcesses, DescendantsFoundStoppedAndEndedWhateverTheirGroup) {
+  for (bool orphaned : {false, true}) {
+    SCOPED_TRACE(orphaned ? "orphaned process group" : "this process's group");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // A session of its own: no member of the group has a parent in
+      // another group of the session, which makes the group orphaned.
+      if (orphaned && setsid() < 0) _exit(1);
+      pid_t grandchild = fork();
+      if (grandchild == 0) {
+        for (;;) pause();
+      }
+      if (write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(1);
       for (;;) pause();
     }
-    if (write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(1);
+    ASSERT_GT(child, 0);
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(getsid(child) == child, orphaned);
+    std::vector<int> both{child, grandchild};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(descendants(), both);
+
+    stop_own_descendants();
+    EXPECT_TRUE(eventually([&] { return state_of(child) == 'T' && state_of(grandchild) == 'T'; }));
+    signal_own_descendants(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return state_of(child) != 'T' && state_of(grandchild) != 'T'; }));
+    stop_own_descendants();
+    EXPECT_TRUE(eventually([&] { return state_of(child) == 'T' && state_of(grandchild) == 'T'; }));
+    signal_own_descendants(SIGTERM, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    // The grandchild, the child's until now, ends too (its parent is gone, so
+    // only its stat file can tell).
+    EXPECT_TRUE(eventually([&] {
+      char st = state_of(grandchild);
+      return st == 0 || st == 'Z';
+    }));
+  }
+}
+
+// A descendant that handles SIGTSTP gets it, and is not stopped over its
+// head.
+TEST(OwnProcesses, DescendantThatHandlesTheStopSignalGetsIt) {
+  static int handled[2];
+  ASSERT_EQ(pipe(handled), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setsid() < 0) _exit(1);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      char c = 'h';
+      if (write(handled[1], &c, 1) != 1) _exit(1);
+    };
+    sigaction(SIGTSTP, &sa, nullptr);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
     for (;;) pause();
   }
   ASSERT_GT(child, 0);
-  pid_t grandchild = 0;
-  ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
-  close(fds[0]);
-  close(fds[1]);
-  std::vector<int> both{child, grandchild};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(descendants(), both);
+  close(handled[1]);
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
 
-  signal_own_descendants(SIGTSTP);
-  EXPECT_TRUE(eventually([&] { return state_of(child) == 'T' && state_of(grandchild) == 'T'; }));
-  signal_own_descendants(SIGTERM, SIGCONT);
+  stop_own_descendants();
+  pollfd pfd{handled[0], POLLIN, 0};
+  bool ran = poll(&pfd, 1, 30000) == 1 && read(handled[0], &c, 1) == 1;
+  EXPECT_TRUE(ran) << "the handler never ran";
+  if (ran) {
+    EXPECT_NE(state_of(child), 'T');
+  }
+  close(handled[0]);
+  kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  // The grandchild, the child's until now, ends too (its parent is gone, so
-  // only its stat file can tell).
-  EXPECT_TRUE(eventually([&] {
-    char st = state_of(grandchild);
-    return st == 0 || st == 'Z';
-  }));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ bool handle_control(RUNTIME_STATE& s, QUIRN_STATUS& st, const char* msg) {
       // The time of day for the messages while the job stands still.
       note_local_time_offset();
       st.suspended = 1;
-      if (manage) signal_own_descendants(SIGTSTP);
+      if (manage) stop_own_descendants();
       stop_all_threads(s);
     }
   }
@@ -726,7 +726,7 @@ void quirn_end_critical_section() {
   note_local_time_offset();
   st.suspended = 1;
   l.unlock();
-  if (s.options.manage_descendants) signal_own_descendants(SIGTSTP);
+  if (s.options.manage_descendants) stop_own_descendants();
   stop_all_threads(s);
   // A call into the runtime: a safe point for the exit, too.
   while (st.suspended) {

@@ -802,6 +802,7 @@ TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItIsThisVms) {
     double log_opened;   // seconds from now
     bool after_a_start;  // a start of this run began (now)
     int result;
+    const char* named_by = "VBox.log";  // or the start-up log, VBox.log naming none
   } cases[] = {
       {"this VM's process, by its name", by_name, 60, false, 0},
       {"this VM's process, by its UUID", by_uuid, 60, false, 0},
@@ -809,19 +810,29 @@ TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItIsThisVms) {
       {"another program", getpid(), 60, false, -161},
       {"this VM's, started after the log was opened", by_uuid, -3600, false, -161},
       {"this VM's, started before this start", by_uuid, 60, true, -161},
+      {"this VM's, named by the start-up log", by_uuid, 60, false, 0, "VBoxStartup.log"},
+      {"another program, named by the start-up log", getpid(), 60, false, -161, "VBoxStartup.log"},
   };
+  const std::string startup = vm.vm_master_name + "/Logs/VBoxStartup.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vm.vm_pid = 0;
     release_process(vm.vm_process);
     vm.vm_process_started_after = c.after_a_start ? boot_clock_ticks() : 0;
-    slot.write(vm_log_file(), log_opened_line(c.log_opened) + "00:00:00.1 Process ID: " + std::to_string(c.pid) + "\n");
+    std::string pid_line = "00:00:00.1 Process ID: " + std::to_string(c.pid) + "\n";
+    bool in_startup_log = std::string(c.named_by) == "VBoxStartup.log";
+    slot.write(vm_log_file(), log_opened_line(c.log_opened) + (in_startup_log ? "" : pid_line));
+    if (in_startup_log)
+      slot.write(startup, pid_line);
+    else
+      remove(startup.c_str());
     log();
     EXPECT_EQ(vm.find_started_vm_process(), c.result);
     std::string err = log();
     EXPECT_EQ(vm.vm_pid, c.result == 0 ? c.pid : 0);
     if (c.result != 0 && !c.after_a_start) {
-      EXPECT_NE(err.find("WARNING: Process " + std::to_string(c.pid) + ", which VBox.log names, is not this VM's"),
+      EXPECT_NE(err.find("WARNING: Process " + std::to_string(c.pid) + ", which " + c.named_by +
+                         " names, is not this VM's"),
                 std::string::npos)
           << err;
     }

@@ -743,8 +743,12 @@ int VBOX_VM::get_vm_process_id() {
   std::string log;
   if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return -161;
   int pid = parse_process_id(log);
+  bool from_startup_log = false;
   // The start-up log, where VirtualBox writes one, names the process too.
-  if (pid == 0) pid = startup_log_process_id_of(vm_master_name);
+  if (pid == 0) {
+    pid = startup_log_process_id_of(vm_master_name);
+    from_startup_log = true;
+  }
   if (pid == 0) return -161;
   vm_pid = pid;
   // Held at once: should it end before the next look, the pid may go to
@@ -753,8 +757,12 @@ int VBOX_VM::get_vm_process_id() {
     hold_process(vm_process, pid, vm_process_started_after);
     std::string why;
     if (!process_ended(vm_process) && !is_this_vms_process(log, why)) {
-      log_line("WARNING: Process %d, which VBox.log names, is not this VM's (%s); it is left alone.", pid,
-               why.c_str());
+      if (from_startup_log)
+        log_line("WARNING: Process %d, which VBoxStartup.log names, is not this VM's (%s); it is left alone.",
+                 pid, why.c_str());
+      else
+        log_line("WARNING: Process %d, which VBox.log names, is not this VM's (%s); it is left alone.", pid,
+                 why.c_str());
       vm_process.ended = true;
     }
   }
