@@ -12,6 +12,7 @@
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ const END_ROW end_rows[] = {
     {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
     {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
     {END::duration_reached, false, false, "", L::none, D::remove, false, false},
-    // The VM process is killed, as VirtualBox can't power it off.
-    {END::vbox_unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
+    // The VM process is killed, as the hypervisor can't power it off.
+    {END::unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
+    {END::unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
+    {END::unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
+    {END::unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
+    {END::unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
     {END::start_failed, false, false, "", L::none, D::remove, false, false},
     {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
     {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
@@ -137,7 +138,7 @@ void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
       forget_decided_end();
-      remove_file("vbox_unfinished_vm");  // lifecycle's mark for a next start, which a finish never has
+      forget_unfinished_vm();
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
     case ENDING::plain_exit:

@@ -23,7 +23,7 @@ enum class DISPOSAL {
   remove,                    // cleaned up: powered off, unregistered, its media deleted
 };
 
-// Which of VirtualBox's logs are copied into the log.
+// Which of the hypervisor's logs are copied into the log.
 enum class VM_LOGS {
   none,
   exit_code,  // only the VM's exit code, when it has one
@@ -114,11 +114,11 @@ enum class END {
   guest_out_of_memory,
   control_failed,          // a pause, resume or checkpoint that failed
   duration_reached,
-  vbox_unanswered,         // VirtualBox stopped answering
-  vbox_unanswered_quit,    // ... and the client asks the job to quit
-  vbox_unanswered_lost,    // ... or is gone
-  vbox_unanswered_signal,  // ... or a stop signal came
-  vbox_unanswered_at_start,
+  unanswered,              // the hypervisor stopped answering
+  unanswered_quit,         // ... and the client asks the job to quit
+  unanswered_lost,         // ... or is gone
+  unanswered_signal,       // ... or a stop signal came
+  unanswered_at_start,
   start_failed,            // a final end of a failed start
   start_failed_kept,       // the same, the VM left registered as it is
   start_failed_temporary,  // a temporary exit of a failed start

@@ -16,10 +16,13 @@
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
-const int vbox_locked = static_cast<int>(0x80BB0007u);
+// A pause or resume that another session's lock refused; any other failure
+// is left to the next poll.
+bool locked(int result) { return hv_result(result).cause == HV_CAUSE::session_locked; }
 
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
@@ -228,7 +231,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   VBOX_JOB& job = vm.job;
   RUNTIME_PORT& runtime = *ctx.runtime;
 
-  if (vm.suspended && vm.resume() == vbox_locked)
+  if (vm.suspended && locked(vm.resume()))
     return control_failed("ERROR: VM task failed to resume, rescheduling task for a later time.",
                           "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
@@ -255,7 +258,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
 ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (!ctx.state.want.pause) return running_work(ctx);
-  if (!vm.suspended && vm.pause() == vbox_locked)
+  if (!vm.suspended && locked(vm.pause()))
     return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                           "VM suspend failed. Will exit and restart in %d sec.");
   return ENDING();
@@ -305,15 +308,15 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
-// A poll that VirtualBox did not answer: the client's wish still decides the
+// A poll that the hypervisor did not answer: the client's wish still decides the
 // end; no command is run for it.
 ENDING unanswered_end(const WANT& want) {
   if (want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (want.stop)
-    return ENDING::temporary_without_message(86400).with_vm(want.lost     ? END::vbox_unanswered_lost
-                                                            : want.signal ? END::vbox_unanswered_signal
-                                                                          : END::vbox_unanswered_quit);
-  return vbox_unanswered_end().with_vm(END::vbox_unanswered);
+    return ENDING::temporary_without_message(86400).with_vm(want.lost     ? END::unanswered_lost
+                                                            : want.signal ? END::unanswered_signal
+                                                                          : END::unanswered_quit);
+  return hypervisor_unanswered_end().with_vm(END::unanswered);
 }
 
 }  // namespace
@@ -324,7 +327,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   s.iteration++;
   int r = ctx.vm->poll(true);
   s.want = client_wants(ctx.runtime->status());
-  if (ctx.vm->vbox_unanswered()) return unanswered_end(s.want);
+  if (ctx.vm->stopped_answering()) return unanswered_end(s.want);
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
@@ -346,10 +349,10 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
-ENDING vbox_unanswered_end() {
+ENDING hypervisor_unanswered_end() {
   char text[256];
   snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::vbox_unanswered_at_start);
+  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::unanswered_at_start);
 }
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
@@ -68,51 +68,6 @@ ENDING noted(ENDING e, VBOX_BASE& vm, int note, bool dump_logs) {
 
 }  // namespace
 
-std::string choose_cpu_count(double ncpus, double& nthreads) {
-  if (ncpus > 1 || nthreads > 1) {
-    if (nthreads > 32) {
-      log_line(
-          "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
-          "resetting to 32.  (%f allocated)",
-          nthreads);
-      nthreads = 32;
-    }
-    double n = nthreads != 0 ? std::ceil(nthreads) : std::ceil(ncpus);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%d", clamp_to_int(n));
-    return buf;
-  }
-  return "1";
-}
-
-void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number) {
-  char buf[512];
-  vm.vm_master_name = "quirn_";
-  vm.image_filename = "vm_image.vdi";
-  if (!standalone) {
-    std::string digest = md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name)));
-    vm.vm_master_name += digest.substr(0, 16);
-    vm.vm_master_description = aid.result_name;
-    if (vm_image_number) {
-      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vm_image_number, "vdi");
-      vm.image_filename = buf;
-    }
-    if (vm.job.enable_floppyio) {
-      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", aid.slot, "img");
-      vm.floppy_image_filename = buf;
-    }
-  } else {
-    vm.vm_master_name += "standalone";
-    vm.vm_master_description = "standalone";
-    if (vm.job.enable_floppyio) {
-      snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
-      vm.floppy_image_filename = buf;
-    }
-  }
-  if (vm.job.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-  if (vm.job.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
-}
-
 ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
   VBOX_BASE& vm = *ctx.vm;
   log_line("ERROR: VM failed to start");
@@ -145,7 +100,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   int r = vm.initialize();
-  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vm.stopped_answering()) return hypervisor_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
@@ -167,15 +122,14 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
         "same time.");
     return ENDING::temporary(86400, "Incompatible configuration detected.", false);
   }
-  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (vm.virtualbox_version_raw.find(bad) != std::string::npos) {
-      log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-      return ENDING::temporary(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
-    }
+  std::string refusal, reason;
+  if (version_refused(vm, refusal, reason)) {
+    log_line("%s", refusal.c_str());
+    return ENDING::temporary(86400, reason, true);
   }
   std::string ready_message;
   if (!vm.is_system_ready(ready_message)) {
-    if (vm.vbox_unanswered()) return vbox_unanswered_end();
+    if (vm.stopped_answering()) return hypervisor_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -190,7 +144,7 @@ ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  ctx.vm->raise_vbox_time_limits(job.vboxmanage_timeout);
+  ctx.vm->raise_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -260,11 +214,11 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
-  if (r && vm.vbox_unanswered()) {
+  if (r && vm.stopped_answering()) {
     // VirtualBox may have started the VM before it stopped answering: that
     // VM is stopped as the loop stops it, not left to run unsupervised.
-    if (vm.find_started_vm_process() == 0) return vbox_unanswered_end().with_vm(END::vbox_unanswered);
-    return vbox_unanswered_end();
+    if (vm.find_started_vm_process() == 0) return hypervisor_unanswered_end().with_vm(END::unanswered);
+    return hypervisor_unanswered_end();
   }
   if (r) return handle_start_failure(ctx, r);
 

@@ -12,7 +12,7 @@
 #include "supervisor/decided_end.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
-#include "supervisor/testing/unanswered_vbox.h"
+#include "supervisor/testing/unanswered_hypervisor.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
   const EarlyEnd& c = GetParam();
   vm.virtualbox_version_raw = "7.0.14";
   c.setup(vm, rt);
-  std::unique_ptr<UNANSWERED_VBOX> unanswered;
-  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+  std::unique_ptr<UNANSWERED_HYPERVISOR> unanswered;
+  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
   ENDING e = start();
   EXPECT_EQ(e.kind, c.kind);
   if (c.kind == ENDING::temporary_exit) {
@@ -292,39 +292,6 @@ TEST_F(StartupTest, RestoredRemoteDesktopPortMustBeAPort) {
   }
 }
 
-TEST(ChooseCpuCount, Table) {
-  struct Case {
-    double ncpus, nthreads;
-    const char* count;
-  } cases[] = {{8, 40, "32"}, {8, 2.5, "3"}, {6, 0, "6"}, {40, 0, "40"}, {1, 0, "1"}, {0, 0, "1"}, {1, 1, "1"},
-               {1, 4, "4"}, {1e300, 0, "2147483647"}};
-  for (const Case& c : cases) {
-    double n = c.nthreads;
-    EXPECT_EQ(choose_cpu_count(c.ncpus, n), c.count) << c.ncpus << " " << c.nthreads;
-  }
-}
-
-TEST(ChooseVmNames, ClientAndStandalone) {
-  APP_INIT_DATA aid;
-  snprintf(aid.result_name, sizeof aid.result_name, "%s", "r1");
-  aid.slot = 5;
-  FAKE_VM vm;
-  vm.job.enable_floppyio = vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
-  choose_vm_names(vm, aid, false, 3);
-  EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
-  EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_5.img");
-  EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
-  EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
-  EXPECT_EQ(vm.vm_master_name.size(), 22u);
-  FAKE_VM alone;
-  alone.job.enable_floppyio = true;
-  choose_vm_names(alone, aid, true, 3);
-  EXPECT_EQ(alone.vm_master_name, "quirn_standalone");
-  EXPECT_EQ(alone.vm_master_description, "standalone");
-  EXPECT_EQ(alone.image_filename, "vm_image.vdi");
-  EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
-}
-
 // A failed start ends as a finish with the code, or as a temporary exit of a
 // day with the reason and no notice; never anything else.
 void expect_failure_end(const ENDING& e, bool fatal, int code, const std::string& reason) {
@@ -398,7 +365,7 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
   for (int run_result : {-182, -1, static_cast<int>(0x80BB0007u)}) {
     SCOPED_TRACE(run_result);
     FAKE_VM v;
-    UNANSWERED_VBOX unanswered(v);
+    UNANSWERED_HYPERVISOR unanswered(v);
     v.run_result = run_result;
     ctx.vm = &v;
     ENDING e = start();
@@ -614,7 +581,7 @@ TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
   for (int started_pid : {4343, 0}) {
     SCOPED_TRACE(started_pid);
     FAKE_VM v;
-    UNANSWERED_VBOX unanswered(v);
+    UNANSWERED_HYPERVISOR unanswered(v);
     v.run_result = -182;
     v.started_vm_pid = started_pid;
     ctx.vm = &v;

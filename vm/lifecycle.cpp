@@ -13,6 +13,7 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "vm/command_runner.h"
+#include "vm/hypervisor.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
@@ -51,7 +52,7 @@ int remove_unfinished_vm(VBOX_BASE& vm, bool registered) {
   std::string settings = slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox";
   remove_file(settings.c_str());
   remove_file((settings + "-prev").c_str());
-  return vm.vbox_unanswered() ? -182 : 0;
+  return vm.stopped_answering() ? -182 : 0;
 }
 
 }  // namespace
@@ -122,6 +123,8 @@ int VBOX_BASE::register_or_create(bool& created) {
   remove_file(unfinished_vm_marker);
   return 0;
 }
+
+void forget_unfinished_vm() { remove_file(unfinished_vm_marker); }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
   // A VM created in this run has no snapshot, whatever the checkpoint says.

@@ -162,9 +162,9 @@ class VBOX_BASE {
   virtual int find_started_vm_process();
   virtual std::string get_message_text(int index);
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
-  virtual bool vbox_unanswered() const { return false; }
+  virtual bool stopped_answering() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
-  virtual void raise_vbox_time_limits(double seconds) { (void)seconds; }
+  virtual void raise_time_limits(double seconds) { (void)seconds; }
 
  protected:
   // The two first steps of run.

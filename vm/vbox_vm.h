@@ -51,8 +51,8 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_usage(int kilobytes) override;
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
-  bool vbox_unanswered() const override { return tool.unanswered(); }
-  void raise_vbox_time_limits(double seconds) override { tool.raise_limits(seconds); }
+  bool stopped_answering() const override { return tool.unanswered(); }
+  void raise_time_limits(double seconds) override { tool.raise_limits(seconds); }
 
   // What creation needs of this VM, the init data and the slot path.
   CREATION_INPUT creation_input(const APP_INIT_DATA& aid, const std::string& slot);

@@ -5,6 +5,7 @@
 #include "lib/fs.h"
 #include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
+#include "vm/hypervisor.h"
 #include "vm/command_runner.h"
 #include "vm/vbox_vm.h"
 

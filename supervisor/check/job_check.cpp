@@ -14,6 +14,7 @@
 #include "supervisor/check/os_types.h"
 #include "supervisor/start_failure.h"
 #include "supervisor/startup.h"
+#include "vm/hypervisor.h"
 #include "supervisor/state.h"
 #include "vm/creation_plan.h"
 
