@@ -44,12 +44,11 @@ void write_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
 }
 
-// A temporary exit of a failed start, with the reason of that message index
-// (none for -1).
-ENDING temporary_end(SUPERVISOR_CONTEXT& ctx, int reason, END end) {
+// A temporary exit of a failed start, with that reason (or none).
+ENDING temporary_end(SUPERVISOR_CONTEXT& ctx, FAILURE_NOTE reason, END end) {
   unsigned int delay = ctx.state.temporary_exit_delay;
-  ENDING e = reason < 0 ? ENDING::temporary_without_message(delay)
-                        : ENDING::temporary(delay, ctx.vm->get_message_text(reason), false);
+  ENDING e = reason == FAILURE_NOTE::none ? ENDING::temporary_without_message(delay)
+                                          : ENDING::temporary(delay, note_text(reason), false);
   return e.with_vm(end);
 }
 
@@ -59,9 +58,9 @@ ENDING final_end(SUPERVISOR_CONTEXT& ctx, int code, END end) {
   return ENDING::finished(code).with_vm(end);
 }
 
-// The note of that message index (none for -1), and the logs when asked.
-ENDING noted(ENDING e, VBOX_BASE& vm, int note, bool dump_logs) {
-  if (note >= 0) e.note = "\n" + vm.get_message_text(note);
+// That note (or none), and the logs when asked.
+ENDING noted(ENDING e, FAILURE_NOTE note, bool dump_logs) {
+  if (note != FAILURE_NOTE::none) e.note = "\n" + note_text(note);
   if (dump_logs) e.logs = VM_LOGS::full;
   return e;
 }
@@ -72,22 +71,25 @@ ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
   VBOX_BASE& vm = *ctx.vm;
   log_line("ERROR: VM failed to start");
   START_VERDICT v = start_failure_verdict(result);
-  if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), vm, v.note, v.dump_logs);
+  if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), v.note, v.dump_logs);
   ENDING e = final_end(ctx, v.status, v.skip_cleanup ? END::start_failed_kept : END::start_failed);
   e.screenshot = vm.online;
-  return noted(e, vm, v.note, v.dump_logs);
+  return noted(e, v.note, v.dump_logs);
 }
 
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
-  if (vm.log_reports_vm_extensions_disabled()) return noted(final_end(ctx, -148, END::not_online_final), vm, 5, false);
+  using N = FAILURE_NOTE;
+  if (vm.log_reports_vm_extensions_disabled())
+    return noted(final_end(ctx, -148, END::not_online_final), N::acceleration_disabled, false);
   if (vm.log_reports_vm_extensions_unsupported())
-    return noted(final_end(ctx, -148, END::not_online_final), vm, 2, false);
+    return noted(final_end(ctx, -148, END::not_online_final), N::no_acceleration, false);
   if (vm.log_reports_vm_extensions_in_use())
-    return noted(temporary_end(ctx, 10, END::not_online_temporary), vm, 6, false);
+    return noted(temporary_end(ctx, N::reason_acceleration_taken, END::not_online_temporary), N::acceleration_taken,
+                 false);
   if (vm.log_reports_host_out_of_memory())
-    return noted(temporary_end(ctx, 11, END::not_online_temporary), vm, 7, false);
-  return noted(temporary_end(ctx, 12, END::not_online_in_time), vm, 8, true);
+    return noted(temporary_end(ctx, N::reason_no_memory, END::not_online_temporary), N::no_memory, false);
+  return noted(temporary_end(ctx, N::reason_not_online, END::not_online_in_time), N::not_online, true);
 }
 
 namespace {

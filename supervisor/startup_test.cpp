@@ -13,6 +13,7 @@
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
 #include "supervisor/testing/unanswered_hypervisor.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
@@ -328,19 +329,19 @@ struct StartFailure {
   int run_result;
   bool fatal, skip_cleanup, dump_logs;
   int exit_code;
-  int note;    // -1: none
-  int reason;  // -1: none
+  FAILURE_NOTE note, reason;
 };
 
 TEST_F(StartupTest, StartFailureTable) {
+  using N = FAILURE_NOTE;
   const StartFailure cases[] = {
-      {-1000, false, false, false, 0, 0, 9},
-      {-149, false, false, false, 0, 1, 9},
-      {-178, true, true, false, -148, 2, -1},
-      {static_cast<int>(0x800706BAu), true, true, false, -148, 3, -1},
-      {static_cast<int>(0x80BB0007u), false, false, false, 0, 4, 9},
-      {-108, true, false, true, -108, -1, -1},
-      {-1, true, false, true, -1, -1, -1},
+      {-1000, false, false, false, 0, N::cleanup_needed, N::reason_cleanup},
+      {-149, false, false, false, 0, N::already_running, N::reason_cleanup},
+      {-178, true, true, false, -148, N::no_acceleration, N::none},
+      {static_cast<int>(0x800706BAu), true, true, false, -148, N::service_crashed, N::none},
+      {static_cast<int>(0x80BB0007u), false, false, false, 0, N::session_locked, N::reason_cleanup},
+      {-108, true, false, true, -108, N::none, N::none},
+      {-1, true, false, true, -1, N::none, N::none},
   };
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.run_result);
@@ -350,8 +351,8 @@ TEST_F(StartupTest, StartFailureTable) {
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
     ENDING e = start();
-    expect_failure_end(e, c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, c.note < 0 ? "" : v.get_message_text(c.note));
+    expect_failure_end(e, c.fatal, c.exit_code, note_text(c.reason));
+    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, note_text(c.note));
     EXPECT_EQ(e.screenshot, c.fatal);
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
@@ -379,19 +380,21 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
 }
 
 TEST_F(StartupTest, LateFailureTable) {
+  using N = FAILURE_NOTE;
   struct Case {
     std::function<void(FAKE_VM&)> log_says;
     bool fatal, dump_logs;
-    int note, reason;
+    FAILURE_NOTE note, reason;
   } cases[] = {
-      {[](FAKE_VM& v) { v.ext_disabled = v.ext_in_use = true; }, true, false, 5, -1},
-      {[](FAKE_VM& v) { v.ext_unsupported = v.host_oom = true; }, true, false, 2, -1},
-      {[](FAKE_VM& v) { v.ext_in_use = v.host_oom = true; }, false, false, 6, 10},
-      {[](FAKE_VM& v) { v.host_oom = true; }, false, false, 7, 11},
-      {[](FAKE_VM&) {}, false, true, 8, 12},
+      {[](FAKE_VM& v) { v.ext_disabled = v.ext_in_use = true; }, true, false, N::acceleration_disabled, N::none},
+      {[](FAKE_VM& v) { v.ext_unsupported = v.host_oom = true; }, true, false, N::no_acceleration, N::none},
+      {[](FAKE_VM& v) { v.ext_in_use = v.host_oom = true; }, false, false, N::acceleration_taken,
+       N::reason_acceleration_taken},
+      {[](FAKE_VM& v) { v.host_oom = true; }, false, false, N::no_memory, N::reason_no_memory},
+      {[](FAKE_VM&) {}, false, true, N::not_online, N::reason_not_online},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.note);
+    SCOPED_TRACE(static_cast<int>(c.note));
     FAKE_VM v;
     v.online_after_poll = false;
     c.log_says(v);
@@ -402,8 +405,8 @@ TEST_F(StartupTest, LateFailureTable) {
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_GE(v.count("poll"), 300);
-    expect_failure_end(e, c.fatal, -148, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    expect_vm_half(e, c.fatal, false, c.dump_logs, v.get_message_text(c.note));
+    expect_failure_end(e, c.fatal, -148, note_text(c.reason));
+    expect_vm_half(e, c.fatal, false, c.dump_logs, note_text(c.note));
     EXPECT_FALSE(e.screenshot);
   }
 }
@@ -434,8 +437,8 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_EQ(e.vm, DISPOSAL::poweroff);
-    expect_vm_half(e, false, false, true, v.get_message_text(8));
-    expect_failure_end(e, false, -148, v.get_message_text(12));
+    expect_vm_half(e, false, false, true, note_text(FAILURE_NOTE::not_online));
+    expect_failure_end(e, false, -148, note_text(FAILURE_NOTE::reason_not_online));
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include "lib/proc.h"
 #include "vm/command_runner.h"
+#include "vm/hypervisor.h"
 #include "vm/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
 namespace {
 
+// By FAILURE_NOTE, from cleanup_needed on.
 const char* const message_texts[] = {
     "   QUIRN will be notified that it needs to clean up the environment.\n"
     "         This is a temporary problem and so this job will be rescheduled for another time.\n",
@@ -70,6 +72,7 @@ const char* const message_texts[] = {
 };
 
 const int message_count = sizeof message_texts / sizeof message_texts[0];
+static_assert(message_count == static_cast<int>(FAILURE_NOTE::reason_not_online), "a text for every note");
 
 // Through the VM process's handle: never a process that took its pid.
 int set_priority(VBOX_BASE& vm, int value) {
@@ -79,7 +82,8 @@ int set_priority(VBOX_BASE& vm, int value) {
 
 }  // namespace
 
-std::string VBOX_BASE::get_message_text(int index) {
+std::string note_text(FAILURE_NOTE note) {
+  int index = static_cast<int>(note) - static_cast<int>(FAILURE_NOTE::cleanup_needed);
   if (index < 0 || index >= message_count) return std::string();
   return message_texts[index];
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "vm/hypervisor.h"
 #include "vm/vm_test_support.h"
 
 using testing::ElementsAre;
@@ -99,31 +100,32 @@ TEST_F(Controls, PriorityOfTheVmProcess) {
 }
 
 TEST_F(Controls, MessageTexts) {
-  for (int i = 0; i <= 8; ++i) {
+  for (int i = static_cast<int>(FAILURE_NOTE::cleanup_needed); i <= static_cast<int>(FAILURE_NOTE::not_online); ++i) {
     SCOPED_TRACE(i);
-    std::string t = vm.get_message_text(i);
+    std::string t = note_text(static_cast<FAILURE_NOTE>(i));
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.substr(0, 3), "   ");
     EXPECT_EQ(t.back(), '\n');
   }
-  EXPECT_EQ(vm.get_message_text(0),
+  EXPECT_EQ(note_text(FAILURE_NOTE::cleanup_needed),
             "   QUIRN will be notified that it needs to clean up the environment.\n"
             "         This is a temporary problem and so this job will be rescheduled for another time.\n");
-  EXPECT_EQ(vm.get_message_text(4),
+  EXPECT_EQ(note_text(FAILURE_NOTE::session_locked),
             "   NOTE: VM session lock error encountered.\n"
             "               QUIRN will be notified that it needs to clean up the environment.\n"
             "               This might be a temporary problem and so this job will be rescheduled for "
             "another time.\n");
-  EXPECT_THAT(vm.get_message_text(2), HasSubstr("\n               This is a setting of this computer, not a fault of the job: "
+  EXPECT_THAT(note_text(FAILURE_NOTE::no_acceleration), HasSubstr("\n               This is a setting of this computer, not a fault of the job: "
                                                  "its owner can enable\n               VT-x (Intel) or AMD-V (AMD) in the "
                                                  "computer's BIOS, where the processor has it.\n"));
-  EXPECT_THAT(vm.get_message_text(2), Not(HasSubstr("report this issue")));
-  EXPECT_THAT(vm.get_message_text(5), HasSubstr("More information can be found here: http"));
-  EXPECT_THAT(vm.get_message_text(5), HasSubstr("\n               Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
-  EXPECT_EQ(vm.get_message_text(9), "VM environment needs to be cleaned up.");
-  EXPECT_EQ(vm.get_message_text(10), "Foreign VM Hypervisor locked hardware acceleration features.");
-  EXPECT_EQ(vm.get_message_text(11), "VM Hypervisor was unable to allocate enough memory to start VM.");
-  EXPECT_EQ(vm.get_message_text(12), "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_THAT(note_text(FAILURE_NOTE::no_acceleration), Not(HasSubstr("report this issue")));
+  EXPECT_THAT(note_text(FAILURE_NOTE::acceleration_disabled), HasSubstr("More information can be found here: http"));
+  EXPECT_THAT(note_text(FAILURE_NOTE::acceleration_disabled), HasSubstr("\n               Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"));
+  EXPECT_EQ(note_text(FAILURE_NOTE::reason_cleanup), "VM environment needs to be cleaned up.");
+  EXPECT_EQ(note_text(FAILURE_NOTE::reason_acceleration_taken), "Foreign VM Hypervisor locked hardware acceleration features.");
+  EXPECT_EQ(note_text(FAILURE_NOTE::reason_no_memory), "VM Hypervisor was unable to allocate enough memory to start VM.");
+  EXPECT_EQ(note_text(FAILURE_NOTE::reason_not_online), "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_EQ(note_text(FAILURE_NOTE::none), "");
 }
 
 }  // namespace

@@ -50,6 +50,28 @@ struct HV_RESULT {
   bool failed() const { return cause != HV_CAUSE::none; }
 };
 
+// What a failed start logs as its note, and the reasons it gives the client
+// for a temporary exit; the texts are the backend's.
+enum class FAILURE_NOTE {
+  none,
+  cleanup_needed,         // the client is to clean up; retried later
+  already_running,        // the VM was running already
+  no_acceleration,        // the processor lacks the hardware acceleration the VM needs
+  service_crashed,        // the hypervisor's service crashed restoring the snapshot
+  session_locked,         // another session holds the VM
+  acceleration_disabled,  // present, but disabled in the BIOS
+  acceleration_taken,     // another hypervisor holds it
+  no_memory,              // the host can't give the VM its memory
+  not_online,             // the VM did not come online in time
+  reason_cleanup,         // the client's reasons, short
+  reason_acceleration_taken,
+  reason_no_memory,
+  reason_not_online,
+};
+
+// The text of a note or reason; "" for none.
+std::string note_text(FAILURE_NOTE note);
+
 // The cause of a result of the VM layer; none for 0.
 HV_RESULT hv_result(int code);
 

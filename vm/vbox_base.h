@@ -160,7 +160,6 @@ class VBOX_BASE {
   // as a VM (a number of an older log, or one the system gave another
   // program since, is not taken).
   virtual int find_started_vm_process();
-  virtual std::string get_message_text(int index);
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
   virtual bool stopped_answering() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
