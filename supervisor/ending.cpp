@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 
 #include "lib/fs.h"
@@ -22,53 +23,70 @@ const char abort_note[] = "NOTE: The client asked the job to abort.";
 
 struct END_ROW {
   END end;
-  bool reset_priority, screenshot;
-  const char* note;
-  VM_LOGS logs;
-  DISPOSAL vm;
-  bool settle, status_from_vm;
+  bool reset_priority = false, screenshot = false;
+  const char* note = "";
+  VM_LOGS logs = VM_LOGS::none;
+  DISPOSAL vm = DISPOSAL::leave;
+  bool settle = false, status_from_vm = false;
 };
 
 using D = DISPOSAL;
 using L = VM_LOGS;
 
-// What each end does to the VM, in the order of ENDING's fields. A note or
-// logs that depend on the case (a failed start's) come from the decider.
-const END_ROW end_rows[] = {
-    {END::polls_failed, true, true, "", L::full, D::remove, false, false},
-    {END::quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::quit_saving, true, false, quit_note, L::none, D::save_state, false, false},
-    {END::client_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::client_lost_saving, true, false, "", L::none, D::save_state, false, false},
+// What each end does to the VM, one row per end in the order of END. A note
+// or logs that depend on the case (a failed start's) come from the decider.
+constexpr END_ROW end_rows[] = {
+    {.end = END::polls_failed, .reset_priority = true, .screenshot = true, .logs = L::full, .vm = D::remove},
+    {.end = END::quit, .reset_priority = true, .note = quit_note, .vm = D::poweroff},
+    {.end = END::quit_saving, .reset_priority = true, .note = quit_note, .vm = D::save_state},
+    {.end = END::client_lost, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::client_lost_saving, .reset_priority = true, .vm = D::save_state},
     // The signal's own note was logged when it was first seen.
-    {END::stop_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::stop_signal_saving, true, false, "", L::none, D::save_state, false, false},
-    {END::abort, true, true, abort_note, L::full, D::remove, false, false},
-    {END::heartbeat_lost, true, true, "", L::full, D::remove, false, false},
-    {END::completion_file, true, false, "", L::none, D::remove, false, false},
-    {END::temporary_exit_file, true, false, "", L::none, D::checkpoint_then_poweroff, false, false},
-    {END::host_out_of_memory, true, false, "", L::none, D::poweroff, false, false},
-    {END::premature_shutdown, false, false, "VM Premature Shutdown Detected.", L::full, D::remove, false, true},
-    {END::vm_exited, false, false, "Virtual machine exited.", L::exit_code, D::remove, false, false},
-    {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
-    {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
-    {END::duration_reached, false, false, "", L::none, D::remove, false, false},
+    {.end = END::stop_signal, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::stop_signal_saving, .reset_priority = true, .vm = D::save_state},
+    {.end = END::abort,
+     .reset_priority = true,
+     .screenshot = true,
+     .note = abort_note,
+     .logs = L::full,
+     .vm = D::remove},
+    {.end = END::heartbeat_lost, .reset_priority = true, .screenshot = true, .logs = L::full, .vm = D::remove},
+    {.end = END::completion_file, .reset_priority = true, .vm = D::remove},
+    {.end = END::temporary_exit_file, .reset_priority = true, .vm = D::checkpoint_then_poweroff},
+    {.end = END::host_out_of_memory, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::premature_shutdown,
+     .note = "VM Premature Shutdown Detected.",
+     .logs = L::full,
+     .vm = D::remove,
+     .status_from_vm = true},
+    {.end = END::vm_exited, .note = "Virtual machine exited.", .logs = L::exit_code, .vm = D::remove},
+    {.end = END::guest_out_of_memory, .reset_priority = true, .logs = L::full, .vm = D::poweroff},
+    {.end = END::control_failed, .vm = D::poweroff},
+    {.end = END::duration_reached, .vm = D::remove},
     // The VM process is killed, as the hypervisor can't power it off.
-    {END::unanswered, true, false, unanswered_note, L::none, D::poweroff, false, false},
-    {END::unanswered_quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::unanswered_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::unanswered_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::unanswered_at_start, false, false, unanswered_note, L::none, D::leave, false, false},
-    {END::start_failed, false, false, "", L::none, D::remove, false, false},
-    {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
-    {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
-    {END::not_online_final, false, false, "", L::none, D::remove, false, false},
-    {END::not_online_temporary, false, false, "", L::none, D::leave, true, false},
+    {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .vm = D::poweroff},
+    {.end = END::unanswered_quit, .reset_priority = true, .note = quit_note, .vm = D::poweroff},
+    {.end = END::unanswered_lost, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::unanswered_signal, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::unanswered_at_start, .note = unanswered_note, .vm = D::leave},
+    {.end = END::start_failed, .vm = D::remove},
+    {.end = END::start_failed_kept, .vm = D::leave},
+    {.end = END::start_failed_temporary, .vm = D::leave, .settle = true},
+    {.end = END::not_online_final, .vm = D::remove},
+    {.end = END::not_online_temporary, .vm = D::leave, .settle = true},
     // A VM still starting would hold the host's memory until the retry.
-    {END::not_online_in_time, false, false, "", L::full, D::poweroff, true, false},
+    {.end = END::not_online_in_time, .logs = L::full, .vm = D::poweroff, .settle = true},
     // An end decided before a kill: what the clean-up had left to do.
-    {END::decided_before, false, false, "", L::none, D::remove, false, false},
+    {.end = END::decided_before, .vm = D::remove},
 };
+
+constexpr bool every_end_has_its_row() {
+  if (std::size(end_rows) != static_cast<size_t>(END::count)) return false;
+  for (size_t i = 0; i < std::size(end_rows); ++i)
+    if (static_cast<size_t>(end_rows[i].end) != i) return false;
+  return true;
+}
+static_assert(every_end_has_its_row(), "end_rows holds one row per END, in its order");
 
 // The client hears the VM's process id, then has 5 s before the exit.
 void settle(SUPERVISOR_CONTEXT& ctx) {
@@ -84,17 +102,25 @@ void settle(SUPERVISOR_CONTEXT& ctx) {
 
 ENDING ENDING::with_vm(END end) const {
   ENDING e = *this;
-  for (const END_ROW& r : end_rows) {
-    if (r.end != end) continue;
-    e.reset_priority = r.reset_priority;
-    e.screenshot = r.screenshot;
-    e.note = r.note;
-    e.logs = r.logs;
-    e.vm = r.vm;
-    e.settle = r.settle;
-    e.status_from_vm = r.status_from_vm;
-  }
+  const END_ROW& r = end_rows[static_cast<size_t>(end)];
+  e.reset_priority = r.reset_priority;
+  e.screenshot = r.screenshot;
+  e.note = r.note;
+  e.logs = r.logs;
+  e.vm = r.vm;
+  e.settle = r.settle;
+  e.status_from_vm = r.status_from_vm;
   return e;
+}
+
+END stop_end(STOP_CAUSE cause, VM_ALLOWS allows) {
+  // By cause, then by what the VM allows.
+  static constexpr END ends[3][3] = {
+      {END::quit_saving, END::quit, END::unanswered_quit},
+      {END::client_lost_saving, END::client_lost, END::unanswered_lost},
+      {END::stop_signal_saving, END::stop_signal, END::unanswered_signal},
+  };
+  return ends[static_cast<int>(cause)][static_cast<int>(allows)];
 }
 
 ENDING vm_half(END end) { return ENDING().with_vm(end); }

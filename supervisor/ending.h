@@ -126,7 +126,15 @@ enum class END {
   not_online_temporary,    // ... a temporary exit, the VM left
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
   decided_before,          // an end decided by a start that was killed before it finished
+  count,                   // not an end: their number
 };
+
+// A stop the client asks for (or that comes in its place), crossed with what
+// the VM still allows for it: its state saved, a power-off, or, with the
+// hypervisor not answering, only its process killed.
+enum class STOP_CAUSE { quit, client_lost, stop_signal };
+enum class VM_ALLOWS { saving_state, powering_off, nothing_asked };
+END stop_end(STOP_CAUSE cause, VM_ALLOWS allows);
 
 // The VM's half of an end, from the table of ends.
 ENDING vm_half(END end);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
       {END::decided_before, {"cleanup"}, 0, 0, ""},
   };
+  EXPECT_EQ(std::size(cases), static_cast<size_t>(END::count));  // every end
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
     FAKE_SUPERVISOR f;
@@ -200,6 +203,31 @@ TEST(Dispose, SettleTellsTheClientAndWaits) {
     EXPECT_EQ(st.bytes_sent, 100);
     EXPECT_EQ(st.bytes_received, 200);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop's end by its cause and what the VM allows: the state saved only
+// when that is allowed, the quit named whatever the VM allows.
+TEST(StopEnd, CauseCrossedWithWhatTheVmAllows) {
+  const STOP_CAUSE causes[] = {STOP_CAUSE::quit, STOP_CAUSE::client_lost, STOP_CAUSE::stop_signal};
+  const VM_ALLOWS allowed[] = {VM_ALLOWS::saving_state, VM_ALLOWS::powering_off, VM_ALLOWS::nothing_asked};
+  std::vector<END> seen;
+  for (STOP_CAUSE cause : causes) {
+    for (VM_ALLOWS allows : allowed) {
+      SCOPED_TRACE(static_cast<int>(cause) * 10 + static_cast<int>(allows));
+      END end = stop_end(cause, allows);
+      ENDING e = vm_half(end);
+      EXPECT_EQ(e.vm, allows == VM_ALLOWS::saving_state ? DISPOSAL::save_state : DISPOSAL::poweroff);
+      EXPECT_EQ(e.note, cause == STOP_CAUSE::quit ? "NOTE: The client asked the job to quit." : "");
+      EXPECT_TRUE(e.reset_priority);
+      seen.push_back(end);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());  // nine ends
 }
 
 }  // namespace

@@ -46,14 +46,15 @@ ENDING control_failed(const char* error, const char* reason) {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
+STOP_CAUSE stop_cause(const WANT& want) {
+  return want.lost ? STOP_CAUSE::client_lost : want.signal ? STOP_CAUSE::stop_signal : STOP_CAUSE::quit;
+}
+
 // The end the client's stop asks for: the VM saved as the job says, or
 // powered off, for the next start.
-ENDING stop_end(const WANT& want, const VBOX_JOB& job) {
-  bool save = job.enable_vm_savestate_usage;
-  END end = want.lost     ? (save ? END::client_lost_saving : END::client_lost)
-             : want.signal ? (save ? END::stop_signal_saving : END::stop_signal)
-                           : (save ? END::quit_saving : END::quit);
-  return ENDING::temporary_without_message(86400).with_vm(end);
+ENDING client_stop_end(const WANT& want, const VBOX_JOB& job) {
+  VM_ALLOWS allows = job.enable_vm_savestate_usage ? VM_ALLOWS::saving_state : VM_ALLOWS::powering_off;
+  return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), allows));
 }
 
 // The client's requests while the VM can't be polled are obeyed all the
@@ -61,7 +62,7 @@ ENDING stop_end(const WANT& want, const VBOX_JOB& job) {
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
   VBOX_BASE& vm = *ctx.vm;
-  if (want.stop) return stop_end(want, vm.job);
+  if (want.stop) return client_stop_end(want, vm.job);
   if (want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
@@ -154,7 +155,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
-  if (s.want.stop) return stop_end(s.want, job);
+  if (s.want.stop) return client_stop_end(s.want, job);
   if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
       s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
@@ -313,9 +314,7 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
 ENDING unanswered_end(const WANT& want) {
   if (want.abort) return ENDING::finished(194).with_vm(END::abort);
   if (want.stop)
-    return ENDING::temporary_without_message(86400).with_vm(want.lost     ? END::unanswered_lost
-                                                            : want.signal ? END::unanswered_signal
-                                                                          : END::unanswered_quit);
+    return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
   return hypervisor_unanswered_end().with_vm(END::unanswered);
 }
 
