@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -420,6 +421,35 @@ bool process_ended(PROCESS_HANDLE& h) {
   }
   if (h.fd >= 0 ? pidfd_readable(h.fd) : process_start_time(h.pid) != h.start_time) h.ended = true;
   return h.ended;
+}
+
+bool process_arguments(PROCESS_HANDLE& h, std::vector<std::string>& args) {
+  args.clear();
+  if (process_ended(h)) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", h.pid);
+  std::string text;
+  if (FILE* f = fopen(path, "re")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    fclose(f);
+  }
+  // Read while the pid was still its own: it has not ended since.
+  if (process_ended(h)) return false;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return !args.empty();
+}
+
+long long boot_clock_ticks_at(double epoch_seconds) {
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return boot_clock_ticks() - static_cast<long long>((real_now_seconds() - epoch_seconds) * static_cast<double>(hz));
 }
 
 int signal_process(PROCESS_HANDLE& h, int sig) {

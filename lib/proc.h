@@ -12,6 +12,7 @@
 #define VMC_LIB_PROC_H
 
 #include <map>
+#include <string>
 #include <vector>
 
 // Seconds since the epoch, microsecond resolution. Steps when the host's
@@ -143,6 +144,13 @@ int set_process_priority(PROCESS_HANDLE& h, int value);
 // User plus system seconds of the process and its live descendants; 0 once
 // it has ended.
 double process_tree_cpu_time(PROCESS_HANDLE& h);
+// The arguments of the process (its command line, split at its NULs);
+// false once it has ended or when they can't be read, so that what comes
+// back is never a later process's that took the pid.
+bool process_arguments(PROCESS_HANDLE& h, std::vector<std::string>& args);
+// The moment epoch_seconds of the real wall clock on the boot clock
+// (boot_clock_ticks), as a process started then has it for its start time.
+long long boot_clock_ticks_at(double epoch_seconds);
 // sleep_seconds(s) that also watches the process: with the real clock one
 // wait in the kernel does both, so the first process_ended after it needs
 // no call of its own. With a clock installed, a plain sleep_seconds.

@@ -583,6 +583,24 @@ TEST(ProcessHandle, ProcessesThatCannotBeTheOneMeant) {
   EXPECT_FALSE(process_ended(self));
 }
 
+// The arguments are the held process's own, and none once it has ended.
+TEST(ProcessHandle, ArgumentsOfTheProcessItself) {
+  PROCESS_HANDLE self;
+  hold_process(self, getpid(), process_start_time(getpid()));
+  std::vector<std::string> args;
+  ASSERT_TRUE(process_arguments(self, args));
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("proc_test"), std::string::npos) << args[0];
+
+  WAITING_CHILD c(false);
+  ASSERT_GT(c.pid, 0);
+  PROCESS_HANDLE child;
+  hold_process(child, c.pid, 0);
+  c.finish();
+  EXPECT_FALSE(process_arguments(child, args));
+  EXPECT_TRUE(args.empty());
+}
+
 TEST(ProcessHandle, SleepWatchingSeesTheEndOrTheProcessAlive) {
   {
     WAITING_CHILD c(false);

@@ -122,6 +122,14 @@ const RUNTIME_OPTIONS& quirn_runtime_options() { return runtime_state().options;
 
 SHARED_SEGMENT* quirn_shared_segment() { return runtime_state().segment.load(); }
 
+namespace {
+
+void (*finish_written_hook)() = nullptr;
+
+}  // namespace
+
+void quirn_set_finish_written_hook(void (*hook)()) { finish_written_hook = hook; }
+
 void quirn_finish(int status) { quirn_finish_with_message(status, nullptr, false); }
 
 void quirn_finish_with_message(int status, const char* message, bool notice) {
@@ -139,6 +147,7 @@ void quirn_finish_with_message(int status, const char* message, bool notice) {
     // Whole or none: an empty or torn file would give the client no status.
     int rc = write_file_whole(FINISH_CALLED_FILE, text);
     if (rc) runtime_message("Can't write %s (%d)\n", FINISH_CALLED_FILE, rc);
+    if (rc == 0 && finish_written_hook) finish_written_hook();
   }
   quirn_exit(status);
 }

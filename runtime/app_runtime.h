@@ -44,6 +44,11 @@ SHARED_SEGMENT* quirn_shared_segment();
 // without it.
 [[noreturn]] void quirn_finish(int status);
 [[noreturn]] void quirn_finish_with_message(int status, const char* message, bool notice);
+// Called by the finish once "quirn_finish_called" is in place, before the
+// exit, and not when it could not be written: for a file of the
+// application's own that must stay until the finish file is there. Null
+// for none.
+void quirn_set_finish_written_hook(void (*hook)());
 // Writes "quirn_temporary_exit": "%d\n" with the delay, then the message line
 // and, with a message and notice, "notice". Exits with 0. When the file can't
 // be written whole none is left and the error of write_file_whole comes back

@@ -14,6 +14,7 @@
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
 #include "vm/hypervisor.h"
+#include "supervisor/loop.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ constexpr END_ROW end_rows[] = {
     // A VM still starting would hold the host's memory until the retry.
     {.end = END::not_online_in_time, .logs = L::full, .vm = D::poweroff, .settle = true},
     // An end decided before a kill: what the clean-up had left to do.
-    {.end = END::decided_before, .vm = D::remove},
+    {.end = END::decided_before, .vm = D::remove_confirmed},
 };
 
 constexpr bool every_end_has_its_row() {
@@ -87,6 +88,12 @@ constexpr bool every_end_has_its_row() {
   return true;
 }
 static_assert(every_end_has_its_row(), "end_rows holds one row per END, in its order");
+
+std::string removal_failed_text() {
+  char text[128];
+  snprintf(text, sizeof text, "VM removal failed. Will exit and restart in %d sec.", failed_control_delay);
+  return text;
+}
 
 // The client hears the VM's process id, then has 5 s before the exit.
 void settle(SUPERVISOR_CONTEXT& ctx) {
@@ -149,6 +156,14 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
     case DISPOSAL::remove:
       vm.cleanup();
       break;
+    case DISPOSAL::remove_confirmed: {
+      int r = vm.remove_left_vm();
+      if (r == 0) break;
+      // The end stays decided, for the start after this exit.
+      log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.", r);
+      if (vm.stopped_answering()) return hypervisor_unanswered_end();
+      return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
+    }
   }
   if (e.settle) settle(ctx);
   ENDING end = e;
@@ -163,7 +178,8 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
 void end_process(const ENDING& e) {
   switch (e.kind) {
     case ENDING::finish:
-      forget_decided_end();
+      // Kept should the finish file not be written: the next start ends so.
+      quirn_set_finish_written_hook(forget_decided_end);
       forget_unfinished_vm();
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
@@ -188,8 +204,8 @@ void end_process(const ENDING& e) {
 
 namespace {
 
-void record(const ENDING& e) {
-  int r = record_decided_end(e);
+void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
+  int r = record_decided_end(e, ctx.aid.result_name);
   if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
 }
 
@@ -198,8 +214,8 @@ void record(const ENDING& e) {
 // A final end is written down before the VM is disposed of, and again should
 // the VM's exit code change its status.
 void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
-  if (e.kind == ENDING::finish) record(e);
+  if (e.kind == ENDING::finish) record(e, ctx);
   ENDING end = dispose(e, ctx);
-  if (end.kind == ENDING::finish && end.status != e.status) record(end);
+  if (end.kind == ENDING::finish && end.status != e.status) record(end, ctx);
   end_process(end);
 }

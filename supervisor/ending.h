@@ -21,6 +21,9 @@ enum class DISPOSAL {
   checkpoint_then_poweroff,  // a checkpoint, then powered off
   poweroff,
   remove,                    // cleaned up: powered off, unregistered, its media deleted
+  // The same for a VM an earlier run left, found as a start finds it; when
+  // it can't be removed, the end becomes a temporary exit of 300 s.
+  remove_confirmed,
 };
 
 // Which of the hypervisor's logs are copied into the log.

@@ -137,7 +137,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::not_online_final, {"cleanup"}, 0, 0, ""},
       {END::not_online_temporary, {}, 1, 5, ""},
       {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
-      {END::decided_before, {"cleanup"}, 0, 0, ""},
+      {END::decided_before, {"remove_left_vm"}, 0, 0, ""},
   };
   EXPECT_EQ(std::size(cases), static_cast<size_t>(END::count));  // every end
   for (const auto& c : cases) {
@@ -165,6 +165,29 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     }
     // Only a premature shutdown takes the VM's own exit code (194 for none).
     EXPECT_EQ(e.status, c.end == END::premature_shutdown ? 194 : 7);
+  }
+}
+
+// A decided end whose VM can't be removed stays decided: the run exits for
+// a retry in 300 s instead of finishing (as VirtualBox that does not answer
+// has its own words for).
+TEST(Dispose, ADecidedEndWhoseVmStaysBecomesATemporaryExit) {
+  for (bool unanswered : {false, true}) {
+    SCOPED_TRACE(unanswered);
+    FAKE_SUPERVISOR f;
+    f.vm.remove_left_result = -2135228409;
+    f.vm.unanswered = unanswered;
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::finished(3).with_vm(END::decided_before), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::temporary_exit);
+    EXPECT_EQ(e.delay, 300u);
+    EXPECT_EQ(e.message, unanswered ? "VirtualBox did not answer. Will exit and restart in 300 sec."
+                                    : "VM removal failed. Will exit and restart in 300 sec.");
+    EXPECT_NE(err.find("ERROR: The VM could not be removed (-2135228409); the end decided before is kept for the "
+                       "next start."),
+              std::string::npos)
+        << err;
   }
 }
 

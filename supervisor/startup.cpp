@@ -94,13 +94,35 @@ ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
 
 namespace {
 
-// Steps 4 to 14: what the runtime, VirtualBox and the host are.
-ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
+// A final end that a killed start of this job decided.
+struct DECIDED_BEFORE {
+  bool found = false;
+  ENDING end;
+};
+
+DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
+  DECIDED_BEFORE d;
+  std::string other;
+  std::string folder = vm_master_name_of(ctx.aid, ctx.runtime->standalone_mode());
+  DECIDED r = read_decided_end(d.end, ctx.aid.result_name, folder, other);
+  if (r == DECIDED::another_job && other.empty())
+    log_line("NOTE: %s names no job, and this job's VM folder is not in the slot; it is not this job's end.",
+             DECIDED_END_FILE);
+  else if (r == DECIDED::another_job)
+    log_line("NOTE: %s is the end of another job ('%s'), not of this one.", DECIDED_END_FILE, other.c_str());
+  d.found = r == DECIDED::this_job;
+  return d;
+}
+
+// Steps 4 to 14: what the runtime, VirtualBox and the host are. The end a
+// killed start decided is read first, before VirtualBox is asked anything.
+ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided) {
   APP_INIT_DATA& aid = ctx.aid;
   VBOX_BASE& vm = *ctx.vm;
   log_line("Detected: vmcarrier %d", vmcarrier_version);
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
+  decided = read_decided_before(ctx);
   int r = vm.initialize();
   if (r && vm.stopped_answering()) return hypervisor_unanswered_end();
   if (r) {
@@ -226,8 +248,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 
   log_line("Reporting VM Process ID to QUIRN.");
   s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
-  ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
-                             s.bytes_sent, s.bytes_received);
+  ctx.runtime->report_status(vm.reportable_vm_pid(), s.current_cpu_time, s.last_checkpoint_cpu_time,
+                             s.fraction_done, s.bytes_sent, s.bytes_received);
 
   // "starting" counts as online, yet the guest runs only once the VM has
   // powered up: a VM that stays there has not come online.
@@ -252,13 +274,24 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 }  // namespace
 
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
-  ENDING e = check_configuration(ctx, argc, argv);
+  DECIDED_BEFORE decided;
+  ENDING e = check_configuration(ctx, argc, argv, decided);
+  // A VirtualBox (or host) that can't be used now never turns a decided end
+  // into another: it is completed once it can be.
+  if (decided.found && e.kind != ENDING::none) {
+    log_line("NOTE: The end decided before vmcarrier was stopped (status %d) is kept for a later start.",
+             decided.end.status);
+    if (e.kind != ENDING::finish) return e;
+    return ENDING::temporary(ctx.state.temporary_exit_delay, note_text(FAILURE_NOTE::reason_cleanup), false);
+  }
   if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
-  if (e.kind != ENDING::none) return e;
+  // Nor does a job file that can't be read now.
+  if (e.kind != ENDING::none && !decided.found) return e;
   bool restore = restore_run_state(ctx);
   // A start killed after it decided a final end: that end is completed, the
   // job not run again.
-  if (read_decided_end(e)) {
+  if (decided.found) {
+    e = decided.end;
     log_line("NOTE: The end decided before vmcarrier was stopped is completed: status %d.", e.status);
     ctx.vm->vm_name = ctx.vm->vm_master_name;
     return e.with_vm(END::decided_before);

@@ -559,18 +559,60 @@ TEST_F(StartupTest, CmdlineNeverWrittenThroughALink) {
 namespace {
 
 // A start killed after it decided a final end left it recorded: the next
-// start completes that end (the clean-up, then the finish) and runs nothing.
+// start completes that end (the VM removed as found, then the finish) and
+// runs nothing; one whose host or VirtualBox can't be used keeps it and
+// exits for a retry; one whose job file can't be read now completes it. A
+// file of another job is no end of this one.
 TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
-  ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true)), 0);
-  ENDING e = start();
-  EXPECT_EQ(e.kind, ENDING::finish);
-  EXPECT_EQ(e.status, 3);
-  EXPECT_EQ(e.message, "all done\n");
-  EXPECT_TRUE(e.notice);
-  EXPECT_EQ(e.vm, DISPOSAL::remove);
-  EXPECT_EQ(vm.vm_name, vm.vm_master_name);
-  EXPECT_FALSE(vm.called("run"));
-  EXPECT_FALSE(vm.called("poll"));
+  struct {
+    const char* name;
+    const char* job;                      // the recorded end's
+    std::function<void(FAKE_VM&)> setup;  // of VirtualBox and the slot
+    ENDING::KIND kind;
+    int status;  // or delay
+  } cases[] = {
+      {"this job's", "job_result_0", [](FAKE_VM&) {}, ENDING::finish, 3},
+      {"host report fails", "job_result_0", [](FAKE_VM& v) { v.system_ready = false; }, ENDING::temporary_exit,
+       86400},
+      {"version check fails", "job_result_0", [](FAKE_VM& v) { v.initialize_result = -2147467259; },
+       ENDING::temporary_exit, 86400},
+      {"job file gone", "job_result_0", [](FAKE_VM&) { remove("vbox_job.xml"); }, ENDING::finish, 3},
+      {"another job's", "another_result_1", [](FAKE_VM&) {}, ENDING::none, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SLOT_DIR::put("vbox_job.xml", kJob);
+    FAKE_VM v;
+    ctx.vm = &v;
+    c.setup(v);
+    v.on_poll = [](FAKE_VM& f) { f.be(VM_CONDITION::running); };
+    ASSERT_EQ(record_decided_end(ENDING::finished_with_message(3, "all done\n", true), c.job), 0);
+    testing::internal::CaptureStderr();
+    ENDING e = start();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));  // removed only once the finish file is written
+    if (c.kind == ENDING::finish) {
+      EXPECT_EQ(e.status, 3);
+      EXPECT_EQ(e.message, "all done\n");
+      EXPECT_TRUE(e.notice);
+      EXPECT_EQ(e.vm, DISPOSAL::remove_confirmed);
+      EXPECT_EQ(v.vm_name, v.vm_master_name);
+      EXPECT_FALSE(v.called("run"));
+      EXPECT_FALSE(v.called("poll"));
+    } else if (c.kind == ENDING::temporary_exit) {
+      EXPECT_EQ(e.delay, static_cast<unsigned>(c.status));
+      EXPECT_EQ(e.message, "VM environment needs to be cleaned up.");
+      EXPECT_EQ(e.vm, DISPOSAL::leave);
+      EXPECT_NE(err.find("NOTE: The end decided before vmcarrier was stopped (status 3) is kept for a later start."),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(v.called("run"));
+      EXPECT_NE(err.find("NOTE: vbox_decided_end is the end of another job ('another_result_1'), not of this one."),
+                std::string::npos);
+    }
+    ctx.vm = &vm;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ HV_RESULT hv_result(int code);
 // threads asked for; nthreads is lowered (with a warning) to what the
 // hypervisor allows.
 std::string choose_cpu_count(double ncpus, double& nthreads);
+// The name of this job's VM (and of its folder in the slot).
+std::string vm_master_name_of(const APP_INIT_DATA& aid, bool standalone);
 // The VM's name and description and its media's file names in the slot.
 void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number);
 // A hypervisor version known to break jobs: true, with the line to log and

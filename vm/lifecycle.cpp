@@ -172,25 +172,33 @@ void VBOX_BASE::cleanup() {
   sleep_seconds(5);
 }
 
-namespace {
-
-// A process of VirtualBox's VM front end: its command line has "--startvm".
-bool runs_a_vm(int pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
-  char buf[4096];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
-  return memmem(buf, n, "--startvm", strlen("--startvm")) != nullptr;
+int VBOX_BASE::remove_left_vm() {
+  vm_name = vm_master_name;
+  int rc = is_registered();
+  if (rc != 0 && rc != -161) return rc;
+  // A VM of this name from another slot's folder is another job's; this
+  // job's is gone already.
+  if (rc == 0 && !registered_settings_file.empty() && path_exists(registered_settings_file.c_str()) &&
+      !same_file(registered_settings_file, vm_settings_file()))
+    return 0;
+  if (rc == 0) {
+    // As a start finds it: VirtualBox's state, and its process, should it
+    // not power off, taken only when it is this VM's.
+    poll_showvminfo(false);
+    get_vm_process_id();
+    poweroff();
+  }
+  deregister_vm(true);
+  sleep_seconds(5);
+  rc = is_registered();
+  if (rc == -161) return 0;
+  return rc ? rc : vbox_e_session_locked;
 }
-
-}  // namespace
 
 int VBOX_BASE::find_started_vm_process() {
   int known = vm_pid;
-  if (get_vm_process_id() == 0 && vm_pid > 0 && runs_a_vm(vm_pid)) return 0;
+  // Only a process bound to this VM is taken (get_vm_process_id).
+  if (get_vm_process_id() == 0 && vm_pid > 0 && !process_ended(held_vm_process(*this))) return 0;
   vm_pid = known;
   return -161;
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "vm/vm_test_support.h"
 
 using testing::ElementsAre;
@@ -678,41 +683,87 @@ TEST_F(Lifecycle, LaunchVmProcessTracesItsCommandLine) {
 
 namespace {
 
-// After a startvm that VirtualBox stopped answering, the VM process is the
-// one the log names, and only when it runs as a VM: a number that now
-// belongs to another program is not taken.
-TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItRunsAVm) {
-  pid_t vm_process = fork();
-  if (vm_process == 0) {
+// A VBox.log line "Log opened" with the time seconds from now.
+std::string log_opened_line(double seconds) {
+  time_t t = static_cast<time_t>(real_now_seconds() + seconds);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char buf[128];
+  strftime(buf, sizeof buf, "00:00:00.1 Log opened %Y-%m-%dT%H:%M:%S.000000000Z\n", &utc);
+  return buf;
+}
+
+// A process of the test's own whose command line is sh -c ... and args,
+// once it has exec'd.
+pid_t start_process(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
     setpgid(0, 0);  // its sleep is killed with it, so that nothing holds the test's output
-    execl("/bin/sh", "sh", "-c", "sleep 60; :", "--startvm", static_cast<char*>(nullptr));
+    std::vector<std::string> all = {"sh", "-c", "sleep 60; :", "sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/bin/sh", argv.data());
     _exit(127);
   }
-  // The child's command line is its own once it has exec'd.
   std::string cmdline;
-  for (int i = 0; i < 200 && cmdline.find("--startvm") == std::string::npos; ++i) {
-    std::ifstream in("/proc/" + std::to_string(vm_process) + "/cmdline");
+  double deadline = real_now_seconds() + 30;
+  while (cmdline.find(args.back()) == std::string::npos && real_now_seconds() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (cmdline.find("--startvm") == std::string::npos) usleep(10000);
+    if (cmdline.find(args.back()) == std::string::npos) real_sleep_seconds(0.01);
   }
-  ASSERT_NE(cmdline.find("--startvm"), std::string::npos);
+  return pid;
+}
+
+// After VirtualBox stopped answering, the VM process is the one the log
+// names, and only when it is this VM's: its command line names the VM (or
+// its UUID, from the slot's settings file), and, with no start of this run
+// before, it started no later than the log was opened. A number that now
+// belongs to another program, or to a process that names another VM, or
+// one that started after that log, is not taken.
+TEST_F(Lifecycle, StartedVmProcessIsTakenOnlyWhenItIsThisVms) {
+  const std::string uuid = "4b5f0a8e-1c2d-4e3f-9a0b-0123456789ab";
+  slot.write("quirn_0123456789abcdef/quirn_0123456789abcdef.vbox",
+             "<VirtualBox>\n  <Machine uuid=\"{" + uuid + "}\" name=\"quirn_0123456789abcdef\">\n");
+  pid_t by_name = start_process({"--comment", "quirn_0123456789abcdef", "--startvm", "x"});
+  pid_t by_uuid = start_process({"--startvm", uuid});
+  pid_t other_vm = start_process({"--startvm", "my own VM"});
   struct {
     const char* name;
     int pid;
+    double log_opened;   // seconds from now
+    bool after_a_start;  // a start of this run began (now)
     int result;
   } cases[] = {
-      {"a VM process", vm_process, 0},
-      {"another program", getpid(), -161},
+      {"this VM's process, by its name", by_name, 60, false, 0},
+      {"this VM's process, by its UUID", by_uuid, 60, false, 0},
+      {"a process of another VM", other_vm, 60, false, -161},
+      {"another program", getpid(), 60, false, -161},
+      {"this VM's, started after the log was opened", by_uuid, -3600, false, -161},
+      {"this VM's, started before this start", by_uuid, 60, true, -161},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vm.vm_pid = 0;
-    slot.write(vm_log_file(), "00:00:00.1 Process ID: " + std::to_string(c.pid) + "\n");
+    release_process(vm.vm_process);
+    vm.vm_process_started_after = c.after_a_start ? boot_clock_ticks() : 0;
+    slot.write(vm_log_file(), log_opened_line(c.log_opened) + "00:00:00.1 Process ID: " + std::to_string(c.pid) + "\n");
+    log();
     EXPECT_EQ(vm.find_started_vm_process(), c.result);
+    std::string err = log();
     EXPECT_EQ(vm.vm_pid, c.result == 0 ? c.pid : 0);
+    if (c.result != 0 && !c.after_a_start) {
+      EXPECT_NE(err.find("WARNING: Process " + std::to_string(c.pid) + ", which VBox.log names, is not this VM's"),
+                std::string::npos)
+          << err;
+    }
   }
-  kill(-vm_process, SIGKILL);
-  waitpid(vm_process, nullptr, 0);
+  for (pid_t p : {by_name, by_uuid, other_vm}) {
+    kill(-p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "lib/fs.h"
@@ -25,6 +26,9 @@ namespace {
 const char* const parse_error = "Error in parsing the log file";
 const size_t vm_log_tail_size = 8192;
 const size_t vm_log_header_size = 64 << 10;
+// Seconds by which a process start and a log's time may disagree: two clocks
+// read at different moments.
+const double vm_log_opening_slack = 2;
 
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -131,6 +135,45 @@ int parse_process_id(const std::string& log) {
   return 0;
 }
 
+bool arguments_name_vm(const std::vector<std::string>& args, const std::string& name, const std::string& uuid) {
+  for (const std::string& a : args) {
+    if (!name.empty() && a == name) return true;
+    if (!uuid.empty() && (a == uuid || a == "{" + uuid + "}")) return true;
+  }
+  return false;
+}
+
+double parse_log_opened(const std::string& log) {
+  const char marker[] = "Log opened ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    if (!is_vm_log_line_text(log.data() + line_begin(log, at), log.data() + at)) continue;
+    struct tm t {};
+    int year = 0, month = 0;
+    double seconds = 0;
+    if (sscanf(log.c_str() + at + sizeof marker - 1, "%d-%d-%dT%d:%d:%lf", &year, &month, &t.tm_mday, &t.tm_hour,
+               &t.tm_min, &seconds) != 6)
+      return 0;
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_sec = static_cast<int>(seconds);
+    time_t whole = timegm(&t);
+    return whole < 0 ? 0 : static_cast<double>(whole) + (seconds - t.tm_sec);
+  }
+  return 0;
+}
+
+std::string parse_machine_uuid(const std::string& text) {
+  for (const char* marker : {"\nUUID=\"", "<Machine uuid=\"{"}) {
+    size_t at = ("\n" + text).find(marker);
+    if (at == std::string::npos) continue;
+    at += strlen(marker) - 1;  // the line end put in front
+    size_t end = text.find_first_of("\"}", at);
+    if (end == std::string::npos) return "";
+    return text.substr(at, end - at);
+  }
+  return "";
+}
+
 PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
   if (vm.vm_process.pid != vm.vm_pid) hold_process(vm.vm_process, vm.vm_pid, 0);
   return vm.vm_process;
@@ -142,6 +185,33 @@ void sleep_watching_vm(VBOX_BASE& vm, double s) {
   } else {
     sleep_seconds(s);
   }
+}
+
+std::string VBOX_BASE::known_vm_uuid() {
+  std::string settings;
+  if (read_file_string(vm_settings_file().c_str(), settings, vm_log_header_size, false) == 0) {
+    std::string uuid = parse_machine_uuid(settings);
+    if (!uuid.empty()) return uuid;
+  }
+  return vm_uuid;
+}
+
+bool VBOX_BASE::is_this_vms_process(const std::string& log_header, std::string& why) {
+  std::vector<std::string> args;
+  if (!process_arguments(vm_process, args) || !arguments_name_vm(args, vm_master_name, known_vm_uuid())) {
+    why = "its command line names neither '" + vm_master_name + "' nor the VM's UUID";
+    return false;
+  }
+  // Before this start's startvm no VM process is this run's: one of an
+  // earlier run started before it opened the log that names it.
+  if (vm_process_started_after == 0) {
+    double opened = parse_log_opened(log_header);
+    if (opened <= 0 || vm_process.start_time > boot_clock_ticks_at(opened + vm_log_opening_slack)) {
+      why = "it started after VBox.log was opened";
+      return false;
+    }
+  }
+  return true;
 }
 
 void VM_LOG_READER::close() {
@@ -516,6 +586,8 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
   int r = tool.ask_once(command, output, "VM state");
   size_t at = output.find("VMState=\"");
   if (r != 0 || at == std::string::npos) return -148;
+  std::string uuid = parse_machine_uuid(output);
+  if (!uuid.empty()) vm_uuid = uuid;
   at += strlen("VMState=\"");
   size_t end = output.find('"', at);
   state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -584,7 +656,15 @@ int VBOX_VM::get_vm_process_id() {
   vm_pid = pid;
   // Held at once: should it end before the next look, the pid may go to
   // another process, which must never pass for the VM's.
-  if (vm_process.pid != pid) hold_process(vm_process, pid, vm_process_started_after);
+  if (vm_process.pid != pid) {
+    hold_process(vm_process, pid, vm_process_started_after);
+    std::string why;
+    if (!process_ended(vm_process) && !is_this_vms_process(log, why)) {
+      log_line("WARNING: Process %d, which VBox.log names, is not this VM's (%s); it is left alone.", pid,
+               why.c_str());
+      vm_process.ended = true;
+    }
+  }
   return 0;
 }
 

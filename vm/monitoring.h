@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vm/vm_state.h"
 
@@ -69,6 +70,20 @@ bool is_vm_log_line_text(const char* line, const char* at);
 // The number after "Process ID: " on VirtualBox's first line that begins
 // with it, stripped; 0 when there is none or it is empty.
 int parse_process_id(const std::string& log);
+
+// True when one of a process's arguments is the VM's name or its UUID (bare
+// or in braces): VirtualBox starts a VM process with both ("--comment NAME
+// --startvm UUID"), and nothing else has them.
+bool arguments_name_vm(const std::vector<std::string>& args, const std::string& name, const std::string& uuid);
+
+// When the log was opened, as VirtualBox's "Log opened " line says
+// ("2025-10-29T10:57:19.366326000Z"), in seconds since the epoch; 0 when
+// there is no such line.
+double parse_log_opened(const std::string& log);
+
+// The machine's UUID in showvminfo's machine-readable output (UUID="...")
+// or in a settings file (<Machine uuid="{...}"); "" when there is none.
+std::string parse_machine_uuid(const std::string& text);
 
 class VBOX_BASE;
 struct PROCESS_HANDLE;

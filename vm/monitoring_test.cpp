@@ -58,6 +58,39 @@ TEST(StatisticsCounters, SumOfQuotedValues) {
   EXPECT_EQ(sum_statistics_counters("<Counter c=\"79582107"), 79582107);
 }
 
+// A VM process is VirtualBox's for this VM when an argument is the VM's
+// name or UUID, whole: a path or another VM's name that holds them is not.
+TEST(ProcessId, ArgumentsThatNameTheVm) {
+  const std::string name = "quirn_0123456789abcdef", uuid = "4b5f0a8e-1c2d-4e3f-9a0b-0123456789ab";
+  struct {
+    std::vector<std::string> args;
+    bool names;
+  } cases[] = {
+      {{"/usr/lib/virtualbox/VBoxHeadless", "--comment", name, "--startvm", uuid, "--vrde", "config"}, true},
+      {{"VBoxHeadless", "--startvm", uuid, "--home", "/h"}, true},
+      {{"VirtualBoxVM", "--startvm", "{" + uuid + "}"}, true},
+      {{"VBoxHeadless", "--comment", name}, true},
+      {{"VBoxHeadless", "--startvm", "my own VM"}, false},
+      {{"VBoxHeadless", "--startvm", name + "_2", "/h/vboxsim-stranger-" + uuid}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arguments_name_vm(c.args, name, uuid), c.names);
+  EXPECT_FALSE(arguments_name_vm({"x", ""}, "", ""));
+}
+
+TEST(ProcessId, LogOpenedAndMachineUuid) {
+  EXPECT_DOUBLE_EQ(parse_log_opened("00:00:00.553785 VirtualBox VM 7.2.4 r170995 linux.amd64 release log\n"
+                                    "00:00:00.553786 Log opened 2025-10-29T10:57:19.366326000Z\n"),
+                   1761735439.366326);
+  EXPECT_EQ(parse_log_opened("00:00:00.1 VMMDev: Guest Log: Log opened 2025-10-29T10:57:19Z\n"), 0);
+  EXPECT_EQ(parse_log_opened("00:00:00.1 Log opened yesterday\n"), 0);
+  EXPECT_EQ(parse_log_opened(""), 0);
+  EXPECT_EQ(parse_machine_uuid("name=\"q\"\nhardwareuuid=\"x\"\nUUID=\"4b5f-01\"\nVMState=\"running\"\n"), "4b5f-01");
+  EXPECT_EQ(parse_machine_uuid("UUID=\"first-line\"\n"), "first-line");
+  EXPECT_EQ(parse_machine_uuid("<VirtualBox>\n  <Machine uuid=\"{4b5f-02}\" name=\"q\">\n"), "4b5f-02");
+  EXPECT_EQ(parse_machine_uuid("hardwareuuid=\"x\"\nSnapshotUUID=\"y\"\n"), "");
+}
+
 TEST(ProcessId, FromVmLog) {
   EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID: 8384\r\n00:00 Process ID: 9\n"), 8384);
   EXPECT_EQ(parse_process_id("00:00:01.440870 Process ID:   \n"), 0);

@@ -83,6 +83,24 @@ std::vector<std::string> program_candidates(const std::string& argv0) {
   return out;
 }
 
+std::string tool_record;  // empty: no record kept
+
+// The record of the tool now running: "PID START_TIME", or no file.
+void note_running_tool(pid_t pid) {
+  if (tool_record.empty()) return;
+  if (pid == 0) {
+    unlink(tool_record.c_str());
+    return;
+  }
+  char text[64];
+  int n = snprintf(text, sizeof text, "%d %lld\n", static_cast<int>(pid), process_start_time(pid));
+  int fd = open(tool_record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ssize_t w = write(fd, text, static_cast<size_t>(n));
+  (void)w;
+  close(fd);
+}
+
 // The child between fork and exec: only calls that are safe after a fork in
 // a threaded program. The tool leads a group of its own, starts with no
 // signal blocked and the usual dispositions (not what this program set up
@@ -90,7 +108,8 @@ std::vector<std::string> program_candidates(const std::string& argv0) {
 // when its parent ends, also when that happened before it could ask. (The
 // parent the kernel watches is the thread that forked: the supervisor's,
 // which lives as long as the program.)
-[[noreturn]] void start_tool(pid_t parent, int out_fd, int error_fd, const char* const* paths, char* const* args) {
+[[noreturn]] void start_tool(pid_t parent, int out_fd, int error_fd, int go_fd, const char* const* paths,
+                             char* const* args) {
   sigset_t none;
   sigemptyset(&none);
   struct sigaction defaults {};
@@ -101,6 +120,15 @@ std::vector<std::string> program_candidates(const std::string& argv0) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   setpgid(0, 0);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  // The record names the tool before it can do anything.
+  if (go_fd >= 0) {
+    char go = 0;
+    ssize_t got;
+    do {
+      got = read(go_fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) _exit(127);
+  }
   dup2(out_fd, 1);
   dup2(out_fd, 2);
   int err = ENOENT;
@@ -154,15 +182,30 @@ int start_program(const std::vector<std::string>& argv, pid_t& pid, int& out_fd)
     close(fds[1]);
     return err;
   }
+  // With a record kept, the tool waits for it to be written (a byte on go).
+  int go[2] = {-1, -1};
+  if (!tool_record.empty() && pipe2(go, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {fds[0], fds[1], errors[0], errors[1]}) close(fd);
+    return err;
+  }
   pid_t parent = getpid();
   pid = fork();
-  if (pid == 0) start_tool(parent, fds[1], errors[1], paths.data(), args.data());
+  if (pid == 0) start_tool(parent, fds[1], errors[1], go[0], paths.data(), args.data());
   int err = pid < 0 ? errno : 0;
   close(fds[1]);
   close(errors[1]);
+  if (go[0] >= 0) close(go[0]);
+  if (pid > 0) note_running_tool(pid);
+  if (go[1] >= 0) {
+    ssize_t w = write(go[1], "g", 1);
+    (void)w;
+    close(go[1]);
+  }
   if (pid > 0) err = exec_error(errors[0], pid);
   close(errors[0]);
   if (err != 0) {
+    if (pid > 0) note_running_tool(0);
     close(fds[0]);
     return err;
   }
@@ -219,24 +262,6 @@ bool read_until_end(pid_t pid, int& fd, int exit_fd, RUN_LIMIT& limit, std::stri
   }
 }
 
-std::string tool_record;  // empty: no record kept
-
-// The record of the tool now running: "PID START_TIME", or no file.
-void note_running_tool(pid_t pid) {
-  if (tool_record.empty()) return;
-  if (pid == 0) {
-    unlink(tool_record.c_str());
-    return;
-  }
-  char text[64];
-  int n = snprintf(text, sizeof text, "%d %lld\n", static_cast<int>(pid), process_start_time(pid));
-  int fd = open(tool_record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  ssize_t w = write(fd, text, static_cast<size_t>(n));
-  (void)w;
-  close(fd);
-}
-
 }  // namespace
 
 int running_process_group() { return current_group.load(std::memory_order_relaxed); }
@@ -289,7 +314,6 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
   int fd = -1;
   int err = start_program(argv, pid, fd);
   if (err != 0) return answer_of_failed_start(argv[0], err, output, exit_status);
-  note_running_tool(pid);
   current_group.store(pid, std::memory_order_relaxed);
   fcntl(fd, F_SETFL, O_NONBLOCK);
   int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

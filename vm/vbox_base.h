@@ -83,8 +83,10 @@ class VBOX_BASE {
   // signalled, reniced or counted through the bare number.
   PROCESS_HANDLE vm_process;
   // Boot clock ticks when the last start began: a process older than that
-  // is not this start's VM process.
+  // is not this start's VM process. 0 until a start began.
   long long vm_process_started_after = 0;
+  // The machine's UUID, as VirtualBox last gave it; "" until it did.
+  std::string vm_uuid;
 
   VBOX_BASE();
   virtual ~VBOX_BASE();
@@ -93,6 +95,16 @@ class VBOX_BASE {
 
   // The VM's settings file in the slot directory: NAME/NAME.vbox.
   std::string vm_settings_file();
+  // The VM process's pid for the client: vm_pid, or 0 when the process held
+  // for it is known to have ended or not to be this VM's.
+  int reportable_vm_pid() const { return vm_pid != 0 && vm_process.pid == vm_pid && vm_process.ended ? 0 : vm_pid; }
+  // This VM's UUID: its settings file's in the slot, else vm_uuid.
+  std::string known_vm_uuid();
+  // Whether vm_process, held for the pid that the VM log names (its
+  // first part in log_header), is this VM's: its command line names the VM
+  // (or its UUID), and, before any start of this run, it started no later
+  // than that log was opened. why says what failed.
+  bool is_this_vms_process(const std::string& log_header, std::string& why);
 
   const VM_STATE& state() const { return state_; }
   // In "starting": online (it has a process to stop), not powered up.
@@ -117,6 +129,10 @@ class VBOX_BASE {
   virtual int restore_snapshot() = 0;
   virtual int run(bool do_restore_snapshot);
   virtual void cleanup();
+  // cleanup of a VM that an earlier run of this job left (a decided end's):
+  // VirtualBox asked for it as a start asks, powered off when it runs, then
+  // removed with its media. 0 once VirtualBox no longer knows it, else why.
+  virtual int remove_left_vm();
   virtual void dump_hypervisor_logs(bool include_logs);
   virtual void periodic_report() = 0;
   virtual void dump_guest_log_entries();

@@ -73,7 +73,10 @@ std::vector<int> SimTest::live_vm_processes() {
 }
 
 void SimTest::TearDown() {
-  // Every test stops its VMs; one still running here is a fault.
+  // Every test stops its VMs; one still running here is a fault. A VM
+  // process ends a moment after it acknowledged its power-off, so it is
+  // given that moment first.
+  wait_for([&] { return live_vm_processes().empty(); }, 10);
   std::vector<int> left = live_vm_processes();
   EXPECT_TRUE(left.empty()) << left.size() << " VM process(es) left behind";
   for (int pid : left) kill(pid, SIGKILL);

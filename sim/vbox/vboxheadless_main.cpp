@@ -1,4 +1,5 @@
-// The stand-in VM process: VBoxHeadless --startvm <uuid> [--home <dir>].
+// The stand-in VM process: VBoxHeadless --startvm <uuid> [--home <dir>]; also,
+// as "vboxsim-stranger", the stranger that takes a dead VM process's pid.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "sim/vbox/vm_process.h"
 
 int main(int argc, char** argv) {
+  if (argc > 0 && !strcmp(argv[0], "vboxsim-stranger")) return vboxsim::take_pid_as_stranger();
   std::string uuid, home = vboxsim::vbox_home();
   for (int i = 1; i + 1 < argc; ++i) {
     if (!strcmp(argv[i], "--startvm") || !strcmp(argv[i], "-s")) uuid = argv[++i];

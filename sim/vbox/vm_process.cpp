@@ -242,39 +242,54 @@ bool in_own_pid_namespace() {
 }
 
 // Dies without a word, like a crash, and has a stranger take its pid: a
-// helper waits for the pid to be free, then forks until a child gets it
-// (the pid namespace's last pid set just below it). Only in a pid namespace
-// of its own, where that changes no one else's pids; elsewhere a plain crash.
+// helper, another program by its command line (as the process that takes a
+// freed pid is), waits for the pid to be free, then forks until a child gets
+// it. Only in a pid namespace of its own, where that changes no one else's
+// pids; elsewhere a plain crash.
 [[noreturn]] void die_for_a_stranger(const std::string& home, const std::string& uuid) {
   pid_t me = getpid();
   if (in_own_pid_namespace() && fork() == 0) {
     setsid();
     syscall(SYS_close_range, 3, ~0U, 0);  // the VM's ports and files are not the stranger's
-    double give_up = monotonic_seconds() + 10;
-    while (kill(me, 0) == 0 && monotonic_seconds() < give_up) nap(0.002);
-    for (int tries = 0; tries < 200 && monotonic_seconds() < give_up; ++tries) {
-      int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      std::string last = std::to_string(me - 1);
-      bool set = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-      close(fd);
-      if (!set) break;
-      pid_t child = fork();
-      if (child == 0) {
-        if (getpid() == me) be_stranger(home, uuid, 30);
-        _exit(0);
-      }
-      if (child == me) break;
-      while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      nap(0.002);  // someone else has the pid for now
-    }
+    setenv("VBOXSIM_STRANGER_PID", std::to_string(me).c_str(), 1);
+    setenv("VBOXSIM_STRANGER_HOME", home.c_str(), 1);
+    setenv("VBOXSIM_STRANGER_UUID", uuid.c_str(), 1);
+    execl("/proc/self/exe", "vboxsim-stranger", static_cast<char*>(nullptr));
     _exit(0);
   }
   _exit(139);
 }
 
 }  // namespace
+
+int take_pid_as_stranger() {
+  const char* pid_text = getenv("VBOXSIM_STRANGER_PID");
+  const char* home_text = getenv("VBOXSIM_STRANGER_HOME");
+  const char* uuid_text = getenv("VBOXSIM_STRANGER_UUID");
+  if (!pid_text || !home_text || !uuid_text) return 2;
+  pid_t me = static_cast<pid_t>(atoi(pid_text));
+  std::string home = home_text, uuid = uuid_text;
+  double give_up = monotonic_seconds() + 10;
+  while (kill(me, 0) == 0 && monotonic_seconds() < give_up) nap(0.002);
+  for (int tries = 0; tries < 200 && monotonic_seconds() < give_up; ++tries) {
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    std::string last = std::to_string(me - 1);
+    bool set = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(fd);
+    if (!set) break;
+    pid_t child = fork();
+    if (child == 0) {
+      if (getpid() == me) be_stranger(home, uuid, 30);
+      _exit(0);
+    }
+    if (child == me) break;
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    nap(0.002);  // someone else has the pid for now
+  }
+  return 0;
+}
 
 int run_vm_process(const std::string& home, const std::string& uuid) {
   double t0 = monotonic_seconds();

@@ -13,6 +13,12 @@ namespace vboxsim {
 // status of the process.
 int run_vm_process(const std::string& home, const std::string& uuid);
 
+// The helper of a VM process that died for a stranger (vmfault pid_reuse),
+// run as a program of its own ("vboxsim-stranger"): waits until that pid is
+// free and has a child take it. The pid, home and UUID come in the
+// environment (VBOXSIM_STRANGER_PID, _HOME, _UUID). Returns the exit status.
+int take_pid_as_stranger();
+
 }  // namespace vboxsim
 
 #endif

@@ -39,6 +39,7 @@ class FAKE_VM : public VBOX_BASE {
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
   int started_vm_pid = 0;  // what find_started_vm_process finds
+  int remove_left_result = 0;  // what remove_left_vm gives
   bool unanswered = false;  // VirtualBox gave no answer in time
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
@@ -63,6 +64,7 @@ class FAKE_VM : public VBOX_BASE {
   int restore_snapshot() override;
   int run(bool do_restore_snapshot) override;
   void cleanup() override;
+  int remove_left_vm() override;
   void dump_hypervisor_logs(bool include_logs) override;
   void periodic_report() override;
   int is_registered() override;

@@ -245,10 +245,11 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
 
   // The stand-in's VM processes end once their VM is unregistered; give them
   // a moment, then note (and stop) any that stayed.
-  double settle = monotonic() + 15;
+  double settle = monotonic() + (setup.keep_processes ? 0 : 15);
   while (!processes_of(r.home).empty() && monotonic() < settle) pause_briefly();
   r.leftover_pids = processes_of(r.home);
-  for (int p : r.leftover_pids) kill(p, SIGKILL);
+  if (!setup.keep_processes)
+    for (int p : r.leftover_pids) kill(p, SIGKILL);
   return r;
 }
 

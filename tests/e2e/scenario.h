@@ -55,6 +55,10 @@ struct SCENARIO_SETUP {
   // A command put before the run's first program (absolute path first), e.g.
   // to run slotrun and all it starts in a pid namespace of their own.
   std::vector<std::string> wrapper{};
+  // The run's processes that outlive it (a VM whose vmcarrier was killed)
+  // are noted, not stopped, and not waited for: a next run in its root
+  // meets them. The last run of the root stops them.
+  bool keep_processes = false;
 };
 
 struct SCENARIO_RESULT {

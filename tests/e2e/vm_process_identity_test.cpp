@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/e2e/scenario.h"
@@ -67,6 +68,47 @@ TEST(VmProcessIdentity, AStrangerWithTheVmProcessPidIsNotTheVm) {
   EXPECT_EQ(atoi(note.c_str()), vm_pid) << note;
   // The guest idles; the stranger spins for 30 s.
   EXPECT_LT(highest_reported_cpu_time(r.record), 2.0) << r.record;
+  EXPECT_TRUE(r.leftover_pids.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The process id a status message told the client: every <other_pid>.
+std::vector<int> reported_pids(const std::string& record) {
+  std::vector<int> pids;
+  const std::string tag = "<other_pid>";
+  for (size_t at = record.find(tag); at != std::string::npos; at = record.find(tag, at + 1)) {
+    pids.push_back(atoi(record.c_str() + at + tag.size()));
+  }
+  return pids;
+}
+
+// The VM process dies as soon as it runs, before vmcarrier first reads its
+// pid from VBox.log, and a stranger (another program) takes that pid. The
+// pid is not this VM's: the stranger's command line names neither the VM
+// nor its UUID. vmcarrier neither tells the client the stranger's pid, nor
+// counts its CPU time, nor signals it: the VM has ended (crashed), and the
+// job ends so.
+TEST(VmProcessIdentity, AStrangerThatTookThePidAtOnceIsNotTheVm) {
+  std::string why = pid_namespace_unavailable();
+  if (!why.empty()) GTEST_SKIP() << "pid reuse is not played: " << why;
+  SCENARIO_RUN run({.job = shared_job(""),
+                    .guest = guest_script("sleep 600\n"),
+                    .host_settings = "vmfault \"*\" pid_reuse 0.01\n",
+                    .deadline = 90,
+                    .wrapper = pid_namespace_wrapper()});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.finish, "194\n");
+  std::string note = stranger_note(r.home);
+  int stranger = atoi(note.c_str());
+  if (note.empty()) GTEST_SKIP() << "no stranger took the pid in time; nothing was played";
+  for (int pid : reported_pids(r.record)) EXPECT_NE(pid, stranger) << "the stranger was reported as the job";
+  EXPECT_LT(highest_reported_cpu_time(r.record), 2.0) << r.record;
+  EXPECT_EQ(r.log.find("VM was successfully terminated."), std::string::npos);
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 

@@ -24,13 +24,16 @@ std::string choose_cpu_count(double ncpus, double& nthreads) {
   return "1";
 }
 
+std::string vm_master_name_of(const APP_INIT_DATA& aid, bool standalone) {
+  if (standalone) return "quirn_standalone";
+  return "quirn_" + md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name))).substr(0, 16);
+}
+
 void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number) {
   char buf[512];
-  vm.vm_master_name = "quirn_";
+  vm.vm_master_name = vm_master_name_of(aid, standalone);
   vm.image_filename = "vm_image.vdi";
   if (!standalone) {
-    std::string digest = md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name)));
-    vm.vm_master_name += digest.substr(0, 16);
     vm.vm_master_description = aid.result_name;
     if (vm_image_number) {
       snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vm_image_number, "vdi");
@@ -41,7 +44,6 @@ void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, i
       vm.floppy_image_filename = buf;
     }
   } else {
-    vm.vm_master_name += "standalone";
     vm.vm_master_description = "standalone";
     if (vm.job.enable_floppyio) {
       snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
