@@ -16,7 +16,7 @@
 #include "supervisor/startup.h"
 #include "vm/hypervisor.h"
 #include "supervisor/state.h"
-#include "vm/creation_plan.h"
+#include "vm/vbox/creation_plan.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;

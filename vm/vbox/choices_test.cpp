@@ -2,7 +2,7 @@
 
 #include "gtest/gtest.h"
 #include "vm/hypervisor.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 TEST(ChooseCpuCount, Table) {
   struct Case {

@@ -1,6 +1,6 @@
 #include "vm/hypervisor.h"
 #include "vm/vbox_base.h"
-#include "vm/vbox_result_codes.h"
+#include "vm/vbox/vbox_result_codes.h"
 
 HV_RESULT hv_result(int code) {
   HV_RESULT r;

@@ -1,7 +1,7 @@
 #include "gtest/gtest.h"
 #include "vm/hypervisor.h"
 #include "vm/vbox_base.h"
-#include "vm/vbox_result_codes.h"
+#include "vm/vbox/vbox_result_codes.h"
 
 TEST(HvResult, VirtualBoxCodesByCause) {
   struct Case {
