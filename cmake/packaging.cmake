@@ -17,6 +17,8 @@ install(TARGETS vmcarrier RUNTIME DESTINATION bin COMPONENT vmcarrier)
 install(FILES docs/man/vmcarrier.1 DESTINATION share/man/man1 COMPONENT vmcarrier)
 install(FILES README.md DESTINATION share/doc/vmcarrier COMPONENT vmcarrier)
 install(FILES docs/job-file.md docs/guest-exchange.md docs/endings.md docs/troubleshooting.md DESTINATION share/doc/vmcarrier/docs COMPONENT vmcarrier)
+# The guest's writer into the shared folder, to be copied into guest images.
+install(PROGRAMS guest/vmc-shared DESTINATION share/vmcarrier/guest COMPONENT vmcarrier)
 
 foreach(t slotrun vmcarrier_check)
   if(TARGET ${t})
