@@ -9,6 +9,7 @@
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "runtime/app_runtime.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
@@ -170,7 +171,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   if (e.status_from_vm) {
     unsigned long code = 0;
     vm.get_vm_exit_code(code);
-    end.status = code ? static_cast<int>(code) : 194;
+    end.status = code ? static_cast<int>(code) : status_job_failed;
   }
   return end;
 }

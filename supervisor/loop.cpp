@@ -9,6 +9,7 @@
 
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "runtime/watchdog.h"
@@ -63,7 +64,7 @@ ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
   VBOX_BASE& vm = *ctx.vm;
   if (want.stop) return client_stop_end(want, vm.job);
-  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                         "VM suspend failed. Will exit and restart in %d sec.");
@@ -135,7 +136,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
           .with_vm(END::host_out_of_memory);
     }
     if (vm.crashed || vm.job.job_duration > ctx.state.elapsed_time)
-      return ENDING::finished(194).with_vm(END::premature_shutdown);
+      return ENDING::finished(status_job_failed).with_vm(END::premature_shutdown);
     // Its end is a success as ever; the line tells it from a guest that
     // finished its work.
     if (!vm.job.completion_trigger_file.empty())
@@ -146,7 +147,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
   }
   if (vm.log_reports_out_of_memory_exit()) {
     log_line("ERROR: VM reports there is not enough memory to finish the task.");
-    return ENDING::finished(205).with_vm(END::guest_out_of_memory);
+    return ENDING::finished(status_guest_out_of_memory).with_vm(END::guest_out_of_memory);
   }
   return ENDING();
 }
@@ -156,10 +157,10 @@ ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
   if (s.want.stop) return client_stop_end(s.want, job);
-  if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (s.want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
       s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
-    return ENDING::finished(194).with_vm(END::heartbeat_lost);
+    return ENDING::finished(status_job_failed).with_vm(END::heartbeat_lost);
   ENDING e = guest_trigger_end(ctx);
   if (e.kind != ENDING::none) return e;
   return vm_condition_end(ctx);
@@ -312,7 +313,7 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
 // A poll that the hypervisor did not answer: the client's wish still decides the
 // end; no command is run for it.
 ENDING unanswered_end(const WANT& want) {
-  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (want.stop)
     return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
   return hypervisor_unanswered_end().with_vm(END::unanswered);
@@ -331,7 +332,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
-      return ENDING::finished(194).with_vm(END::polls_failed);
+      return ENDING::finished(status_job_failed).with_vm(END::polls_failed);
     }
     ENDING e = unpolled_requests(ctx);
     if (e.kind != ENDING::none) return e;

@@ -1,5 +1,6 @@
 #include "supervisor/start_failure.h"
 
+#include "lib/status_codes.h"
 #include "vm/hypervisor.h"
 
 START_VERDICT start_failure_verdict(int result) {
@@ -15,7 +16,7 @@ START_VERDICT start_failure_verdict(int result) {
   } else if (cause == HV_CAUSE::host_unfit || cause == HV_CAUSE::service_down) {
     // The host can't run this VM; the VM is left as it is.
     v.skip_cleanup = true;
-    v.status = -148;
+    v.status = status_no_acceleration;
     v.note = cause == HV_CAUSE::host_unfit ? FAILURE_NOTE::no_acceleration : FAILURE_NOTE::service_crashed;
   } else {
     v.dump_logs = true;

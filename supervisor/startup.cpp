@@ -10,6 +10,7 @@
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "lib/text.h"
 #include "supervisor/decided_end.h"
 #include "supervisor/guest_exchange.h"
@@ -81,9 +82,9 @@ ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   using N = FAILURE_NOTE;
   if (vm.log_reports_vm_extensions_disabled())
-    return noted(final_end(ctx, -148, END::not_online_final), N::acceleration_disabled, false);
+    return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::acceleration_disabled, false);
   if (vm.log_reports_vm_extensions_unsupported())
-    return noted(final_end(ctx, -148, END::not_online_final), N::no_acceleration, false);
+    return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::no_acceleration, false);
   if (vm.log_reports_vm_extensions_in_use())
     return noted(temporary_end(ctx, N::reason_acceleration_taken, END::not_online_temporary), N::acceleration_taken,
                  false);
@@ -213,7 +214,7 @@ bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
   s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;
   bool restore = s.current_cpu_time > 0;
-  if (checkpoint_read == -112) {
+  if (checkpoint_read == err_xml_syntax) {
     // Only the last checkpoint writes the file, so the VM's current snapshot
     // is still the state to go on from, if it has one.
     log_line("WARNING: %s cannot be read (%d); resuming the VM's current snapshot, if it has one.",
@@ -297,7 +298,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     return e.with_vm(END::decided_before);
   }
   const VBOX_JOB& job = ctx.vm->job;
-  if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(197);
+  if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(status_duration_used);
   e = start_vm(ctx, restore);
   if (e.kind != ENDING::none) return e;
 
