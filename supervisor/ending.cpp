@@ -64,6 +64,7 @@ constexpr END_ROW end_rows[] = {
     {.end = END::vm_exited, .note = "Virtual machine exited.", .logs = L::exit_code, .vm = D::remove},
     {.end = END::guest_out_of_memory, .reset_priority = true, .logs = L::full, .vm = D::poweroff},
     {.end = END::control_failed, .vm = D::poweroff},
+    {.end = END::suspend_failed, .vm = D::checkpoint_then_poweroff},
     {.end = END::duration_reached, .vm = D::remove},
     // The VM process is killed, as the hypervisor can't power it off.
     {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .vm = D::poweroff},
@@ -80,6 +81,7 @@ constexpr END_ROW end_rows[] = {
     {.end = END::not_online_in_time, .logs = L::full, .vm = D::poweroff, .settle = true},
     // An end decided before a kill: what the clean-up had left to do.
     {.end = END::decided_before, .vm = D::remove_confirmed},
+    {.end = END::stopped_at_start, .vm = D::leave, .settle = true},
 };
 
 constexpr bool every_end_has_its_row() {
@@ -133,6 +135,27 @@ END stop_end(STOP_CAUSE cause, VM_ALLOWS allows) {
 
 ENDING vm_half(END end) { return ENDING().with_vm(end); }
 
+namespace {
+
+void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
+  int r = record_decided_end(e, ctx.aid.result_name);
+  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
+}
+
+// The client's abort that came while a stop's checkpoint ran (and may have
+// cut it short) wins over the stop.
+bool abort_came(SUPERVISOR_CONTEXT& ctx, const ENDING& e) {
+  return e.kind == ENDING::temporary_exit && ctx.runtime->status().abort_request.load(std::memory_order_relaxed) != 0;
+}
+
+ENDING abort_instead(SUPERVISOR_CONTEXT& ctx) {
+  ENDING a = ENDING::finished(status_job_failed).with_vm(END::abort);
+  record(a, ctx);
+  return dispose(a, ctx);
+}
+
+}  // namespace
+
 ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
@@ -145,10 +168,12 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       break;
     case DISPOSAL::save_state:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.stop();
       break;
     case DISPOSAL::checkpoint_then_poweroff:
       checkpoint_before_exit(ctx);
+      if (abort_came(ctx, e)) return abort_instead(ctx);
       vm.poweroff();
       break;
     case DISPOSAL::poweroff:
@@ -202,15 +227,6 @@ void end_process(const ENDING& e) {
   log_line("ERROR: Can't write quirn_temporary_exit (%d); exiting without it.", r);
   quirn_exit(0);
 }
-
-namespace {
-
-void record(const ENDING& e, const SUPERVISOR_CONTEXT& ctx) {
-  int r = record_decided_end(e, ctx.aid.result_name);
-  if (r) log_line("WARNING: Can't write %s (%d); a kill before the end would run the job again.", DECIDED_END_FILE, r);
-}
-
-}  // namespace
 
 // A final end is written down before the VM is disposed of, and again should
 // the VM's exit code change its status.

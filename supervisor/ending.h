@@ -116,6 +116,7 @@ enum class END {
   vm_exited,
   guest_out_of_memory,
   control_failed,          // a pause, resume or checkpoint that failed
+  suspend_failed,          // a suspend that VirtualBox could not carry out in time
   duration_reached,
   unanswered,              // the hypervisor stopped answering
   unanswered_quit,         // ... and the client asks the job to quit
@@ -129,6 +130,7 @@ enum class END {
   not_online_temporary,    // ... a temporary exit, the VM left
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
   decided_before,          // an end decided by a start that was killed before it finished
+  stopped_at_start,        // the client or a signal stopped the start before the VM was started
   count,                   // not an end: their number
 };
 

@@ -122,6 +122,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::vm_exited, {"dump_hypervisor_logs(0)", "cleanup"}, 0, 0, "Virtual machine exited."},
       {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
       {END::control_failed, {"poweroff"}, 0, 0, ""},
+      {END::suspend_failed, {"create_snapshot", "get_vm_cpu_time", "poweroff"}, 0, 0, ""},
       {END::duration_reached, {"cleanup"}, 0, 0, ""},
       {END::unanswered, {"reset_vm_process_priority", "poweroff"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
@@ -138,6 +139,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::not_online_temporary, {}, 1, 5, ""},
       {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
       {END::decided_before, {"remove_left_vm"}, 0, 0, ""},
+      {END::stopped_at_start, {}, 1, 5, ""},
   };
   EXPECT_EQ(std::size(cases), static_cast<size_t>(END::count));  // every end
   for (const auto& c : cases) {
@@ -225,6 +227,27 @@ TEST(Dispose, SettleTellsTheClientAndWaits) {
     EXPECT_EQ(st.fraction_done, 0.25);
     EXPECT_EQ(st.bytes_sent, 100);
     EXPECT_EQ(st.bytes_received, 200);
+  }
+}
+
+// The client's abort that comes while a stop's checkpoint runs (and cuts
+// its snapshot short) wins: the VM is removed instead of saved or powered
+// off, and the end is the abort's, written down before the removal.
+TEST(Dispose, AnAbortDuringAStopsCheckpointWins) {
+  for (END stop : {END::stop_signal_saving, END::temporary_exit_file}) {
+    FAKE_SUPERVISOR f;
+    f.vm.snapshot_result = -182;
+    f.vm.on_snapshot = [&f](FAKE_VM&) { f.rt.flags.abort_request = 1; };
+    testing::internal::CaptureStderr();
+    ENDING e = dispose(ENDING::temporary_without_message(86400).with_vm(stop), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, ENDING::finish);
+    EXPECT_EQ(e.status, 194);
+    EXPECT_TRUE(f.vm.called("cleanup"));
+    EXPECT_FALSE(f.vm.called("stop"));
+    EXPECT_FALSE(f.vm.called("poweroff"));
+    EXPECT_NE(err.find("NOTE: The client asked the job to abort."), std::string::npos) << err;
+    EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));
   }
 }
 

@@ -58,13 +58,18 @@ ENDING client_stop_end(const WANT& want, const VBOX_JOB& job) {
   return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), allows));
 }
 
+ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx);
+
 // The client's requests while the VM can't be polled are obeyed all the
-// same, within the commands' own bounds; a pause that fails stops the VM.
+// same, within the commands' own bounds, and a guest that has finished ends
+// the job as it says; a pause that fails stops the VM.
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
   VBOX_BASE& vm = *ctx.vm;
   if (want.stop) return client_stop_end(want, vm.job);
   if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
+  ENDING done = completion_file_end(ctx);
+  if (done.kind != ENDING::none) return done;
   if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                         "VM suspend failed. Will exit and restart in %d sec.");
@@ -99,20 +104,29 @@ bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
   return failed;
 }
 
+// Step 8: the guest's completion file. The guest's files do not depend on
+// VirtualBox, so this is asked also while the VM can't be polled.
+ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx) {
+  VBOX_JOB& job = ctx.vm->job;
+  if (!shared_file_exists(job.completion_trigger_file)) return ENDING();
+  log_line("VM Completion File Detected.");
+  bool notice = false;
+  std::string message;
+  int code = 0;
+  read_completion_trigger_file(job, code, notice, message);
+  if (!message.empty()) log_line("VM Completion Message: %s.", message.c_str());
+  ENDING e = notice ? ENDING::finished_with_message(code, message, true) : ENDING::finished(code);
+  return e.with_vm(END::completion_file);
+}
+
 // Steps 8 and 9: the guest's completion and temporary-exit files.
 ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_JOB& job = ctx.vm->job;
   bool notice = false;
   std::string message;
-  if (shared_file_exists(job.completion_trigger_file)) {
-    log_line("VM Completion File Detected.");
-    int code = 0;
-    read_completion_trigger_file(job, code, notice, message);
-    if (!message.empty()) log_line("VM Completion Message: %s.", message.c_str());
-    ENDING e = notice ? ENDING::finished_with_message(code, message, true) : ENDING::finished(code);
-    return e.with_vm(END::completion_file);
-  }
+  ENDING done = completion_file_end(ctx);
+  if (done.kind != ENDING::none) return done;
   if (shared_file_exists(job.temporary_exit_trigger_file)) {
     log_line("VM Temporary Exit File Detected.");
     read_temporary_exit_trigger_file(job, s.temporary_exit_delay, notice, message);
@@ -189,6 +203,8 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
     return ENDING();
   s.checkpoint_offset = 0;
   int r = take_checkpoint(ctx);
+  // An abort that came during the snapshot (and cut it short) is obeyed.
+  if (r && flag(ctx.runtime->status().abort_request)) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (r) {
     char error[128];
     snprintf(error, sizeof error, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
@@ -256,14 +272,36 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
-// Steps 11 and 12: the client's wish against the VM's condition.
-ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
+// Step 11: the client's suspend. A VM that VirtualBox can't pause for
+// suspend_give_up seconds is stopped all the same, so that the guest does
+// not compute on against the suspend: a checkpoint where one can be taken,
+// then the power-off.
+ENDING pause_for_client(SUPERVISOR_CONTEXT& ctx) {
+  SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
-  if (!ctx.state.want.pause) return running_work(ctx);
-  if (!vm.suspended && locked(vm.pause()))
+  if (vm.suspended) {
+    s.suspend_unmet_since = 0;
+    return ENDING();
+  }
+  if (s.suspend_unmet_since == 0) s.suspend_unmet_since = monotonic_seconds();
+  int r = vm.pause();
+  if (locked(r))
     return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                           "VM suspend failed. Will exit and restart in %d sec.");
-  return ENDING();
+  if (r == 0 || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
+    if (r == 0) s.suspend_unmet_since = 0;
+    return ENDING();
+  }
+  ENDING e = control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
+                            "VM suspend failed. Will exit and restart in %d sec.");
+  return e.with_vm(END::suspend_failed);
+}
+
+// Steps 11 and 12: the client's wish against the VM's condition.
+ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
+  if (ctx.state.want.pause) return pause_for_client(ctx);
+  ctx.state.suspend_unmet_since = 0;
+  return running_work(ctx);
 }
 
 // Steps 13 to 15.
@@ -310,12 +348,15 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
-// A poll that the hypervisor did not answer: the client's wish still decides the
-// end; no command is run for it.
-ENDING unanswered_end(const WANT& want) {
+// A poll that the hypervisor did not answer: the client's wish, then a guest
+// that has finished, still decide the end; no command is run for it.
+ENDING unanswered_end(SUPERVISOR_CONTEXT& ctx) {
+  const WANT& want = ctx.state.want;
   if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (want.stop)
     return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
+  ENDING done = completion_file_end(ctx);
+  if (done.kind != ENDING::none) return done;
   return hypervisor_unanswered_end().with_vm(END::unanswered);
 }
 
@@ -327,7 +368,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   s.iteration++;
   int r = ctx.vm->poll(true);
   s.want = client_wants(ctx.runtime->status());
-  if (ctx.vm->stopped_answering()) return unanswered_end(s.want);
+  if (ctx.vm->stopped_answering()) return unanswered_end(ctx);
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {

@@ -13,6 +13,9 @@ const int max_poll_failures = 600;
 const double status_report_period = 6000;  // seconds of elapsed_time
 const int network_poll_iterations = 600;
 const int failed_control_delay = 300;  // temporary exit after a failed pause, resume, snapshot
+// A suspend that VirtualBox can't carry out for this long (seconds since the
+// client asked) is given up: the VM is stopped and the job exits.
+const double suspend_give_up = 60;
 
 // One iteration, timing included (it sleeps the rest of the second). Returns
 // ENDING::none to go on; otherwise the VM actions of that end are done.

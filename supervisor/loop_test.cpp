@@ -295,6 +295,33 @@ const EndCase kEndCases[] = {
        vm.job.enable_vm_savestate_usage = true;
      },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
+    // The guest's files do not depend on VirtualBox.
+    {"CompletionFileWhilePollsFail",
+     [](Fx&, V& vm, R&, C&) {
+       vm.poll_results.assign(5, -148);
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n0\n");
+     },
+     1, ENDING::finish, 3, 0, false, "", false, kRemoved},
+    {"CompletionFileOnceVirtualBoxStopsAnswering",
+     [](Fx& f, V& vm, R&, C&) {
+       f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
+       vm.job.completion_trigger_file = "done";
+       SLOT_DIR::put("shared/done", "3\n0\n");
+     },
+     1, ENDING::finish, 3, 0, false, "", false, kRemoved},
+    // The client's abort comes while the checkpoint's snapshot runs (and
+    // cuts it short): the abort wins over the failed checkpoint.
+    {"AbortDuringAFailedCheckpoint",
+     [](Fx&, V& vm, R& rt, C& ctx) {
+       rt.due = true;
+       vm.snapshot_result = -182;
+       vm.on_snapshot = [&rt](FAKE_VM&) { rt.flags.abort_request = 1; };
+       ctx.state.checkpoint_offset = 0;
+       rt.init_data.checkpoint_period = 0;
+       vm.job.minimum_checkpoint_interval = 0;
+     },
+     1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"JobDurationReached",
      [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
      7, ENDING::finish, 0, 0, false, "", false, kJustRemoved},
@@ -302,6 +329,35 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, LoopEndTest, ::testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// A pause that fails (not for a locked session) is tried again each
+// iteration; after a minute of the client's suspend the suspend is given up:
+// a checkpoint, the power-off, a temporary exit. A pause that succeeds in
+// time ends nothing.
+TEST_F(LoopTest, ASuspendThatCannotBeCarriedOutIsGivenUpAfterAMinute) {
+  rt.flags.suspended = 1;
+  vm.pause_result = -148;
+  double t0 = monotonic_seconds();
+  ENDING e = run(200);
+  ASSERT_EQ(e.kind, ENDING::temporary_exit);
+  EXPECT_GE(monotonic_seconds() - t0, suspend_give_up);
+  EXPECT_LE(monotonic_seconds() - t0, suspend_give_up + 2);
+  EXPECT_EQ(e.delay, 300u);
+  EXPECT_EQ(e.message, "VM suspend failed. Will exit and restart in 300 sec.");
+  EXPECT_EQ(e.vm, DISPOSAL::checkpoint_then_poweroff);
+
+  FAKE_VM late;
+  late.be(VM_CONDITION::running);
+  ctx.vm = &late;
+  ctx.state.suspend_unmet_since = 0;
+  late.pause_result = -148;
+  EXPECT_EQ(run(50).kind, ENDING::none);
+  late.pause_result = 0;
+  EXPECT_EQ(run(1).kind, ENDING::none);
+  late.be(VM_CONDITION::paused);
+  EXPECT_EQ(run(100).kind, ENDING::none);
+  EXPECT_EQ(ctx.state.suspend_unmet_since, 0);
+}
 
 TEST_F(LoopTest, SixHundredFailedPollsAreTolerated) {
   vm.poll_results.assign(600, -1);

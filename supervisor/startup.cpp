@@ -11,6 +11,7 @@
 #include "lib/log_line.h"
 #include "lib/proc.h"
 #include "lib/status_codes.h"
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "supervisor/decided_end.h"
 #include "supervisor/guest_exchange.h"
@@ -64,6 +65,42 @@ ENDING noted(ENDING e, FAILURE_NOTE note, bool dump_logs) {
   if (note != FAILURE_NOTE::none) e.note = "\n" + note_text(note);
   if (dump_logs) e.logs = VM_LOGS::full;
   return e;
+}
+
+// What the client, or a stop signal, asks of a start under way.
+enum class ASKED { nothing, stop, abort };
+
+bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
+
+ASKED asked_of_start(SUPERVISOR_CONTEXT& ctx) {
+  const QUIRN_STATUS& st = ctx.runtime->status();
+  if (flag(st.abort_request)) return ASKED::abort;
+  if (flag(st.quit_request) || flag(st.no_heartbeat) || stop_signal_received() != 0) return ASKED::stop;
+  return ASKED::nothing;
+}
+
+// A start that the client (or a signal) stopped, named as the stop it is,
+// not as a failure: an abort ends the job, the VM removed; a stop before
+// VirtualBox started the VM exits for the environment's clean-up, one after
+// it as the loop's quit does, the VM (not yet up, so never saved) powered
+// off.
+ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
+  VBOX_BASE& vm = *ctx.vm;
+  // A startvm that the request cut short may have started the VM: its
+  // process, as its log names it, is the one to stop.
+  bool start_ran = vm.vm_process_started_after != 0;
+  bool started = vm.online || (start_ran && vm.find_started_vm_process() == 0);
+  if (asked == ASKED::abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
+  const QUIRN_STATUS& st = ctx.runtime->status();
+  bool quit = flag(st.quit_request);
+  if (started) {
+    STOP_CAUSE cause = quit ? STOP_CAUSE::quit : stop_signal_received() != 0 ? STOP_CAUSE::stop_signal
+                                                                            : STOP_CAUSE::client_lost;
+    return ENDING::temporary_without_message(86400).with_vm(stop_end(cause, VM_ALLOWS::powering_off));
+  }
+  if (quit) log_line("NOTE: The client asked the job to quit.");
+  return noted(temporary_end(ctx, FAILURE_NOTE::reason_cleanup, END::stopped_at_start), FAILURE_NOTE::cleanup_needed,
+               false);
 }
 
 }  // namespace
@@ -239,6 +276,10 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
+  ASKED asked = asked_of_start(ctx);
+  if (r && asked != ASKED::nothing &&
+      (hv_result(r).cause == HV_CAUSE::stop_requested || vm.cut_by_request()))
+    return stopped_during_start(ctx, asked);
   if (r && vm.stopped_answering()) {
     // VirtualBox may have started the VM before it stopped answering: that
     // VM is stopped as the loop stops it, not left to run unsupervised.
@@ -262,6 +303,7 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
     vm.poll(true);
     if (vm.online && !vm.restoring && !vm.starting()) break;
     if (!vm.online && vm.ran_since_start()) break;
+    if ((asked = asked_of_start(ctx)) != ASKED::nothing) return stopped_during_start(ctx, asked);
     if (!told_slow && (told_slow = monotonic_seconds() > deadline - 240))
       log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);

@@ -641,3 +641,58 @@ TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's quit or abort, or its lost heartbeat, during the start: before
+// VirtualBox started the VM the run exits for the clean-up, once it has (the
+// wait for the VM to come online) as the loop's quit or abort, within a poll
+// of the request, never as a failed start.
+TEST_F(StartupTest, ARequestDuringTheStartEndsAsAsked) {
+  struct {
+    const char* name;
+    int run_result;
+    std::function<void(QUIRN_STATUS&)> ask;
+    ENDING::KIND kind;
+    unsigned delay;
+    const char* message;  // null: none
+    DISPOSAL disposal;
+  } cases[] = {
+      {"quit before the start", vm_run_stop_requested, [](QUIRN_STATUS& f) { f.quit_request = 1; },
+       ENDING::temporary_exit, 86400, "VM environment needs to be cleaned up.", DISPOSAL::leave},
+      {"quit while not online", 0, [](QUIRN_STATUS& f) { f.quit_request = 1; }, ENDING::temporary_exit, 86400,
+       nullptr, DISPOSAL::poweroff},
+      {"lost client while not online", 0, [](QUIRN_STATUS& f) { f.no_heartbeat = 1; }, ENDING::temporary_exit,
+       86400, nullptr, DISPOSAL::poweroff},
+      {"abort while not online", 0, [](QUIRN_STATUS& f) { f.abort_request = 1; }, ENDING::finish, 0, nullptr,
+       DISPOSAL::remove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_VM v;
+    FAKE_RUNTIME r;
+    r.init_data = rt.init_data;
+    ctx.vm = &v;
+    ctx.runtime = &r;
+    v.run_result = c.run_result;
+    if (c.run_result) c.ask(r.flags);
+    v.on_poll = [&](FAKE_VM& x) {
+      x.be(VM_CONDITION::starting);
+      if (x.count("poll") == 3) c.ask(r.flags);
+    };
+    testing::internal::CaptureStderr();
+    double t0 = now_seconds();
+    ENDING e = start();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ERROR: VM failed to start"), std::string::npos) << log;
+    EXPECT_LE(now_seconds() - t0, 5);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.has_message, c.message != nullptr);
+    EXPECT_EQ(e.kind == ENDING::finish ? e.status : static_cast<int>(e.delay),
+              c.kind == ENDING::finish ? 194 : static_cast<int>(c.delay));
+    EXPECT_EQ(e.message, c.message ? c.message : "");
+    EXPECT_EQ(e.vm, c.disposal);
+  }
+}
+
+}  // namespace

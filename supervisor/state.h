@@ -40,6 +40,7 @@ struct SUPERVISOR_STATE {
   double network_poll_countdown = 600;
   bool report_network_bytes = false;
   unsigned int temporary_exit_delay = 86400;
+  double suspend_unmet_since = 0;  // monotonic time of a suspend not yet carried out; 0 for none
   WANT want;
 };
 

@@ -180,6 +180,8 @@ class VBOX_BASE {
   virtual int find_started_vm_process();
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
   virtual bool stopped_answering() const { return false; }
+  // A tool run was cut short because the job was asked to end.
+  virtual bool cut_by_request() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
   virtual void raise_time_limits(double seconds) { (void)seconds; }
 

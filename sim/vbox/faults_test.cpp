@@ -123,9 +123,10 @@ TEST_F(Faults, StalledServiceHoldsEveryCommandUntilItAnswersAgain) {
 TEST_F(Faults, VmProcessFaults) {
   settings("vmfault \"nopower\" powerup_failure VERR_VMX_NO_VMX\n"
            "vmfault \"nopid\" no_process_id\n"
+           "vmfault \"nologs\" no_process_id\nvmfault \"nologs\" no_startup_log\n"
            "vmfault \"stuck\" never_running\n"
            "vmfault \"oom\" log EXIT_OUT_OF_MEMORY\n");
-  for (const char* vm : {"nopower", "nopid", "stuck", "oom"}) make_vm(vm, "");
+  for (const char* vm : {"nopower", "nopid", "nologs", "stuck", "oom"}) make_vm(vm, "");
 
   RunResult r = vbm("startvm \"nopower\" --type headless");
   EXPECT_NE(r.out.find("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"), std::string::npos) << r.out;
@@ -141,7 +142,14 @@ TEST_F(Faults, VmProcessFaults) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(state("nopid"), "running");
   EXPECT_EQ(vm_log("nopid").find("Process ID:"), std::string::npos);
+  EXPECT_NE(vm_log("nopid", "VBoxStartup.log").find("Process ID:"), std::string::npos);
   EXPECT_EQ(vbm("controlvm \"nopid\" poweroff").status, 0);
+
+  r = vbm("startvm \"nologs\" --type headless");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(vm_log("nologs").find("Process ID:"), std::string::npos);
+  EXPECT_EQ(vm_log("nologs", "VBoxStartup.log"), "");
+  EXPECT_EQ(vbm("controlvm \"nologs\" poweroff").status, 0);
 
   r = vbm("startvm \"stuck\" --type headless");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -132,7 +132,7 @@ bool parse_settings(const std::string& text, Settings& s, std::string& error) {
       ok = read_word(line, pos, f.vm_pattern) && read_word(line, pos, f.kind);
       if (ok) {
         f.text = rest(line, pos);
-        ok = f.kind == "never_running" || f.kind == "no_process_id" ||
+        ok = f.kind == "never_running" || f.kind == "no_process_id" || f.kind == "no_startup_log" ||
              ((f.kind == "log" || f.kind == "powerup_failure") && !f.text.empty()) ||
              ((f.kind == "linger" || f.kind == "pid_reuse") && atof(f.text.c_str()) > 0);
       }

@@ -310,17 +310,17 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
   mkdir(m.folder().c_str(), 0755);
   mkdir(logs.c_str(), 0755);
   VmLog log(logs + "/VBox.log", t0);
-  {
-    VmLog startup(logs + "/VBoxStartup.log", t0);
-    startup.line("VBoxHeadless startup: Process ID: " + std::to_string(getpid()));
-    startup.line("Log opened " + iso_time_now());
-  }
   std::vector<VmFault> faults = vm_faults_for(settings.vm_faults, m.name);
   auto has_fault = [&](const char* kind) {
     for (const auto& f : faults)
       if (f.kind == kind) return true;
     return false;
   };
+  if (!has_fault("no_startup_log")) {
+    VmLog startup(logs + "/VBoxStartup.log", t0);
+    startup.line("VBoxHeadless startup: Process ID: " + std::to_string(getpid()));
+    startup.line("Log opened " + iso_time_now());
+  }
   std::string version = settings.version.substr(0, settings.version.find_first_of("r_"));
   std::string revision = settings.version.find('r') != std::string::npos ? settings.version.substr(settings.version.find('r')) : "r0";
   log.line("VirtualBox VM " + version + " " + revision + " linux.amd64 (Jan  1 2024 00:00:00) release log");

@@ -62,6 +62,7 @@ int FAKE_VM::capture_screenshot() { return calls.push_back("capture_screenshot")
 int FAKE_VM::create_snapshot(double elapsed_time) {
   calls.push_back("create_snapshot");
   snapshot_times.push_back(elapsed_time);
+  if (on_snapshot) on_snapshot(*this);
   return snapshot_result;
 }
 int FAKE_VM::cleanup_snapshots(bool) { return calls.push_back("cleanup_snapshots"), 0; }

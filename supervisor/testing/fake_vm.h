@@ -29,6 +29,7 @@ class FAKE_VM : public VBOX_BASE {
   int run_result = 0;
   std::deque<int> poll_results;      // then 0
   std::function<void(FAKE_VM&)> on_poll;  // e.g. change online, advance a clock
+  std::function<void(FAKE_VM&)> on_snapshot;  // e.g. the client's request meanwhile
   bool online_after_poll = true;
   int pause_result = 0, resume_result = 0, snapshot_result = 0;
   unsigned long exit_code = 0;

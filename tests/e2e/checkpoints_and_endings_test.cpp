@@ -128,7 +128,7 @@ TEST(CheckpointsAndEndings, StartFailureWhoseTemporaryExitCannotBeWritten) {
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
-  EXPECT_NE(r.log.find("ERROR: VM failed to start"), std::string::npos);
+  EXPECT_NE(r.log.find("NOTE: The client asked the job to quit."), std::string::npos);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_FALSE(r.has_finish) << r.finish;
   EXPECT_TRUE(r.exists("quirn_temporary_exit/keep"));

@@ -69,9 +69,11 @@ std::vector<FAILURE_CASE> failure_cases() {
       {"Abort",
        {.job = shared_job(""), .guest = guest_script("sleep 600\n"), .client_args = words("--at 4 abort")},
        "194\n", "Console: Machine state changed to 'Running'"},
-      // No process id in the VM's log: start gives up after 46 s (-182).
+      // No process id in the VM's logs: start gives up after 46 s (-182).
       {"NoProcessId",
-       {.job = shared_job(""), .guest = guest_script("sleep 600\n"), .host_settings = "vmfault \"*\" no_process_id\n"},
+       {.job = shared_job(""),
+        .guest = guest_script("sleep 600\n"),
+        .host_settings = "vmfault \"*\" no_process_id\nvmfault \"*\" no_startup_log\n"},
        "-182\n", "Console: Machine state changed to 'Running'", /*cost=*/53},
   };
 }
@@ -196,8 +198,8 @@ namespace {
 
 // startvm starts the VM and then gives no answer; the client's abort cuts
 // it short 30 s later (a quit lets a state change run to its own limit). The
-// VM that it started is stopped (its process killed, as VirtualBox does not
-// answer), not left running unsupervised.
+// abort wins: the VM that it started is powered off and removed, not left
+// running unsupervised, and the job ends with 194.
 E2E_COST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm, 35);
 TEST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm) {
   SCENARIO_RUN run({.job = shared_job(""),
@@ -208,9 +210,10 @@ TEST(Endings, StartThatHangsAfterTheVmStartedLeavesNoVm) {
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
-  EXPECT_EQ(r.temporary_exit, "300\nVirtualBox did not answer. Will exit and restart in 300 sec.\n");
+  EXPECT_EQ(r.finish, "194\n");
   EXPECT_NE(r.log.find("(start VM), and the client asked the job to stop; it was stopped."), std::string::npos);
-  EXPECT_NE(r.log.find("VM was successfully terminated."), std::string::npos);
+  EXPECT_NE(r.log.find("NOTE: The client asked the job to abort."), std::string::npos);
+  EXPECT_NE(r.commands.find("unregistervm"), std::string::npos);
   EXPECT_TRUE(r.leftover_pids.empty()) << "processes left behind: " << r.leftover_pids.size();
 }
 

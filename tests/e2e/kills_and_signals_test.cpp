@@ -1,6 +1,5 @@
 // vmcarrier killed or signalled while it runs: no VBoxManage outlives it, and
 // a signal to stop ends it the way the client's quit does.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,37 +11,6 @@
 
 namespace {
 
-// Processes whose working directory is the slot and whose command line
-// holds every one of parts (NUL-separated arguments joined by blanks).
-std::vector<int> processes_in(const std::string& slot, const std::vector<std::string>& parts) {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  if (!d) return pids;
-  while (dirent* e = readdir(d)) {
-    int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string base = "/proc/" + std::string(e->d_name);
-    char cwd[4096];
-    ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != slot) continue;
-    std::string cmdline = text_of_file(base + "/cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    bool all = true;
-    for (const std::string& p : parts) all = all && cmdline.find(p) != std::string::npos;
-    if (all) pids.push_back(pid);
-  }
-  closedir(d);
-  return pids;
-}
-
-int carrier_in(const std::string& slot) {
-  std::vector<int> pids = processes_in(slot, {"/vmcarrier"});
-  for (int pid : pids) {
-    if (text_of_file("/proc/" + std::to_string(pid) + "/comm") == "vmcarrier\n") return pid;
-  }
-  return 0;
-}
-
 // vmcarrier is killed (kill -9) while a VBoxManage that does not answer
 // attaches the VM's disk. The tool ends with it, instead of living on to race
 // the next start; that start makes the VM again and the job ends.
@@ -53,8 +21,8 @@ TEST(KillsAndSignals, NoVBoxManageOutlivesAKilledVmcarrier) {
                       .host_settings = "fault storageattach \"*\" 1 hang\n",
                       .deadline = 90,
                       .during = [&](const std::string& slot) {
-                        if (killed || processes_in(slot, {"VBoxManage", "storageattach"}).empty()) return;
-                        if (int carrier = carrier_in(slot)) killed = kill(carrier, SIGKILL) == 0;
+                        if (killed || processes_in_slot(slot, {"VBoxManage", "storageattach"}).empty()) return;
+                        if (int carrier = carrier_in_slot(slot)) killed = kill(carrier, SIGKILL) == 0;
                       }});
   const SCENARIO_RESULT& r = first.r;
   SCOPED_TRACE(first.trace());
@@ -98,7 +66,7 @@ TEST_P(StopSignal, EndsVmcarrierAsAQuitDoes) {
                     .during = [&](const std::string& slot) {
                       if (sent || text_of_file(slot + "/shared/journal").empty()) return;
                       if (text_of_file(slot + "/stderr.txt").find("Setting checkpoint interval") == std::string::npos) return;
-                      if (int carrier = carrier_in(slot)) sent = kill(carrier, c.signal) == 0;
+                      if (int carrier = carrier_in_slot(slot)) sent = kill(carrier, c.signal) == 0;
                     }});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());

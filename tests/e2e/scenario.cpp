@@ -315,3 +315,34 @@ std::string check_report(const std::string& slot, const std::string& out_file) {
   posix_spawn_file_actions_destroy(&fa);
   return read_text(out_file);
 }
+
+// Processes whose working directory is the slot and whose command line
+// holds every one of parts (NUL-separated arguments joined by blanks).
+std::vector<int> processes_in_slot(const std::string& slot, const std::vector<std::string>& parts) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string base = "/proc/" + std::string(e->d_name);
+    char cwd[4096];
+    ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != slot) continue;
+    std::string cmdline = text_of_file(base + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    bool all = true;
+    for (const std::string& p : parts) all = all && cmdline.find(p) != std::string::npos;
+    if (all) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+int carrier_in_slot(const std::string& slot) {
+  std::vector<int> pids = processes_in_slot(slot, {"/vmcarrier"});
+  for (int pid : pids) {
+    if (text_of_file("/proc/" + std::to_string(pid) + "/comm") == "vmcarrier\n") return pid;
+  }
+  return 0;
+}

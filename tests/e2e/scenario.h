@@ -112,6 +112,12 @@ std::string pid_namespace_unavailable();
 // processes become.
 std::vector<std::string> pid_namespace_wrapper();
 
+// The processes whose working directory is slot and whose command line
+// holds every one of parts (its arguments joined by blanks).
+std::vector<int> processes_in_slot(const std::string& slot, const std::vector<std::string>& parts);
+// The vmcarrier process that runs in slot; 0 when none does.
+int carrier_in_slot(const std::string& slot);
+
 // vmcarrier-check's report on slot: its standard output, kept in out_file.
 std::string check_report(const std::string& slot, const std::string& out_file);
 

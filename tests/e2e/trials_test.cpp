@@ -213,8 +213,8 @@ std::vector<TRIAL> trials() {
       // Five minutes each: the start-up wait runs out, the VM is powered off.
       // No guest runs, so no heartbeat bounds the scale.
       {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400", 20, /*cost=*/35},
-      // The 46 s wait for the VM's process id.
-      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 74, finished -182", 10},
+      // VBox.log without its process id: VirtualBox's start-up log names it.
+      {"VmFaultNoProcessId", job, guest, "vmfault \"*\" no_process_id\n", "exit 0, finished 0", 10},
   };
 }
 

@@ -76,7 +76,8 @@ std::vector<HANG_CASE> cases() {
                {kUnanswered}});
 
   // The CPU throttle hangs; the client's abort at 40 s cuts it short within
-  // the 30-s grace and the job ends as aborted, its VM process killed.
+  // the 30-s grace and the job ends as aborted, the VM removed: VirtualBox
+  // answers the removal's commands.
   v.push_back({"HangInTheLoopWithAbort",
                {.job = kJob + "</vbox_job>\n",
                 .guest = guest_script("sleep 600\n"),
@@ -86,8 +87,7 @@ std::vector<HANG_CASE> cases() {
                 .clock_scale = 4},
                194, "194\n",
                {"(CPU throttle), and the client asked the job to stop; it was stopped.",
-                "NOTE: VirtualBox is not answering; not run: VBoxManage -q controlvm ",
-                "VM was successfully terminated."},
+                "NOTE: The client asked the job to abort.", "Removing VM from VirtualBox."},
                {}});
 
   // A question of the quit hangs (the snapshot list after the quit's

@@ -86,13 +86,13 @@ TEST_F(VmState, GuestCannotForgeTheVmState) {
   EXPECT_FALSE(logged("Premature Shutdown"));
 }
 
-// VirtualBox's log lacks its "Process ID:" line, and the guest logs one
+// VirtualBox's logs lack their "Process ID:" line, and the guest logs one
 // naming another process. vmcarrier must not take that process for the VM
 // (it would lower its priority, count its CPU time, and kill it at the
 // end): without VirtualBox's own line the start fails.
 TEST_F(VmState, GuestCannotNameTheVmProcess) {
   run({.job = shared_job(""), .guest = guest_script("guestlog Process ID: 2147483646\nsleep 600\n"),
-       .host_settings = "vmfault * no_process_id\n", .deadline = 150, .clock_scale = 10});
+       .host_settings = "vmfault * no_process_id\nvmfault * no_startup_log\n", .deadline = 150, .clock_scale = 10});
   EXPECT_EQ(r.finish, "-182\n");
   EXPECT_TRUE(logged("VM failed to start."));
   EXPECT_FALSE(logged("PID = '2147483646'"));

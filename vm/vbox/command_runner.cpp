@@ -201,7 +201,17 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
   VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace, is_state_change(argv));
   int err = runner().run_limited(argv, output, exit_status, limit);
   if (err == run_timed_out) {
-    unanswered_ = true;
+    // Cut short by the client's end, not given up at its own limit: a stop
+    // is named as a stop. After an abort VirtualBox is still asked to remove
+    // the VM, unless a second command is cut.
+    bool by_request = limit.stop_seen != 0 && monotonic_seconds() < limit.start + limit.limit;
+    if (by_request) cut_by_request_ = true;
+    bool by_abort = by_request && vm_runtime().abort_requested();
+    if (by_abort && !cut_by_abort_) {
+      cut_by_abort_ = true;
+    } else {
+      unanswered_ = true;
+    }
     say("ERROR: VBoxManage gave no answer in %.0f seconds (%s)%s; it was stopped.\nCommand:\n%s",
              monotonic_seconds() - limit.start, item,
              limit.stop_seen != 0 ? ", and the client asked the job to stop" : "",

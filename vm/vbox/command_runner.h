@@ -117,6 +117,11 @@ class VBOX_TOOL {
   // then leave the VM as it is for the next start.
   bool unanswered() const { return unanswered_; }
   void reset_unanswered() { unanswered_ = false; }
+  // True once a run was cut short because the client asked the job to end
+  // (or a stop signal came) before the run's own limit. The first run that
+  // an abort cuts leaves the tool answering, so that the VM can still be
+  // removed; any other cut makes it unanswered.
+  bool cut_by_request() const { return cut_by_request_; }
 
   // Runs command (VBoxManage arguments; on return it holds the full command
   // line with its prefix). 0, -108 when no process could be started, -182
@@ -140,6 +145,8 @@ class VBOX_TOOL {
   VBOX_RECORDER files_;
   VBOX_TIME_LIMITS limits_;
   bool unanswered_ = false;
+  bool cut_by_request_ = false;
+  bool cut_by_abort_ = false;
 };
 
 // Appends the command line to "vbox_replay.txt" and an entry with the output

@@ -383,6 +383,44 @@ TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
   }
 }
 
+// What a cut leaves: a run that the client's request cut short is named so;
+// after a quit VirtualBox is asked nothing more, after an abort it is still
+// asked (to remove the VM) until a second run is cut; a run given up at its
+// own limit is no cut.
+TEST_F(VbmPopen, ACutShortRunLeavesVirtualBoxAskedOnlyAfterAnAbort) {
+  struct {
+    const char* name;
+    bool abort;
+    double end_after;  // seconds after the first run's start; 0: no request
+    bool cut, unanswered;
+  } cases[] = {
+      {"a quit cuts a question", false, 10, true, true},
+      {"an abort cuts a question", true, 10, true, false},
+      {"no request: its own limit", false, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_RUNTIME client;
+    VBOX_TOOL t;
+    t.set_runner(&runner);
+    runner.hangs = {"showvminfo"};
+    if (c.end_after) (c.abort ? client.abort_at : client.end_at) = monotonic_seconds() + c.end_after;
+    VBOX_COMMAND command("showvminfo \"vm\" --machinereadable ");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.run(command, out, "VM state", false, false, false), -182);
+    EXPECT_EQ(t.cut_by_request(), c.cut);
+    EXPECT_EQ(t.unanswered(), c.unanswered);
+    if (!c.unanswered) {
+      // The second cut gives VirtualBox up.
+      VBOX_COMMAND again("showvminfo \"vm\" --machinereadable ");
+      EXPECT_EQ(t.run(again, out, "VM state", false, false, false), -182);
+      EXPECT_TRUE(t.unanswered());
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
 // The host's clock set forward an hour, then back five minutes, while a
 // snapshot hangs: the run is given up at its own 600 s, neither at once nor
 // 300 s late.

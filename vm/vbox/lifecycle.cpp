@@ -351,22 +351,35 @@ int VBOX_VM::start() {
   if (headless) command.lit(" --type headless");
   std::string output;
   int r = vbm_popen(command, output, "start VM", true, false, true);
+  bool ran_to_its_end = false;
   if (r == 0) {
     int sleeps = 0;
     do {
       sleep_seconds(1);
       ++sleeps;
-      get_vm_process_id();
-    } while (vm_pid == 0 && sleeps < 46);
-    if (vm_pid == 0) {
-      r = -182;
-      // VirtualBox did start the VM, only its process id is unknown: the end
-      // that follows must power it off, or it would run on, locked.
-      set_state(next_vm_state(state(), VM_CONDITION::starting));
-    }
+      if (get_vm_process_id() == 0) break;
+      // A stop or an abort is not held up by the wait; the VM that
+      // VirtualBox started is the end's to power off.
+      if (vm_runtime().end_requested()) {
+        r = vm_run_stop_requested;
+        break;
+      }
+      // A guest that ran and powered off before its process was found has
+      // ended as its job says, not as a start that failed.
+      poll(false);
+      ran_to_its_end = !online && ran_since_start();
+    } while (!ran_to_its_end && sleeps < 46);
+    if (vm_pid == 0 && !ran_to_its_end && r == 0) r = -182;
+    // VirtualBox did start the VM, only its process id is unknown: the end
+    // that follows must power it off, or it would run on, locked.
+    if (r) set_state(next_vm_state(state(), VM_CONDITION::starting));
   }
-  if (r) {
+  if (r == vm_run_stop_requested) {
+    log_line("NOTE: The start stops: the job is asked to end.");
+  } else if (r) {
     log_line("VM failed to start.");
+  } else if (ran_to_its_end) {
+    log_line("NOTE: The VM ran to its end before its process id was found.");
   } else {
     log_line("Successfully started VM. (PID = '%d')", vm_pid);
     vm_pid_valid = true;
@@ -441,13 +454,15 @@ int VBOX_VM::resume() {
 int VBOX_VM::create_snapshot(double elapsed_time) {
   if (job.disable_automatic_checkpoints) return 0;
   log_line("Creating new snapshot for VM.");
-  pause();
+  // A VM that the client has suspended is taken as it is, and stays paused.
+  bool was_paused = suspended;
+  if (!was_paused) pause();
   VBOX_COMMAND command = on_vm("snapshot");
   command.lit("take quirn_").val(clamp_to_int(elapsed_time));
   std::string output;
   int r = vbm_popen(command, output, "create new snapshot", true, true, true);
   if (r) return r;
-  resume();
+  if (!was_paused) resume();
   poll(false);
   cleanup_snapshots(false);
   // "Checkpoint completed." is the caller's, once the checkpoint file holds it.

@@ -351,6 +351,57 @@ TEST_F(Lifecycle, StartTimesOutWithoutAProcessId) {
   EXPECT_THAT(log(), HasSubstr("VM failed to start.\n"));
 }
 
+// A VM log without its "Process ID:" line: the start-up log's pid is taken;
+// without one, a VM that ran and went off ends the wait as started (its end
+// is the job's), and a stop or an abort ends the wait at once.
+TEST_F(Lifecycle, StartWithoutAProcessIdInTheVmLog) {
+  const std::string startup = vm.vm_master_name + "/Logs/VBoxStartup.log";
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
+  slot.write(startup, "00:00:00.0 VBoxHeadless startup: Process ID: 4242\n");
+  EXPECT_EQ(vm.start(), 0);
+  EXPECT_EQ(vm.vm_pid, 4242);
+  EXPECT_THAT(log(), HasSubstr("Successfully started VM. (PID = '4242')\n"));
+
+  vboxmanage::VBOX_VM ran;
+  ran.vm_master_name = ran.vm_name = vm.vm_master_name;
+  ran.tool.set_runner(&vbox);
+  remove(startup.c_str());
+  slot.write(vm_log_file(),
+             "00:00:00.1 Console: Machine state changed to 'Running'\n"
+             "00:00:02.0 Console: Machine state changed to 'PoweredOff'\n");
+  EXPECT_EQ(ran.start(), 0);
+  EXPECT_EQ(ran.vm_pid, 0);
+  EXPECT_FALSE(ran.online);
+  EXPECT_THAT(log(), HasSubstr("NOTE: The VM ran to its end before its process id was found.\n"));
+
+  for (bool abort : {false, true}) {
+    vboxmanage::VBOX_VM asked;
+    asked.vm_master_name = asked.vm_name = vm.vm_master_name;
+    asked.tool.set_runner(&vbox);
+    slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Starting'\n");
+    (abort ? client.abort : client.stop) = true;
+    size_t sleeps = clock.clock.sleeps().size();
+    EXPECT_EQ(asked.start(), vm_run_stop_requested);
+    EXPECT_EQ(clock.clock.sleeps().size(), sleeps + 1);
+    EXPECT_TRUE(asked.online);  // started all the same: to be powered off
+    EXPECT_THAT(log(), Not(HasSubstr("VM failed to start.")));
+    client.abort = client.stop = false;
+  }
+}
+
+// A VM that the client has suspended is snapshotted as it is: no second
+// pause, no resume.
+TEST_F(Lifecycle, SnapshotOfAPausedVmKeepsItPaused) {
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Paused'\n");
+  ASSERT_EQ(vm.pause(), 0);
+  vbox.calls.clear();
+  EXPECT_EQ(vm.create_snapshot(60), 0);
+  EXPECT_EQ(vbox.count("pause"), 0);
+  EXPECT_EQ(vbox.count("resume"), 0);
+  EXPECT_EQ(vbox.count("take quirn_60"), 1);
+  EXPECT_TRUE(vm.suspended);
+}
+
 TEST_F(Lifecycle, StartFailureIsNotRetried) {
   vbox.on("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));

@@ -135,6 +135,29 @@ int parse_process_id(const std::string& log) {
   return 0;
 }
 
+int startup_log_process_id(const std::string& log) {
+  const char marker[] = "Process ID: ";
+  size_t at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  at += sizeof marker - 1;
+  size_t end = log.find('\n', at);
+  std::string value = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  trim_whitespace(value);
+  return value.empty() ? 0 : text_to_int(value.c_str());
+}
+
+namespace {
+
+// The pid that the VM's start-up log names; 0 for none.
+int startup_log_process_id_of(const std::string& master) {
+  std::string path = master + "/Logs/VBoxStartup.log";
+  std::string log;
+  if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return 0;
+  return startup_log_process_id(log);
+}
+
+}  // namespace
+
 bool arguments_name_vm(const std::vector<std::string>& args, const std::string& name, const std::string& uuid) {
   for (const std::string& a : args) {
     if (!name.empty() && a == name) return true;
@@ -652,6 +675,8 @@ int VBOX_VM::get_vm_process_id() {
   std::string log;
   if (read_file_string(path.c_str(), log, vm_log_header_size, false) != 0) return -161;
   int pid = parse_process_id(log);
+  // The start-up log, where VirtualBox writes one, names the process too.
+  if (pid == 0) pid = startup_log_process_id_of(vm_master_name);
   if (pid == 0) return -161;
   vm_pid = pid;
   // Held at once: should it end before the next look, the pid may go to

@@ -71,6 +71,10 @@ bool is_vm_log_line_text(const char* line, const char* at);
 // with it, stripped; 0 when there is none or it is empty.
 int parse_process_id(const std::string& log);
 
+// The number after the first "Process ID: " of VirtualBox's start-up log
+// (VBoxStartup.log, which holds only VirtualBox's own lines); 0 for none.
+int startup_log_process_id(const std::string& log);
+
 // True when one of a process's arguments is the VM's name or its UUID (bare
 // or in braces): VirtualBox starts a VM process with both ("--comment NAME
 // --startvm UUID"), and nothing else has them.

@@ -103,6 +103,14 @@ TEST(ProcessId, FromVmLog) {
   EXPECT_EQ(parse_process_id("00:00:00.1 VMMDev: Guest Log: 00:00:00.2 Process ID: 1\n"), 0);
 }
 
+// The start-up log holds only VirtualBox's lines, the pid after its tag.
+TEST(ProcessId, FromStartupLog) {
+  EXPECT_EQ(startup_log_process_id("00:00:00.000100 VBoxHeadless startup: Process ID: 4242\n"), 4242);
+  EXPECT_EQ(startup_log_process_id("00:00:00.000100 Log opened\n00:00:00.2 Process ID: 17\r\n"), 17);
+  EXPECT_EQ(startup_log_process_id("00:00:00.000100 Process ID:  \n"), 0);
+  EXPECT_EQ(startup_log_process_id(""), 0);
+}
+
 TEST(VmLogStamp, ShapesOfEveryVersion) {
   struct {
     const char* line;

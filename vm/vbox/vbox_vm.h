@@ -52,6 +52,7 @@ class VBOX_VM : public VBOX_BASE {
   int lower_vm_process_priority() override;
   int reset_vm_process_priority() override;
   bool stopped_answering() const override { return tool.unanswered(); }
+  bool cut_by_request() const override { return tool.cut_by_request(); }
   void raise_time_limits(double seconds) override { tool.raise_limits(seconds); }
 
   // What creation needs of this VM, the init data and the slot path.
