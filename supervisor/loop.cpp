@@ -18,6 +18,7 @@
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
 #include "vm/hypervisor.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) 
 WANT client_wants(const QUIRN_STATUS& status) {
   WANT w;
   w.signal = !flag(status.quit_request) && stop_signal_received() != 0;
-  w.stop = flag(status.no_heartbeat) || flag(status.quit_request) || w.signal;
+  w.stop = stop_requested_by(status);
   w.lost = !flag(status.quit_request) && !w.signal && flag(status.no_heartbeat);
   w.abort = flag(status.abort_request);
   w.pause = flag(status.suspended);

@@ -9,10 +9,7 @@ namespace {
 class CLIENT_RUNTIME : public VM_RUNTIME {
  public:
   void init_data(APP_INIT_DATA& copy) override { quirn_copy_init_data(copy); }
-  bool stop_requested() override {
-    const QUIRN_STATUS& s = quirn_status();
-    return s.no_heartbeat || s.quit_request || stop_signal_received() != 0;
-  }
+  bool stop_requested() override { return stop_requested_by(quirn_status()); }
   bool abort_requested() override { return quirn_status().abort_request; }
   int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                     double fraction_done, double bytes_sent, double bytes_received) override {
@@ -24,6 +21,10 @@ class CLIENT_RUNTIME : public VM_RUNTIME {
 VM_RUNTIME* installed = nullptr;
 
 }  // namespace
+
+bool stop_requested_by(const QUIRN_STATUS& s) {
+  return s.no_heartbeat || s.quit_request || stop_signal_received() != 0;
+}
 
 void set_vm_runtime(VM_RUNTIME* runtime) { installed = runtime; }
 
