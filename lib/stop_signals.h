@@ -11,8 +11,12 @@
 // installed.
 int install_stop_signal_handlers();
 // The first of them that came since the start, 0 while none has. The first
-// call that finds one logs it.
+// call that finds one logs it, with the process that sent it, where the
+// system names one (its id, and its name while it runs).
 int stop_signal_received();
+// The id of the process that sent that first signal; 0 when none did (the
+// kernel's, or none came).
+int stop_signal_sender();
 // "SIGTERM", "SIGINT", "SIGHUP", or "signal" for any other number.
 const char* stop_signal_name(int signal);
 

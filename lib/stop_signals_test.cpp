@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -72,6 +75,49 @@ TEST(StopSignals, AnIgnoredSignalStaysIgnored) {
               return stop_signal_received() == 0 ? 0 : 2;
             }),
             0);
+}
+
+// The note names the process that sent the signal, as the system tells it:
+// a shell that is still there when the note is written.
+TEST(StopSignals, TheNoteNamesTheSender) {
+  char path[] = "/tmp/vmc_stop_signal_XXXXXX";
+  int out = mkstemp(path);
+  ASSERT_GE(out, 0);
+  pid_t shell = 0;
+  int status = in_child([&] {
+    if (install_stop_signal_handlers() != 0) return 1;
+    dup2(out, 2);
+    int hold[2];
+    if (pipe(hold) != 0) return 2;
+    shell = fork();
+    if (shell == 0) {
+      dup2(hold[0], 0);
+      close(hold[1]);
+      execl("/bin/sh", "sh", "-c", "kill -TERM $PPID; read never", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(hold[0]);
+    double deadline = real_now_seconds() + 30;
+    while (stop_signal_received() == 0 && real_now_seconds() < deadline) real_sleep_seconds(0.01);
+    close(hold[1]);
+    waitpid(shell, nullptr, 0);
+    dprintf(out, "sender %d\n", static_cast<int>(shell));
+    return stop_signal_sender() == shell ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  FILE* f = fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char text[1024] = "";
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  text[n] = 0;
+  fclose(f);
+  unlink(path);
+  std::string log = text;
+  int pid = atoi(log.c_str() + log.find("sender ") + 7);
+  EXPECT_NE(log.find("NOTE: vmcarrier got SIGTERM (sent by process " + std::to_string(pid) +
+                     ", 'sh'); the job stops as when the client asks it to quit.\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(StopSignals, Names) {

@@ -15,12 +15,14 @@ const double least_checkpoint_cpu_time = 0.000001;
 }  // namespace
 
 // The loop reads the CPU time only every tenth iteration, so it is read again
-// for the checkpoint.
+// for the checkpoint, as the snapshot is taken: the record holds the times of
+// that moment, the elapsed time and the CPU time alike, and not what a
+// snapshot that runs long adds to the VM process's CPU time meanwhile.
 int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
+  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
   int r = ctx.vm->create_snapshot(s.elapsed_time);
   if (r) return r;
-  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
   VBOX_CHECKPOINT next = ctx.checkpoint;
   r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
   if (r) return r;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
@@ -16,12 +18,15 @@
 #include "supervisor/decided_end.h"
 #include "vm/hypervisor.h"
 #include "supervisor/loop.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
 const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
 const char quit_note[] = "NOTE: The client asked the job to quit.";
 const char abort_note[] = "NOTE: The client asked the job to abort.";
+// Longer than one iteration of the loop and its look at the flags.
+const double request_late_seconds = 3;
 
 struct END_ROW {
   END end;
@@ -66,12 +71,13 @@ constexpr END_ROW end_rows[] = {
     {.end = END::control_failed, .vm = D::poweroff},
     {.end = END::suspend_failed, .vm = D::checkpoint_then_poweroff},
     {.end = END::duration_reached, .vm = D::remove},
-    // The VM process is killed, as the hypervisor can't power it off.
-    {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .vm = D::poweroff},
-    {.end = END::unanswered_quit, .reset_priority = true, .note = quit_note, .vm = D::poweroff},
-    {.end = END::unanswered_lost, .reset_priority = true, .vm = D::poweroff},
-    {.end = END::unanswered_signal, .reset_priority = true, .vm = D::poweroff},
-    {.end = END::unanswered_at_start, .note = unanswered_note, .vm = D::leave},
+    // The VM process is killed, as the hypervisor can't power it off; its
+    // service log tells why it stopped answering.
+    {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_quit, .reset_priority = true, .note = quit_note, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_lost, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_signal, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_at_start, .note = unanswered_note, .logs = L::service, .vm = D::leave},
     {.end = END::start_failed, .vm = D::remove},
     {.end = END::start_failed_kept, .vm = D::leave},
     {.end = END::start_failed_temporary, .vm = D::leave, .settle = true},
@@ -106,6 +112,23 @@ void settle(SUPERVISOR_CONTEXT& ctx) {
                                s.bytes_sent, s.bytes_received);
   }
   sleep_seconds(5);
+}
+
+// A request carried out well after it came (it waited behind a command) is
+// told with when it came.
+std::string request_delay_words(const std::string& note) {
+  double seen = note == quit_note    ? client_request_seen_at(CLIENT_REQUEST::quit)
+                : note == abort_note ? client_request_seen_at(CLIENT_REQUEST::abort)
+                                     : 0;
+  double late = now_seconds() - seen;
+  if (seen == 0 || late < request_late_seconds) return "";
+  time_t t = static_cast<time_t>(seen);
+  struct tm tm_buf;
+  char stamp[32] = "";
+  if (localtime_r(&t, &tm_buf)) strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+  char words[96];
+  snprintf(words, sizeof words, " It asked at %s, %.0f s before this line.", stamp, late);
+  return words;
 }
 
 }  // namespace
@@ -160,9 +183,10 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
   if (e.reset_priority) vm.reset_vm_process_priority();
   if (e.screenshot) vm.capture_screenshot();
-  if (!e.note.empty()) log_line("%s", e.note.c_str());
+  if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
-  if (e.logs != VM_LOGS::none) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  if (e.logs == VM_LOGS::service) vm.dump_service_log();
+  if (e.logs == VM_LOGS::exit_code || e.logs == VM_LOGS::full) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;

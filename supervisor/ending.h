@@ -30,6 +30,7 @@ enum class DISPOSAL {
 enum class VM_LOGS {
   none,
   exit_code,  // only the VM's exit code, when it has one
+  service,    // the end of VirtualBox's service log, after VirtualBox failed
   full,       // the screenshot and the four logs too
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "supervisor/context.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
+#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -100,20 +102,20 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::polls_failed, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"},
        0, 0, ""},
       {END::quit, {"reset_vm_process_priority", "poweroff"}, 0, 0, "NOTE: The client asked the job to quit."},
-      {END::quit_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::quit_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        "NOTE: The client asked the job to quit."},
       {END::client_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::client_lost_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::client_lost_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        ""},
       {END::stop_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::stop_signal_saving, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "stop"}, 0, 0,
+      {END::stop_signal_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
        ""},
       {END::abort, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0,
        "NOTE: The client asked the job to abort."},
       {END::heartbeat_lost,
        {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0, ""},
       {END::completion_file, {"reset_vm_process_priority", "cleanup"}, 0, 0, ""},
-      {END::temporary_exit_file, {"reset_vm_process_priority", "create_snapshot", "get_vm_cpu_time", "poweroff"}, 0,
+      {END::temporary_exit_file, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "poweroff"}, 0,
        0, ""},
       {END::host_out_of_memory, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
       // The VM's logs are read before the clean-up deletes its folder.
@@ -122,15 +124,15 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::vm_exited, {"dump_hypervisor_logs(0)", "cleanup"}, 0, 0, "Virtual machine exited."},
       {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
       {END::control_failed, {"poweroff"}, 0, 0, ""},
-      {END::suspend_failed, {"create_snapshot", "get_vm_cpu_time", "poweroff"}, 0, 0, ""},
+      {END::suspend_failed, {"get_vm_cpu_time", "create_snapshot", "poweroff"}, 0, 0, ""},
       {END::duration_reached, {"cleanup"}, 0, 0, ""},
-      {END::unanswered, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+      {END::unanswered, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
-      {END::unanswered_quit, {"reset_vm_process_priority", "poweroff"}, 0, 0,
+      {END::unanswered_quit, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "NOTE: The client asked the job to quit."},
-      {END::unanswered_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::unanswered_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::unanswered_at_start, {}, 0, 0,
+      {END::unanswered_lost, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::unanswered_signal, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::unanswered_at_start, {"dump_service_log"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
       {END::start_failed, {"cleanup"}, 0, 0, ""},
       {END::start_failed_kept, {}, 0, 0, ""},
@@ -168,6 +170,49 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     // Only a premature shutdown takes the VM's own exit code (194 for none).
     EXPECT_EQ(e.status, c.end == END::premature_shutdown ? 194 : 7);
   }
+}
+
+// A quit or an abort carried out well after it came, behind a command that
+// ran on, says when it came; one carried out at once is the plain note.
+TEST(Dispose, ALateRequestSaysWhenItCame) {
+  const struct {
+    END end;
+    CLIENT_REQUEST request;
+    double wait;
+    const char* line;
+  } cases[] = {
+      {END::quit, CLIENT_REQUEST::quit, 32, "): NOTE: The client asked the job to quit. It asked at "},
+      {END::quit_saving, CLIENT_REQUEST::quit, 1, "): NOTE: The client asked the job to quit.\n"},
+      {END::abort, CLIENT_REQUEST::abort, 40, "): NOTE: The client asked the job to abort. It asked at "},
+      {END::unanswered_quit, CLIENT_REQUEST::quit, 70, "): NOTE: The client asked the job to quit. It asked at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    FAKE_SUPERVISOR f;
+    forget_client_requests();
+    note_client_request(c.request, true);
+    double seen = client_request_seen_at(c.request);
+    EXPECT_EQ(seen, f.clock.clock.now());
+    f.clock.clock.advance(c.wait);
+    // Seen again later: the first sight counts.
+    note_client_request(c.request, true);
+    EXPECT_EQ(client_request_seen_at(c.request), seen);
+    testing::internal::CaptureStderr();
+    dispose(ENDING::finished(0).with_vm(c.end), f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    if (c.wait > 3) {
+      time_t t = static_cast<time_t>(seen);
+      struct tm tm_buf;
+      char stamp[32];
+      localtime_r(&t, &tm_buf);
+      strftime(stamp, sizeof stamp, "%H:%M:%S", &tm_buf);
+      EXPECT_NE(err.find(std::string(stamp) + ", " + std::to_string(static_cast<int>(c.wait)) + " s before this line.\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+  forget_client_requests();
 }
 
 // A decided end whose VM can't be removed stays decided: the run exits for

@@ -38,6 +38,8 @@ WANT client_wants(const QUIRN_STATUS& status) {
   w.lost = !flag(status.quit_request) && !w.signal && flag(status.no_heartbeat);
   w.abort = flag(status.abort_request);
   w.pause = flag(status.suspended);
+  note_client_request(CLIENT_REQUEST::quit, flag(status.quit_request));
+  note_client_request(CLIENT_REQUEST::abort, w.abort);
   return w;
 }
 

@@ -84,6 +84,8 @@ const VM_HALF kFailed{DISPOSAL::remove, true, true, VM_LOGS::full, "", false};
 const VM_HALF kAborted{DISPOSAL::remove, true, true, VM_LOGS::full, kAbortNote, false};
 const VM_HALF kPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, "", false};
 const VM_HALF kQuitPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::none, kQuitNote, false};
+// After VirtualBox stopped answering, its service log comes with the end.
+const VM_HALF kQuitUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::service, kQuitNote, false};
 const VM_HALF kJustPoweredOff{DISPOSAL::poweroff, false, false, VM_LOGS::none, "", false};
 const VM_HALF kQuitSaved{DISPOSAL::save_state, true, false, VM_LOGS::none, kQuitNote, false};
 const VM_HALF kCheckpointedAndPoweredOff{DISPOSAL::checkpoint_then_poweroff, true, false, VM_LOGS::none, "", false};
@@ -92,7 +94,7 @@ const VM_HALF kJustRemoved{DISPOSAL::remove, false, false, VM_LOGS::none, "", fa
 const VM_HALF kPremature{DISPOSAL::remove, false, false, VM_LOGS::full, "VM Premature Shutdown Detected.", true};
 const VM_HALF kExited{DISPOSAL::remove, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
 const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::full, "", false};
-const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::none,
+const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::service,
                           "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.", false};
 
 struct EndCase {
@@ -294,7 +296,7 @@ const EndCase kEndCases[] = {
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
-     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
+     1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitUnanswered},
     // The guest's files do not depend on VirtualBox.
     {"CompletionFileWhilePollsFail",
      [](Fx&, V& vm, R&, C&) {
@@ -462,6 +464,31 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
       EXPECT_TRUE(next_vm.run_restore);
       EXPECT_EQ(next.state.elapsed_time, 30);
     }
+  }
+}
+
+// A snapshot that runs long while the VM goes on using the CPU: the record
+// holds the CPU time of the moment the snapshot was taken, beside the
+// elapsed time of that moment, on each of the three ways.
+TEST(LoopCheckpoint, TheRecordHoldsTheMomentOfTheSnapshot) {
+  for (const CheckpointPath& p : kCheckpointPaths) {
+    SCOPED_TRACE(p.name);
+    SLOT_DIR slot;
+    SCOPED_FAKE_CLOCK clock;
+    FAKE_VM vm;
+    FAKE_RUNTIME rt;
+    SUPERVISOR_CONTEXT ctx;
+    vm.be(VM_CONDITION::running);
+    ctx.vm = &vm;
+    ctx.runtime = &rt;
+    ctx.state.elapsed_time = 31;
+    vm.cpu_time = 25;
+    vm.cpu_time_of_snapshot = 11;
+    p.setup(vm, rt, ctx);
+    iterate_and_dispose(ctx);
+    std::string record = SLOT_DIR::get("vbox_checkpoint.xml");
+    EXPECT_NE(record.find("<elapsed_time>31.000000</elapsed_time>"), std::string::npos) << record;
+    EXPECT_NE(record.find("<cpu_time>25.000000</cpu_time>"), std::string::npos) << record;
   }
 }
 

@@ -329,6 +329,6 @@ int PROCESS_RUNNER::run_limited(const std::vector<std::string>& argv, std::strin
              dropped, process_output_limit);
   }
   if (timed_out) return run_timed_out;
-  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return 0;
 }

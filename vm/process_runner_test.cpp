@@ -176,6 +176,22 @@ TEST(ProcessRunner, MissingProgramSaysNotFoundLikeAShell) {
   EXPECT_EQ(status, 127);
 }
 
+// An exit status comes as it is; a death by a signal as minus its number, so
+// that exit 137 and a SIGKILL stay apart.
+TEST(ProcessRunner, ExitStatusOrTheSignalThatEndedIt) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {{"exit 0", 0}, {"exit 137", 137}, {"kill -9 $$", -9}, {"kill -TERM $$", -15}};
+  for (const auto& c : cases) {
+    PROCESS_RUNNER runner;
+    std::string out;
+    int status = 99;
+    ASSERT_EQ(runner.run({"sh", "-c", c.script}, out, status), 0);
+    EXPECT_EQ(status, c.status) << c.script;
+  }
+}
+
 // The tool dies with the program that ran it, even by kill -9: a program
 // (a child of this test) runs a tool that would sleep for ever and is killed
 // while it waits for it.

@@ -136,6 +136,9 @@ class VBOX_BASE {
   // removed with its media. 0 once VirtualBox no longer knows it, else why.
   virtual int remove_left_vm();
   virtual void dump_hypervisor_logs(bool include_logs);
+  // The end of VirtualBox's service log alone, as dump_hypervisor_logs
+  // shows it, for an end after VirtualBox failed.
+  virtual void dump_service_log();
   virtual void periodic_report() = 0;
   virtual void dump_guest_log_entries();
   virtual int dump_screenshot();

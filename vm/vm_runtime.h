@@ -25,9 +25,22 @@ class VM_RUNTIME {
   virtual bool abort_requested() { return false; }
   // Any request to end: the above, or the client's abort.
   virtual bool end_requested() { return stop_requested() || abort_requested(); }
+  // Notes the client's quit and abort when first seen (client_request_seen_at);
+  // called while a command runs, so that a request that waits behind one is
+  // known by when it came.
+  virtual void watch_requests() {}
   virtual int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time,
                             double fraction_done, double bytes_sent, double bytes_received) = 0;
 };
+
+// When this process first saw the client's quit or abort (now_seconds; 0
+// while not seen). The loop looks every second and a running command every
+// fraction of one, so it is close to when the request came.
+enum class CLIENT_REQUEST { quit, abort };
+void note_client_request(CLIENT_REQUEST request, bool present);
+double client_request_seen_at(CLIENT_REQUEST request);
+// As before any was seen.
+void forget_client_requests();
 
 // Replaces the runtime VM control uses; null restores the real one. The
 // caller keeps ownership.

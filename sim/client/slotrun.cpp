@@ -31,11 +31,18 @@
 #include "sim/client/fresh_slot.h"
 #include "sim/client/init_overrides.h"
 #include "sim/client/run_timeline.h"
+#include "jobfiles/vbox_job.h"
+#include "lib/reader_sink.h"
 #include "sim/client/status_line.h"
 #include "sim/client/timeline_svg.h"
+#include "sim/client/trial_notes.h"
 #include "sim/client/vm_log_watch.h"
 #include "sim/clock/scaled_clock.h"
+#include "supervisor/check/host_facts.h"
+#include "supervisor/check/job_check.h"
 #include "supervisor/check/leftovers.h"
+#include "supervisor/decided_end.h"
+#include "vm/process_runner.h"
 
 namespace {
 
@@ -81,13 +88,19 @@ const char kUsage[] =
     "                           trickles and checkpoints as red crosses\n"
     "  --restart N              start PROGRAM again after a temporary exit, up to N times\n"
     "  --max-delay T            cap on the delay before a restart (default 10)\n"
-    "  --timeout T              kill PROGRAM after T seconds in all (default: none)\n"
+    "  --timeout T              kill PROGRAM after T seconds in all (default: none), and\n"
+    "                           power off and remove the VM it left in the slot\n"
+    "  --run-anyway             run PROGRAM even when the job check finds errors\n"
     "  --quiet                  print only the summary\n"
     "  --raw                    off a terminal, print every message on the channels as it\n"
     "                           is (status messages too, one a second) instead of the events\n"
     "  --help                   this text\n"
     "\n"
-    "Before it starts PROGRAM, slotrun warns of what an earlier run left in the slot that\n"
+    "Before it starts PROGRAM, slotrun checks the job as vmcarrier-check does, shows what the\n"
+    "check finds and refuses a job with errors (exit status 2); it says when the first\n"
+    "checkpoint comes and which setting decides it. Each run's summary gives the WARNING and\n"
+    "NOTE lines the program logged.\n"
+    "Before it starts PROGRAM, slotrun also warns of what an earlier run left in the slot that\n"
     "changes this run (finish, temporary-exit and checkpoint files, the guest's trigger\n"
     "files in shared, a VM folder, a deleted disk image); vmcarrier-sim-clean, beside the\n"
     "VirtualBox stand-in, lists the VMs that trials left in its home (--remove removes them).\n"
@@ -128,6 +141,7 @@ struct OPTIONS {
   int restarts = 0;
   double max_delay = 10;
   double timeout = -1;
+  bool run_anyway = false;  // despite the job check's errors
   bool quiet = false;
   bool raw = false;  // channel messages as they are, not event words
   std::vector<std::string> program;
@@ -253,6 +267,8 @@ OPTIONS parse_options(int argc, char** argv) {
     } else if (a == "--timeout") {
       need(1);
       o.timeout = number_arg("--timeout", argv[++i]);
+    } else if (a == "--run-anyway") {
+      o.run_anyway = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--raw") {
@@ -369,6 +385,9 @@ class CLIENT {
  private:
   void prepare_slot();
   void write_init_data(const std::vector<std::string>& extra);
+  bool check_job();
+  void tell_first_checkpoint(pid_t pid);
+  void remove_left_vms();
   void create_segment();
   void remove_segment();
   pid_t start_program();
@@ -387,6 +406,7 @@ class CLIENT {
   OPTIONS o_;
   std::string slot_;
   std::string init_xml_;
+  CHECKPOINT_SETTINGS checkpoints_;
   SHARED_SEGMENT* seg_ = nullptr;
   int key_ = 0;
   double t0_ = 0;
@@ -771,6 +791,85 @@ void CLIENT::write_record(int status) {
   if (!write_text(o_.record, j)) fprintf(stderr, "slotrun: can't write %s\n", o_.record.c_str());
 }
 
+// The job checked as vmcarrier-check checks it, in the slot with this run's
+// init data; its findings on standard error. False when they hold an error
+// and the job is not to run. A slot without a job file is another
+// application's.
+bool CLIENT::check_job() {
+  if (!path_exists((slot_ + "/vbox_job.xml").c_str())) return true;
+  CHECK_REPORT report;
+  check_slot(slot_, read_host_facts(), report);
+  VBOX_JOB job;
+  // The check's findings tell what the reader's messages say.
+  READER_MESSAGES untold;
+  int parsed = job.parse(slot_, untold);
+  if (parsed == 0) {
+    checkpoints_.minimum_checkpoint_interval = job.minimum_checkpoint_interval;
+    checkpoints_.automatic = !job.disable_automatic_checkpoints;
+    checkpoints_.known = true;
+  }
+  for (const CHECK_FINDING& f : report.findings) fprintf(stderr, "slotrun: %s\n", check_finding_line(f).c_str());
+  if (report.exit_status() < CHECK_ERROR) return true;
+  // The job's end is decided: the run only completes it, without the job's
+  // files.
+  if (path_exists((slot_ + "/" + DECIDED_END_FILE).c_str())) {
+    fprintf(stderr, "slotrun: the job check found errors, but the run completes the end that an earlier run "
+                    "decided (%s)\n", DECIDED_END_FILE);
+    return true;
+  }
+  if (o_.run_anyway) {
+    fprintf(stderr, "slotrun: the job check found errors; the job runs all the same (--run-anyway)\n");
+    return true;
+  }
+  fprintf(stderr,
+          "slotrun: the job check found errors (above, as vmcarrier-check tells them); the job is not run "
+          "(--run-anyway runs it all the same)\n");
+  return false;
+}
+
+// Where the first snapshot comes, from the settings and the offset that this
+// process id gives.
+void CLIENT::tell_first_checkpoint(pid_t pid) {
+  if (o_.quiet || !checkpoints_.known) return;
+  APP_INIT_DATA aid;
+  if (!parse_init_data_text(init_xml_, aid)) return;
+  checkpoints_.checkpoint_period = aid.checkpoint_period;
+  checkpoints_.offset = checkpoint_offset_of(pid);
+  end_line(now_seconds());
+  printf("slotrun: %s\n", first_checkpoint_words(checkpoints_).c_str());
+  fflush(stdout);
+}
+
+// A limit for the clean-up's VBoxManage runs.
+struct CLEANUP_LIMIT : RUN_LIMIT {
+  double at = monotonic_seconds() + 60;
+  double deadline() override { return at; }
+};
+
+// A program killed here leaves its VM running: it is powered off and
+// removed, or named with the commands that do it.
+void CLIENT::remove_left_vms() {
+  PROCESS_RUNNER runner;
+  auto run = [&](std::vector<std::string> argv) {
+    std::string output;
+    int status = 0;
+    CLEANUP_LIMIT limit;
+    return runner.run_limited(argv, output, status, limit) == 0 && status == 0;
+  };
+  for (const std::string& name : trial_vm_names(slot_)) {
+    if (!run({"VBoxManage", "-q", "showvminfo", name, "--machinereadable"})) continue;
+    std::string commands = "VBoxManage controlvm " + name + " poweroff; VBoxManage unregistervm " + name + " --delete";
+    run({"VBoxManage", "-q", "controlvm", name, "poweroff"});
+    if (run({"VBoxManage", "-q", "unregistervm", name, "--delete"})) {
+      printf("slotrun:   the killed program's VM %s was powered off and removed (%s)\n", name.c_str(),
+              commands.c_str());
+    } else {
+      printf("slotrun:   warning: the killed program left its VM %s registered; remove it with: %s\n",
+              name.c_str(), commands.c_str());
+    }
+  }
+}
+
 volatile sig_atomic_t stop_signal = 0;
 extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
 
@@ -781,6 +880,13 @@ int CLIENT::run() {
   for (const LEFTOVER& l : find_leftovers(slot_)) {
     fprintf(stderr, "slotrun: warning: %s: %s\n", l.file.c_str(), l.effect.c_str());
   }
+  if (!check_job()) {
+    remove_segment();
+    return 2;
+  }
+  // The VirtualBox stand-in's host follows the client's host report.
+  APP_INIT_DATA host;
+  if (parse_init_data_text(init_xml_, host)) setenv("VBOXSIM_HOST_CPU_FLAGS", host.host_info.p_features, 1);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
@@ -805,12 +911,16 @@ int CLIENT::run() {
     r.start = since_start(now);
     timeline_.program_started(r.start);
     log(now, "start", attempt ? "run " + std::to_string(attempt + 1) : std::string());
+    // The program's log lines of this run begin where the log ends now.
+    struct stat log_before;
+    off_t log_start = stat((slot_ + "/stderr.txt").c_str(), &log_before) == 0 ? log_before.st_size : 0;
     pid_t pid = start_program();
     if (pid < 0) {
       fprintf(stderr, "slotrun: fork failed: %s\n", strerror(errno));
       remove_segment();
       return 2;
     }
+    if (attempt == 0) tell_first_checkpoint(pid);
     int ws = 0;
     for (;;) {
       now = now_seconds();
@@ -868,7 +978,12 @@ int CLIENT::run() {
     if (r.has_temporary_exit) printf(", temporary exit: %s", one_line(r.temporary_exit).c_str());
     if (!r.has_finish && !r.has_temporary_exit) printf(", no finish file and no temporary-exit file");
     printf("\n");
+    std::string log = read_text(slot_ + "/stderr.txt");
+    if (log_start > 0 && static_cast<size_t>(log_start) <= log.size()) log.erase(0, static_cast<size_t>(log_start));
+    for (const std::string& line : warning_and_note_lines(log)) printf("slotrun:   %s\n", terminal_safe(line).c_str());
     fflush(stdout);
+    // A program this process killed had no time to stop its VM.
+    if (r.timed_out || stop_signal) remove_left_vms();
     if (!r.has_temporary_exit || r.has_finish || attempt >= o_.restarts || stop_signal || r.timed_out) {
       break;
     }

@@ -44,6 +44,13 @@ struct Slotrun : ::testing::Test {
   std::string app() const { return "'" + kBin + "/slotrun_test_app'"; }
 };
 
+void put(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
 void expect_has(const std::string& text, const std::string& piece) {
   EXPECT_NE(text.find(piece), std::string::npos) << "missing: " << piece << "\nin:\n" << text;
 }
@@ -171,6 +178,71 @@ TEST_F(Slotrun, UnwritableTimelineIsReportedAndTheStatusKept) {
   expect_has(err, "slotrun: can't write " + path("no/such/dir/run.svg"));
 }
 
+// A job is checked before it runs, as vmcarrier-check checks it: its warnings
+// are shown and it runs; one with an error runs only when asked to.
+TEST_F(Slotrun, TheJobIsCheckedFirst) {
+  const std::string good = "<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>";
+  struct CASE {
+    const char* what;
+    std::string job;
+    const char* options;
+    int status;
+    const char* told;
+    bool ran;
+  } cases[] = {
+      {"a misspelt element", good + "<enable_networking/>", "", 0,
+       "slotrun: warning: <enable_networking>: unknown element in <vbox_job>, ignored; did you mean "
+       "<enable_network>?\n",
+       true},
+      {"an unknown guest type", "<os_name>Linux99</os_name><memory_size_mb>64</memory_size_mb>", "", 2,
+       "slotrun: the job check found errors (above, as vmcarrier-check tells them); the job is not run "
+       "(--run-anyway runs it all the same)\n",
+       false},
+      {"an unknown guest type, run anyway", "<os_name>Linux99</os_name><memory_size_mb>64</memory_size_mb>",
+       "--run-anyway ", 0, "slotrun: the job check found errors; the job runs all the same (--run-anyway)\n", true},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string slot = dir + "/slot" + std::to_string(++n);
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    put(slot + "/vbox_job.xml", "<vbox_job>" + c.job + "</vbox_job>\n");
+    put(slot + "/vm_image.vdi", "disk");
+    std::string out, err;
+    EXPECT_EQ(run("--slot '" + slot + "' " + c.options + "-- touch ran", &out, &err), c.status);
+    expect_has(err, c.told);
+    if (!c.ran) expect_has(err, "slotrun: error: <os_name>: \"Linux99\" is not a guest OS type VirtualBox knows");
+    EXPECT_EQ(path_exists((slot + "/ran").c_str()), c.ran);
+  }
+}
+
+// The summary of a run carries the WARNING and NOTE lines it logged, and
+// the start says when the first checkpoint comes and what decides it.
+TEST_F(Slotrun, TheSummaryTellsTheRunsWarningsAndTheFirstCheckpoint) {
+  std::string slot = path("slot");
+  ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+  put(slot + "/vbox_job.xml",
+      "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+      "<minimum_checkpoint_interval>600</minimum_checkpoint_interval></vbox_job>\n");
+  put(slot + "/vm_image.vdi", "disk");
+  // An earlier run's lines are not this run's.
+  put(slot + "/stderr.txt", "2027-01-04 09:00:00 (6): WARNING: of an earlier run\n");
+  std::string line = "2027-01-04 10:00:00 (7): ";
+  std::string program = "sh -c 'for i in 1 2; do echo \"" + line +
+                        "NOTE: Kept shared/t to send it again at the next try.\" >>stderr.txt; done; echo \"" + line +
+                        "WARNING: The guest powered off without writing its completion file.\" >>stderr.txt; "
+                        "echo 0 >quirn_finish_called'";
+  std::string out;
+  EXPECT_EQ(run("--slot '" + slot + "' --checkpoint-period 30 -- " + program, &out), 0);
+  expect_has(out, "slotrun: first checkpoint about ");
+  expect_has(out, "then every 600 s: the job's minimum_checkpoint_interval, which is above the init data's "
+                  "checkpoint period of 30 s (--checkpoint-period)\n");
+  expect_has(out, ", finished: 0\n"
+                  "slotrun:   NOTE: Kept shared/t to send it again at the next try. (2 times)\n"
+                  "slotrun:   WARNING: The guest powered off without writing its completion file.\n");
+  EXPECT_EQ(out.find("of an earlier run"), std::string::npos) << out;
+}
+
 TEST_F(Slotrun, BadOptionsAndUnusableSlotsGiveStatus2) {
   std::vector<std::string> cases = {
       "--bogus -- true",
@@ -230,27 +302,21 @@ TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
   EXPECT_EQ(result_name("d", ""), fresh2);
 }
 
-void put(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  fputs(text.c_str(), f);
-  fclose(f);
-}
-
 // A run on an old slot is warned of what the old run left; a run from a
 // fresh copy of the job's inputs sees none of it.
 TEST_F(Slotrun, LeftoversAreWarnedOfAndAFreshCopyHasNone) {
   std::string job = path("job");
   ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
   put(job + "/vbox_job.xml",
-      "<vbox_job><enable_shared_directory/><completion_trigger_file>job_done</completion_trigger_file>"
-      "</vbox_job>\n");
+      "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb><enable_shared_directory/>"
+      "<completion_trigger_file>job_done</completion_trigger_file></vbox_job>\n");
   put(job + "/vm_image.vdi", "disk");
   std::string err;
   ASSERT_EQ(run("--slot '" + path("slot") + "' --fresh-from '" + job + "' -- sh -c 'mkdir shared; "
                 "echo 0 >shared/job_done; echo 0 >quirn_finish_called; rm vm_image.vdi'", nullptr, &err), 0);
   EXPECT_EQ(err.find("warning"), std::string::npos) << err;
-  ASSERT_EQ(run("--slot '" + path("slot") + "' -- true", nullptr, &err), 0);
+  // The missing disk image is also the job check's error.
+  ASSERT_EQ(run("--slot '" + path("slot") + "' --run-anyway -- true", nullptr, &err), 0);
   expect_has(err, "slotrun: warning: quirn_finish_called: an earlier run finished with status 0;");
   expect_has(err, "slotrun: warning: vm_image.vdi: missing:");
   expect_has(err, "slotrun: warning: shared/job_done: the run finishes at once");

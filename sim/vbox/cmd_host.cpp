@@ -2,12 +2,23 @@
 // bridgedifs, extpacks, vms, runningvms, hdds, dvds, floppies).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "sim/vbox/cli.h"
 
 namespace vboxsim {
 
 namespace {
+
+// The host's processor as the trial's client reports it (slotrun passes its
+// init data's flags); without a word from the client, one with VT-x.
+bool host_has_hw_virtualization() {
+  const char* flags = getenv("VBOXSIM_HOST_CPU_FLAGS");
+  if (!flags) return true;
+  std::string padded = " " + std::string(flags) + " ";
+  for (char& c : padded) c = c == '\t' || c == '\n' ? ' ' : c;
+  return padded.find(" vmx ") != std::string::npos || padded.find(" svm ") != std::string::npos;
+}
 
 std::string version_number(const Settings& s) {
   size_t r = s.version.find_first_of("r_");
@@ -30,9 +41,11 @@ int cmd_list(Cli& c) {
     int n = s.processor_count;
     printf("Processor online count: %d\nProcessor count: %d\nProcessor online core count: %d\n"
            "Processor core count: %d\n", n, n, n, n);
-    printf("Processor supports HW virtualization: yes\nProcessor supports PAE: yes\n"
-           "Processor supports long mode: yes\nProcessor supports nested paging: yes\n"
-           "Processor supports unrestricted guest: yes\nProcessor supports nested HW virtualization: no\n");
+    const char* hw = host_has_hw_virtualization() ? "yes" : "no";
+    printf("Processor supports HW virtualization: %s\nProcessor supports PAE: yes\n"
+           "Processor supports long mode: yes\nProcessor supports nested paging: %s\n"
+           "Processor supports unrestricted guest: %s\nProcessor supports nested HW virtualization: no\n",
+           hw, hw, hw);
     for (int i = 0; i < n; ++i)
       printf("Processor#%d speed: 2600 MHz\nProcessor#%d description: Intel(R) Xeon(R) CPU @ 2.60GHz\n", i, i);
     printf("Memory size: 16384 MByte\nMemory available: 12288 MByte\nOperating system: Linux\n"

@@ -260,3 +260,31 @@ TEST_F(Config, HostReports) {
 
 }  // namespace
 }  // namespace vboxsim
+
+namespace vboxsim {
+namespace {
+
+// The host report follows the client's word on the processor when a trial
+// gives it: VT-x or AMD-V only with vmx or svm among the flags.
+TEST_F(Config, HostInfoFollowsTheTrialsProcessorFlags) {
+  const struct {
+    const char* env;
+    const char* answer;
+  } cases[] = {
+      {"", "yes"},
+      {"VBOXSIM_HOST_CPU_FLAGS='fpu vmx sse2' ", "yes"},
+      {"VBOXSIM_HOST_CPU_FLAGS='fpu svm' ", "yes"},
+      {"VBOXSIM_HOST_CPU_FLAGS='fpu svm_lock sse2' ", "no"},
+      {"VBOXSIM_HOST_CPU_FLAGS='' ", "no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    RunResult r = sh(std::string(c.env) + "VBoxManage -q list hostinfo");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string("Processor supports HW virtualization: ") + c.answer + "\n"), std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace vboxsim

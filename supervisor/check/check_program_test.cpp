@@ -64,6 +64,9 @@ TEST(CheckProgram, ExitStatusTellsTheWorstFinding) {
       {"clean", job_head + "</vbox_job>", true, {"SLOT"}, 0, "0 errors, 0 warnings\n"},
       {"warning", job_head + "<enable_netwrok/></vbox_job>", true, {"SLOT"}, 1, "did you mean <enable_network>?"},
       {"error", job_head + "</vbox_job>", false, {"SLOT"}, 2, "error: vm_image.vdi:"},
+      // The dry run's command refused for the missing disk shows once, with its retries.
+      {"retried command", job_head + "</vbox_job>", false, {"SLOT"}, 2,
+       "/vm_image.vdi\"\n    (refused, and tried 6 times in all: vmcarrier retries it)\ncreation stops there"},
       {"no job file", "", true, {"SLOT"}, 2, "vbox_job.xml: can't be opened"},
       {"unknown guest type", "<vbox_job><os_name>Linux2.6</os_name><memory_size_mb>256</memory_size_mb></vbox_job>",
        true, {"SLOT"}, 2, "did you mean \"Linux26\""},

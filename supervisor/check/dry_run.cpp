@@ -101,7 +101,7 @@ struct FRESH_VIRTUALBOX : COMMAND_RUNNER {
 struct DRY_RECORDER : VBOX_RECORDER {
   DRY_RUN& run;
   explicit DRY_RECORDER(DRY_RUN& r) : run(r) {}
-  void trace(const std::string& command, const std::string&, int) override { run.commands.push_back(command); }
+  void trace(const std::string& command, const std::string&, int, const VBOX_RUN_TIME&) override { run.commands.push_back(command); }
   void log(const std::string& text) override { run.log += text + "\n"; }
 };
 

@@ -61,6 +61,11 @@ std::string shorten(const char* text) {
 
 void report_unknown(CHECK_REPORT& r, const std::vector<JOB_ELEMENT>& list, const std::string& name,
                     const char* inside) {
+  // A rule's part given outside its rule.
+  if (&list == &job_elements() && find_job_element(port_forward_elements(), name)) {
+    add(r, CHECK_WARNING, name, "belongs inside a <port_forward> rule; in <%s> it is ignored", inside);
+    return;
+  }
   std::string near = closest_name(list, name);
   if (near.empty()) {
     add(r, CHECK_WARNING, name, "unknown element in <%s>, ignored", inside);
@@ -79,15 +84,59 @@ const char* kind_words(JOB_VALUE_KIND kind) {
   }
 }
 
-void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, const std::string& where) {
+// The value of the element's next occurrence in the file's text, from at on
+// (which moves past it); "" when there is none.
+std::string raw_value(const std::string& text, const std::string& name, size_t& at) {
+  std::string open = "<" + name + ">";
+  size_t start = text.find(open, at);
+  if (start == std::string::npos) return at = text.size(), "";
+  start += open.size();
+  size_t end = text.find('<', start);
+  at = end == std::string::npos ? text.size() : end;
+  std::string v = text.substr(start, at - start);
+  size_t a = v.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return v.substr(a, v.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// A whole number written with a leading 0, which the reader takes as octal.
+bool octal_looking(const std::string& v) {
+  std::string digits = v[0] == '+' || v[0] == '-' ? v.substr(1) : v;
+  return digits.size() > 1 && digits[0] == '0' && isdigit(static_cast<unsigned char>(digits[1])) &&
+         digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string without_leading_zeros(std::string v) {
+  size_t sign = v[0] == '+' || v[0] == '-' ? 1 : 0;
+  size_t first = v.find_first_not_of('0', sign);
+  return v.substr(0, sign) + (first == std::string::npos ? "0" : v.substr(first));
+}
+
+void report_refused(CHECK_REPORT& r, const JOB_ELEMENT& e, bool self_closing, const std::string& where,
+                    const std::string& value) {
   std::string element = where.empty() ? e.name : where + " " + e.name;
   if (self_closing) {
     add(r, CHECK_ERROR, element, "the empty form <%s/> is not read for %s; the element is ignored",
         e.name, kind_words(e.kind));
+  } else if (e.kind == JOB_INT && octal_looking(value)) {
+    add(r, CHECK_ERROR, element,
+        "the value is not %s the reader takes; the element is ignored: with its leading 0, \"%s\" is read as an "
+        "octal number (base 8), in which 8 and 9 are no digits; write %s",
+        kind_words(e.kind), value.c_str(), without_leading_zeros(value).c_str());
   } else {
     add(r, CHECK_ERROR, element, "the value is not %s the reader takes; the element is ignored",
         kind_words(e.kind));
   }
+}
+
+// A whole number the reader took as octal for its leading 0.
+void report_octal(CHECK_REPORT& r, const JOB_ELEMENT& e, const std::string& where, const std::string& value,
+                  double number) {
+  if (e.kind != JOB_INT || !octal_looking(value)) return;
+  std::string element = where.empty() ? e.name : where + " " + e.name;
+  add(r, CHECK_WARNING, element,
+      "with its leading 0, \"%s\" is read as an octal number (base 8): %.0f, not %s", value.c_str(), number,
+      without_leading_zeros(value).c_str());
 }
 
 bool in_port_range(int port) { return port >= 1 && port <= max_port; }
@@ -97,6 +146,8 @@ bool in_port_range(int port) { return port >= 1 && port <= max_port; }
 // text and dropped rules.
 struct WALK : JOB_WALK {
   CHECK_REPORT& r;
+  std::string text;                      // the file's, for the values as written
+  std::map<std::string, size_t> cursor;  // where each element's next value is looked for
   std::map<std::string, int> counts;
   std::set<std::string> refused;  // given, but not read
   double last_vram = 0;
@@ -125,6 +176,7 @@ struct WALK : JOB_WALK {
         check_rule(*i.rule);
         break;
       case JOB_ITEM::TAKEN:
+        report_octal(r, *i.element, i.in_rule ? rule : "", written(i.element->name), i.value);
         if (i.in_rule) break;
         counts[i.element->name]++;
         if (strcmp(i.element->name, "vram_size_mb") == 0) {
@@ -156,9 +208,12 @@ struct WALK : JOB_WALK {
       add(r, CHECK_ERROR, "port_forward", "an empty <port_forward/> holds no rule");
       return;
     }
-    report_refused(r, *e, self_closing, i.in_rule ? rule : "");
+    report_refused(r, *e, self_closing, i.in_rule ? rule : "", self_closing ? "" : written(name));
     if (!i.in_rule) refused.insert(name);
   }
+
+  // The element's next value as the file writes it.
+  std::string written(const std::string& name) { return raw_value(text, name, cursor[name]); }
 
   // The rule as the reader read it, at its end.
   void check_rule(const VBOX_PORT_FORWARD& p) {
@@ -538,9 +593,11 @@ bool read_init_data(const std::string& slot, APP_INIT_DATA& aid, CHECK_REPORT& r
   return standalone;
 }
 
-// The processor flags the client gave, else this host's; where they came from.
-const char* take_cpu_flags(const HOST_FACTS& host, APP_INIT_DATA& aid, CHECK_REPORT& r) {
-  if (aid.host_info.p_features[0]) return "init_data.xml";
+// The processor flags the client gave (none when its host report names none,
+// as vmcarrier reads them), else, without a client, this host's; where they
+// came from.
+const char* take_cpu_flags(const HOST_FACTS& host, bool standalone, APP_INIT_DATA& aid, CHECK_REPORT& r) {
+  if (aid.host_info.p_features[0] || !standalone) return "init_data.xml";
   snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", host.cpu_flags.c_str());
   if (host.cpu_flags.empty()) r.notes.push_back("this host's processor flags could not be read");
   return "/proc/cpuinfo";
@@ -551,6 +608,7 @@ const char* take_cpu_flags(const HOST_FACTS& host, APP_INIT_DATA& aid, CHECK_REP
 bool read_job(const std::string& slot, VBOX_JOB& job, WALK& walk, CHECK_REPORT& r) {
   // The walk's findings tell what the reader's messages say.
   READER_MESSAGES untold;
+  read_file_string(path_in(slot, "vbox_job.xml").c_str(), walk.text, 0, false);
   int rc = job.parse(slot, untold, &walk);
   if (rc == -108) {
     // Start-up ends the job with the reader's result.
@@ -586,7 +644,7 @@ void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalon
 void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& r) {
   APP_INIT_DATA aid;
   bool standalone = read_init_data(slot, aid, r);
-  const char* flags_source = take_cpu_flags(host, aid, r);
+  const char* flags_source = take_cpu_flags(host, standalone, aid, r);
   VBOX_JOB job;
   WALK walk(r);
   if (!read_job(slot, job, walk, r)) return;
@@ -612,27 +670,37 @@ std::string printable(std::string s) {
 
 }  // namespace
 
+std::string check_finding_line(const CHECK_FINDING& f) {
+  // Files (a dot, a folder, the client's "quirn_" prefix) and numbered rules
+  // ("#") go without the brackets of an element.
+  bool is_file = f.element.find_first_of("./#") != std::string::npos || f.element.rfind("quirn_", 0) == 0;
+  std::string element = is_file ? printable(f.element) : "<" + printable(f.element) + ">";
+  return std::string(f.severity == CHECK_ERROR ? "error" : "warning") + ": " + element + ": " + printable(f.text);
+}
+
 void print_report(const CHECK_REPORT& r, FILE* out) {
   int errors = 0, warnings = 0;
   std::vector<CHECK_FINDING> sorted = r.findings;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const CHECK_FINDING& a, const CHECK_FINDING& b) { return a.severity > b.severity; });
   for (const CHECK_FINDING& f : sorted) {
-    bool error = f.severity == CHECK_ERROR;
-    (error ? errors : warnings)++;
-    // Files (a dot, a folder, the client's "quirn_" prefix) and numbered rules
-    // ("#") go without the brackets of an element.
-    bool is_file = f.element.find_first_of("./#") != std::string::npos || f.element.rfind("quirn_", 0) == 0;
-    fprintf(out, is_file ? "%s: %s: %s\n" : "%s: <%s>: %s\n", error ? "error" : "warning",
-            printable(f.element).c_str(), printable(f.text).c_str());
+    (f.severity == CHECK_ERROR ? errors : warnings)++;
+    fprintf(out, "%s\n", check_finding_line(f).c_str());
   }
   for (const std::string& n : r.notes) fprintf(out, "note: %s\n", printable(n).c_str());
   if (r.dry_run_done) {
     fprintf(out, "\nVBoxManage command lines that creating this VM would run (VirtualBox %s, fresh):\n",
             dry_run_vbox_version);
-    for (std::string c : r.dry_run.commands) {
+    // A command run again at once is vmcarrier's retry of a refusal.
+    const std::vector<std::string>& commands = r.dry_run.commands;
+    for (size_t i = 0; i < commands.size();) {
+      size_t n = 1;
+      while (i + n < commands.size() && commands[i + n] == commands[i]) n++;
+      std::string c = commands[i];
       while (!c.empty() && c.back() == ' ') c.pop_back();
       fprintf(out, "  %s\n", printable(c).c_str());
+      if (n > 1) fprintf(out, "    (refused, and tried %zu times in all: vmcarrier retries it)\n", n);
+      i += n;
     }
     if (r.dry_run.result != 0) {
       // Creation's own code for the refused 64-bit guest is no status anyone sees.

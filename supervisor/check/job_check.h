@@ -39,5 +39,8 @@ void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& r
 
 // The report for people.
 void print_report(const CHECK_REPORT& report, FILE* out);
+// One finding as the report prints it: "error: <element>: text" (a file
+// without the brackets), control characters shown as "?".
+std::string check_finding_line(const CHECK_FINDING& finding);
 
 #endif

@@ -46,9 +46,17 @@ const char* const capable = "fpu vme vmx sse2";
 
 std::string job(const std::string& body) { return "<vbox_job>\n" + body + "\n</vbox_job>\n"; }
 
-std::string init_data(const std::string& body) {
-  return "<app_init_data>\n<major_version>8</major_version>\n<slot>3</slot>\n" + body +
-         "\n</app_init_data>\n";
+// A client's init data; its host report names a capable processor unless
+// the body gives one (a host report without p_features names none).
+std::string init_data(const std::string& body, bool host_report = true) {
+  std::string text = body;
+  const std::string features = std::string("<p_features>") + capable + "</p_features>";
+  if (host_report && text.find("<host_info>") == std::string::npos) {
+    text += "<host_info>" + features + "</host_info>";
+  } else if (host_report && text.find("<p_features>") == std::string::npos) {
+    text.insert(text.find("<host_info>") + 11, features);
+  }
+  return "<app_init_data>\n<major_version>8</major_version>\n<slot>3</slot>\n" + text + "\n</app_init_data>\n";
 }
 
 CHECK_REPORT check(const SLOT& slot, const HOST_FACTS& host = host_with(capable)) {
@@ -117,6 +125,23 @@ const std::vector<CASE>& cases() {
        {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
       {"flag written as a word", job(std::string(basic) + "<enable_network>yes</enable_network>"),
        {"vm_image.vdi"}, "", capable, CHECK_ERROR, "enable_network", "not a flag"},
+      // A leading 0 makes a whole number octal, which the reader then refuses
+      // (8 and 9) or takes for another number.
+      {"port with a leading zero",
+       job(std::string(basic) + "<enable_network/><pf_guest_port>08080</pf_guest_port>"), {"vm_image.vdi"}, "",
+       capable, CHECK_ERROR, "pf_guest_port",
+       "with its leading 0, \"08080\" is read as an octal number (base 8), in which 8 and 9 are no digits; write "
+       "8080"},
+      {"rule's port with a leading zero",
+       job(std::string(basic) + "<enable_network/><port_forward><host_port>05000</host_port><guest_port>80</guest_port>"
+                                "</port_forward>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "port_forward #1 host_port",
+       "with its leading 0, \"05000\" is read as an octal number (base 8): 2560, not 5000"},
+      // A rule's part outside its rule is not the job's unused host port.
+      {"rule's port at the top", job(std::string(basic) + "<host_port>8080</host_port>"), {"vm_image.vdi"}, "",
+       capable, CHECK_WARNING, "host_port", "belongs inside a <port_forward> rule; in <vbox_job> it is ignored"},
+      {"a file for a file name", job(std::string(with_shared) + "<fraction_done_file>p</fraction_done_file>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "fraction_done_file", "did you mean <fraction_done_filename>?"},
       {"repeated scalar", job(std::string(basic) + "<memory_size_mb>1024</memory_size_mb>"), {"vm_image.vdi"},
        "", capable, CHECK_WARNING, "memory_size_mb", "given 2 times"},
       {"rule without guest port",
@@ -152,6 +177,11 @@ const std::vector<CASE>& cases() {
       {"64-bit guest after failed acceleration", job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"),
        {"vm_image.vdi"}, init_data("<vm_extensions_disabled/>"), capable, CHECK_ERROR, "os_name",
        "acceleration failed before"},
+      // vmcarrier reads the client's report alone, whatever this host has.
+      {"64-bit guest on a host the client reports without features",
+       job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
+       init_data("<host_info><m_nbytes>2147483648</m_nbytes></host_info>", false), capable, CHECK_ERROR, "os_name",
+       "no vmx or svm in init_data.xml"},
       {"64-bit guest in the init data's host",
        job("<os_name>Ubuntu_64</os_name><memory_size_mb>512</memory_size_mb>"), {"vm_image.vdi"},
        init_data("<host_info><p_features>fpu sse2</p_features></host_info>"), capable, CHECK_ERROR, "os_name",

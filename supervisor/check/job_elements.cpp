@@ -32,6 +32,13 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string closest_name(const std::vector<JOB_ELEMENT>& list, const std::string& name) {
+  // The slip of a "_file" for a "_filename", or the other way round, is
+  // more letters than a typing slip.
+  const std::string ending = "name";
+  if (find_job_element(list, name + ending)) return name + ending;
+  if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0 &&
+      find_job_element(list, name.substr(0, name.size() - ending.size())))
+    return name.substr(0, name.size() - ending.size());
   std::vector<const char*> names;
   for (const JOB_ELEMENT& e : list) names.push_back(e.name);
   return closest_of(names, name);

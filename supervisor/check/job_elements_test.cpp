@@ -23,7 +23,10 @@ TEST(ClosestName, SuggestsOnlyNearNames) {
       {"os_nmae", "os_name"},
       {"memory_size", "memory_size_mb"},        // three letters short
       {"enable_shared_directories", "enable_shared_directory"},
-      {"heartbeat_file", ""},                   // too far from heartbeat_filename
+      // A "_file" for a "_filename", and the other way round.
+      {"heartbeat_file", "heartbeat_filename"},
+      {"fraction_done_file", "fraction_done_filename"},
+      {"completion_trigger_filename", "completion_trigger_file"},
       {"colour", ""},
       {"x", ""},
       {"", ""},

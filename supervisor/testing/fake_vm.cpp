@@ -62,6 +62,7 @@ int FAKE_VM::capture_screenshot() { return calls.push_back("capture_screenshot")
 int FAKE_VM::create_snapshot(double elapsed_time) {
   calls.push_back("create_snapshot");
   snapshot_times.push_back(elapsed_time);
+  cpu_time += cpu_time_of_snapshot;
   if (on_snapshot) on_snapshot(*this);
   return snapshot_result;
 }
@@ -74,6 +75,7 @@ int FAKE_VM::run(bool do_restore_snapshot) {
   return run_result;
 }
 void FAKE_VM::cleanup() { calls.push_back("cleanup"); }
+void FAKE_VM::dump_service_log() { calls.push_back("dump_service_log"); }
 int FAKE_VM::remove_left_vm() {
   calls.push_back("remove_left_vm");
   return remove_left_result;

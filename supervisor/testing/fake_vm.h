@@ -34,6 +34,7 @@ class FAKE_VM : public VBOX_BASE {
   int pause_result = 0, resume_result = 0, snapshot_result = 0;
   unsigned long exit_code = 0;
   double cpu_time = 0;
+  double cpu_time_of_snapshot = 0;  // what taking a snapshot adds to cpu_time
   int bytes_sent_result = 0, bytes_received_result = 0;
   double bytes_sent = 0, bytes_received = 0;
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
@@ -67,6 +68,7 @@ class FAKE_VM : public VBOX_BASE {
   void cleanup() override;
   int remove_left_vm() override;
   void dump_hypervisor_logs(bool include_logs) override;
+  void dump_service_log() override;
   void periodic_report() override;
   int is_registered() override;
   bool is_system_ready(std::string& message) override;

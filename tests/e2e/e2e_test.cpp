@@ -180,7 +180,8 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob),
                 .guest = guest("log VMSetError: VERR_NO_MEMORY while allocating guest RAM\nsleep 1\npoweroff 0\n")},
                0, nullptr, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
-               {"NOTE: VirtualBox has failed to allocate enough memory to continue.", "Powering off VM."}, {}, {},
+               // The VM has powered off already: it is not said to be powered off again.
+               {"NOTE: VirtualBox has failed to allocate enough memory to continue."}, {}, {"Powering off VM."},
                {}});
 
   v.push_back({"GuestOutOfMemory",

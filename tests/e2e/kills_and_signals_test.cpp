@@ -76,7 +76,10 @@ TEST_P(StopSignal, EndsVmcarrierAsAQuitDoes) {
                           "\"temporary_exit\": \"86400\\n\""),
             std::string::npos)
       << r.record;
-  EXPECT_NE(r.log.find(std::string("NOTE: vmcarrier got ") + c.name), std::string::npos);
+  // The sender, this test, is named.
+  EXPECT_NE(r.log.find(std::string("NOTE: vmcarrier got ") + c.name + " (sent by process " +
+                       std::to_string(getpid()) + ", '"),
+            std::string::npos);
   EXPECT_NE(r.commands.find("savestate"), std::string::npos);
   EXPECT_EQ(r.file("shared/journal"), "one\ntwo\n");
   EXPECT_EQ(r.exit_status, 0);

@@ -181,19 +181,32 @@ std::vector<std::string> section_lines(const std::string& log, const std::string
 TEST(LogReadings, AStartFailureDumpsAShortTrace) {
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 5\npoweroff 0\n"),
-                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"});
+                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"
+                                     "fault startvm \"*\" 1 slow 3\n"});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_EQ(r.finish, "-2147467259\n");
-  std::vector<std::string> trace = section_lines(
-      r.log, "    VM Trace Log (the commands that failed and the last ones; all of them are in vbox_trace.txt):");
-  ASSERT_FALSE(trace.empty());
+  // The section's header as ever; inside it, what it holds, then a line for
+  // each command with its start and how long it took.
+  ASSERT_NE(r.log.find("\n    VM Trace Log:\n\nThe commands that failed and the last ones, each with its start and "
+                       "duration (of an earlier run, the time it ended); vbox_trace.txt holds every command.\n"),
+            std::string::npos);
+  std::vector<std::string> trace = section_lines(r.log, "    VM Trace Log:\n\n");
+  ASSERT_GE(trace.size(), 2u);
+  trace.erase(trace.begin());
   EXPECT_LE(trace.size(), 25u);
   bool startvm = false;
+  const std::regex timed("started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\), \\d+\\.\\d s: exit -?\\d+: "
+                         "VBoxManage -q .*");
   for (const std::string& line : trace) {
-    EXPECT_NE(line.find(": exit "), std::string::npos) << line;
-    startvm = startvm || line.find(": exit -2147467259: VBoxManage -q startvm") != std::string::npos;
+    EXPECT_TRUE(std::regex_match(line, timed)) << line;
+    if (line.find(": exit -2147467259: VBoxManage -q startvm") == std::string::npos) continue;
+    startvm = true;
+    // The start that took its 3 s is told by its duration.
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(line, took, std::regex(", (\\d+\\.\\d) s: ")));
+    EXPECT_GE(std::stod(took[1]), 3.0) << line;
   }
   EXPECT_TRUE(startvm);
   EXPECT_NE(r.file("vbox_trace.txt").find("Command: VBoxManage -q startvm"), std::string::npos);
@@ -213,7 +226,9 @@ TEST(LogReadings, AFinalEndLeavesNoUnfinishedVmMark) {
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_TRUE(r.has_finish);
-  EXPECT_NE(r.log.find("Could not create VM"), std::string::npos);
+  // The VM was created: the failure is in setting it up.
+  EXPECT_EQ(r.log.find("Could not create VM"), std::string::npos);
+  EXPECT_EQ(r.log_count("Could not finish setting up the VM, which VirtualBox created and registered.\n"), 1);
   EXPECT_FALSE(r.exists("vbox_unfinished_vm"));
   EXPECT_TRUE(r.leftover_pids.empty());
 }
@@ -248,3 +263,19 @@ TEST(LogReadings, TheTimelineMarksAFailedCheckpoint) {
 }
 
 }  // namespace
+
+// A tool that fails without a result code is told with how it ended.
+TEST(LogReadings, ACodelessFailureSaysHowTheToolEnded) {
+  SCENARIO_RUN run({.job = shared_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
+                    .guest = guest_script("sleep 60\npoweroff 0\n"),
+                    .host_settings = "fault snapshot \"* take *\" always silent\n",
+                    .client_args = words("--checkpoint-period 2 --max-checkpoint-offset 0.9")});
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.temporary_exit.substr(0, 4), "300\n");
+  EXPECT_EQ(r.log_count("Error in create new snapshot for VM: -158 (VBoxManage exited with status 1 and printed no "
+                        "result code)\n"),
+            1);
+  EXPECT_TRUE(r.leftover_pids.empty());
+}

@@ -179,7 +179,9 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
   double run_limit = setup.deadline + (scale > 1 ? 30 * scale : 0);
   if (setup.with_client) {
     argv = {std::string(VMC_SIM_BIN_DIR) + "/slotrun", "--slot", r.slot, "--record", record, "--quiet",
-            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit)};
+            "--set", "project_dir=" + r.root + "/project", "--timeout", std::to_string(run_limit),
+            // Scenarios try vmcarrier on every job, those the job check refuses too.
+            "--run-anyway"};
     argv.insert(argv.end(), setup.client_args.begin(), setup.client_args.end());
     argv.push_back("--");
   }

@@ -69,6 +69,7 @@ struct TRIAL {
                              // null: whatever the first run gives, every time
   double clock_scale = 1;    // above 1: the test build on a clock this much faster
   int cost = 0;  // seconds on two cores, when it is one of the longest (cost.h)
+  std::vector<std::string> client_args{};  // more slotrun options
 };
 
 void PrintTo(const TRIAL& t, std::ostream* os) { *os << t.name; }
@@ -166,9 +167,9 @@ void run_twice(const TRIAL& t, const char* second, const char* how) {
   // Every trial of the one home reads the same settings.
   std::string root = trial_root(t.job, t.guest, t.settings);
   std::string output;
-  std::string first = run_trial(root, root + "/a", output, {}, t.clock_scale);
+  std::string first = run_trial(root, root + "/a", output, t.client_args, t.clock_scale);
   EXPECT_EQ(first, t.result ? t.result : first) << "a slot of its own\n" << output;
-  EXPECT_EQ(run_trial(root, root + "/" + second, output, {}, t.clock_scale), t.result ? t.result : first)
+  EXPECT_EQ(run_trial(root, root + "/" + second, output, t.client_args, t.clock_scale), t.result ? t.result : first)
       << how << "\n" << output;
   // What the trials left in the home goes with the command people use.
   remove_root(root);
@@ -186,10 +187,13 @@ std::vector<TRIAL> trials() {
   const std::string job = sample("vbox_job.xml");
   const std::string guest = sample("guest_script");
   return {
-      // The sample job broken in five ways.
+      // The sample job broken in five ways; slotrun's job check refuses the
+      // first two (TrialFeatures.AJobWithErrorsIsRefusedBeforeItRuns), so
+      // they run despite it.
       {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
-       "exit 108, finished -148"},
-      {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112"},
+       "exit 108, finished -148", 1, 0, {"--run-anyway"}},
+      {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112", 1, 0,
+       {"--run-anyway"}},
       // Two heartbeat checks 20 s apart.
       {"GuestStopsItsHeartbeat", job, kGuestStart + std::string("hang\n"), "", "exit 194, finished 194", 10},
       {"GuestRunsOutOfMemory", job, kGuestStart + std::string("sleep 20\nlog EXIT_OUT_OF_MEMORY\nsleep 600\n"), "",
@@ -292,6 +296,56 @@ TEST(TrialFeatures, FirstCheckpointWithinSeconds) {
   EXPECT_NE(log.find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos) << log;
   EXPECT_NE(log.find("Setting checkpoint interval to 2 seconds."), std::string::npos) << log;
   EXPECT_NE(read_text(slot + "/vbox_replay.txt").find(" snapshot "), std::string::npos) << output;
+  remove_root(root);
+}
+
+// A job with errors is not run: slotrun tells the job check's errors, and
+// no VM is made.
+TEST(TrialFeatures, AJobWithErrorsIsRefusedBeforeItRuns) {
+  const std::string job = sample("vbox_job.xml");
+  struct CASE {
+    const char* what;
+    std::string job;
+    const char* error;
+  } cases[] = {
+      {"64-bit guest", sample_job_with("os_name", "Linux26_64"),
+       "slotrun: error: <os_name>: Linux26_64 is a 64-bit guest, which needs hardware virtualisation; it would "
+       "not start here: the processor offers no hardware virtualisation (no vmx or svm in init_data.xml)"},
+      {"cut short", job.substr(0, job.find("</vbox_job>")),
+       "slotrun: error: vbox_job.xml: the root element is not <vbox_job> or the file ends before </vbox_job>"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string root = trial_root(c.job, sample("guest_script"), "");
+    std::string output;
+    EXPECT_EQ(run_trial(root, root + "/a", output), "exit 2") << output;
+    EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    EXPECT_NE(output.find("slotrun: the job check found errors (above, as vmcarrier-check tells them); the job is "
+                          "not run (--run-anyway runs it all the same)"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(access((root + "/a/vbox_replay.txt").c_str(), F_OK) == 0);
+    remove_root(root);
+  }
+}
+
+// A trial cut short by slotrun's --timeout leaves no VM running: slotrun
+// powers it off and removes it, and says so.
+E2E_COST(TrialFeatures, ATimeoutLeavesNoVm, 17);
+TEST(TrialFeatures, ATimeoutLeavesNoVm) {
+  std::string root = trial_root(sample("vbox_job.xml"), kGuestStart + std::string("hang\n"), "");
+  std::string slot = root + "/a", output;
+  EXPECT_EQ(run_trial(root, slot, output, {"--timeout", "15"}), "exit 137") << output;
+  std::smatch vm;
+  ASSERT_TRUE(std::regex_search(output, vm,
+                                std::regex("slotrun:   the killed program's VM (quirn_[0-9a-f]+) was powered off "
+                                           "and removed \\(VBoxManage controlvm \\S+ poweroff; VBoxManage "
+                                           "unregistervm \\S+ --delete\\)\n")))
+      << output;
+  std::string list = "PATH='" + std::string(VMC_SIM_BIN_DIR) + ":/usr/bin:/bin' VBOX_USER_HOME='" + root +
+                     "/vbox' vmcarrier-sim-clean >'" + root + "/clean.txt' 2>&1";
+  EXPECT_EQ(system(list.c_str()), 0);
+  EXPECT_EQ(read_text(root + "/clean.txt"), "No VMs registered in " + root + "/vbox.\n");
   remove_root(root);
 }
 

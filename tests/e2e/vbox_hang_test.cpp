@@ -59,7 +59,8 @@ std::vector<HANG_CASE> cases() {
                0, "0\n",
                {"ERROR: VBoxManage gave no answer in 60 seconds (", "Command:\nVBoxManage -q createvm ",
                 "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.",
-                "Virtual machine exited."},
+                // The end of VirtualBox's service log comes with the temporary exit.
+                "rescheduling task for a later time.\n\n    Hypervisor System Log:\n\n", "Virtual machine exited."},
                {kUnanswered}});
 
   // The same half-way through the VM's creation: the next start finds a VM
@@ -118,7 +119,8 @@ std::vector<HANG_CASE> cases() {
                 .deadline = 300,
                 .clock_scale = 10},
                0, "0\n",
-               {"ERROR: VBoxManage gave no answer in 60 seconds (CPU throttle)", "Virtual machine exited."},
+               {"ERROR: VBoxManage gave no answer in 60 seconds (CPU throttle)", "\n    Hypervisor System Log:\n\n",
+                "Virtual machine exited."},
                {kUnanswered}});
   return v;
 }

@@ -1,5 +1,6 @@
 #include "vm/vbox/command_runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "lib/text.h"
 #include "runtime/watchdog.h"
 #include "vm/process_runner.h"
+#include "vm/vbox/trace_digest.h"
 #include "vm/vm_runtime.h"
 
 namespace {
@@ -60,8 +62,9 @@ bool is_multiattach_refusal(const std::string& output) {
 
 void COMMAND_RUNNER::pause(double seconds) { sleep_seconds(seconds); }
 
-void VBOX_RECORDER::trace(const std::string& command, const std::string& output, int result) {
-  vbox_trace(command, output, result);
+void VBOX_RECORDER::trace(const std::string& command, const std::string& output, int result,
+                          const VBOX_RUN_TIME& time) {
+  vbox_trace(command, output, result, time);
 }
 
 void VBOX_RECORDER::log(const std::string& text) { log_line("%s", text.c_str()); }
@@ -140,28 +143,49 @@ int vbox_run_result(const std::string& output, int exit_status) {
   return vbox_failed_silently;
 }
 
+std::string vbox_silent_failure_words(int exit_status) {
+  if (exit_status >= 0) {
+    return "VBoxManage exited with status " + std::to_string(exit_status) + " and printed no result code";
+  }
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+               {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+               {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}};
+  int sig = -exit_status;
+  std::string name = "an unnamed signal";
+  for (const auto& n : names)
+    if (n.number == sig) name = n.name;
+  return "VBoxManage was killed by signal " + std::to_string(sig) + " (" + name + ") and printed no result code";
+}
+
 namespace {
 
 // Past the limit the file becomes its ".old" copy and starts afresh, as
 // stderr.txt does, so a long run keeps both files bounded.
-FILE* open_rotated(const char* name, const char* old_name) {
+FILE* open_rotated(const char* name, const char* old_name, bool& rotated) {
   struct stat st;
-  if (stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit) rename(name, old_name);
+  rotated = stat(name, &st) == 0 && static_cast<double>(st.st_size) > vbox_trace_limit &&
+            rename(name, old_name) == 0;
   return fopen(name, "ae");
 }
 
 }  // namespace
 
-void vbox_trace(const std::string& command, const std::string& output, int result) {
-  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old")) {
+void vbox_trace(const std::string& command, const std::string& output, int result, const VBOX_RUN_TIME& time) {
+  bool rotated = false;
+  if (FILE* f = open_rotated("vbox_replay.txt", "vbox_replay.old", rotated)) {
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
   }
-  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old")) {
+  if (FILE* f = open_rotated("vbox_trace.txt", "vbox_trace.old", rotated)) {
+    // The entries before the file's fresh start are in the old one.
+    if (rotated) forget_trace_timings();
     std::string header = log_header();
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", header.c_str(), command.c_str(),
             result, output.c_str());
-    fclose(f);
+    if (fclose(f) == 0 && time.seconds >= 0) note_trace_timing({header, command, time.start, time.seconds});
   }
 }
 
@@ -183,6 +207,7 @@ struct VBOX_RUN_LIMIT : RUN_LIMIT {
     double d = start + limit;
     if (stop_seen != 0) return std::min(d, stop_seen + grace);
     VM_RUNTIME& client = vm_runtime();
+    client.watch_requests();
     if (keeps_work ? client.abort_requested() : client.end_requested()) {
       stop_seen = std::max(monotonic_seconds(), start);
       d = std::min(d, stop_seen + grace);
@@ -222,6 +247,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
     say("vbm_popen popen failed! (%d).", err);
     return -108;
   }
+  last_exit_status_ = exit_status;
   return vbox_run_result(output, exit_status);
 }
 
@@ -248,8 +274,12 @@ int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item,
   }
   int result = 0;
   for (;;) {
+    VBOX_RUN_TIME time;
+    time.start = now_seconds();
+    double started = monotonic_seconds();
     result = run_once(command, output, item);
-    if (log_trace) recorder().trace(command.text(), output, result);
+    time.seconds = monotonic_seconds() - started;
+    if (log_trace) recorder().trace(command.text(), output, result, time);
     // A service that did not answer once is not asked again.
     if (result == 0 || result == -182) break;
     if (result == vbox_e_session_locked) {
@@ -277,7 +307,8 @@ int VBOX_TOOL::run(VBOX_COMMAND& command, std::string& output, const char* item,
   }
   if (result != 0 && print_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    say("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command.text().c_str(),
+    std::string how = result == vbox_failed_silently ? " (" + vbox_silent_failure_words(last_exit_status_) + ")" : "";
+    say("Error in %s for VM: %d%s\nCommand:\n%s\nOutput:\n%s", item, result, how.c_str(), command.text().c_str(),
         output.c_str());
   }
   return result;

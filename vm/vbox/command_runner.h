@@ -32,9 +32,10 @@ const int run_timed_out = ETIMEDOUT;
 class COMMAND_RUNNER {
  public:
   virtual ~COMMAND_RUNNER() = default;
-  // 0 when the program ran (exit_status is its exit status, or 127 when it
-  // could not be executed, with a shell-like complaint in output); otherwise
-  // the system error number of a failure to start any process.
+  // 0 when the program ran (exit_status is its exit status, minus the
+  // number of the signal that ended it, or 127 when it could not be
+  // executed, with a shell-like complaint in output); otherwise the system
+  // error number of a failure to start any process.
   virtual int run(const std::vector<std::string>& argv, std::string& output,
                   int& exit_status) = 0;
   // As run, but once limit.deadline() has passed the program and its whole
@@ -50,12 +51,20 @@ class COMMAND_RUNNER {
   virtual void pause(double seconds);
 };
 
+// When one run started (now_seconds) and how many seconds it took; a
+// negative duration when unknown.
+struct VBOX_RUN_TIME {
+  double start = 0;
+  double seconds = -1;
+};
+
 // What the tool keeps of its runs and says about them: by default the trace
 // files in the working directory and log lines on standard error.
 class VBOX_RECORDER {
  public:
   virtual ~VBOX_RECORDER() = default;
-  virtual void trace(const std::string& command, const std::string& output, int result);
+  virtual void trace(const std::string& command, const std::string& output, int result,
+                     const VBOX_RUN_TIME& time);
   virtual void log(const std::string& text);
 };
 
@@ -74,6 +83,10 @@ const int vbox_failed_silently = -158;
 // "does not have any snapshots") and a tool that could not be run (126,
 // 127), which are 0.
 int vbox_run_result(const std::string& output, int exit_status);
+// How a run that gave vbox_failed_silently ended, for its error report:
+// "VBoxManage exited with status 1 and printed no result code", or "was
+// killed by signal 9 (SIGKILL) ...".
+std::string vbox_silent_failure_words(int exit_status);
 
 // Time limits of one VBoxManage run, in seconds.
 struct VBOX_TIME_LIMITS {
@@ -147,13 +160,17 @@ class VBOX_TOOL {
   bool unanswered_ = false;
   bool cut_by_request_ = false;
   bool cut_by_abort_ = false;
+  int last_exit_status_ = 0;  // of the last run, as the runner gave it
 };
 
 // Appends the command line to "vbox_replay.txt" and an entry with the output
 // and result to "vbox_trace.txt"; best effort. A file grown past
 // vbox_trace_limit is first renamed to its ".old" name ("vbox_replay.old",
-// "vbox_trace.old"), replacing the older one.
+// "vbox_trace.old"), replacing the older one. A known time is kept in this
+// process for the trace digest (vm/trace_digest.h); the file's entry keeps
+// its one time stamp, that of its writing, once the command has ended.
 const double vbox_trace_limit = 2 * 1024 * 1024;
-void vbox_trace(const std::string& command, const std::string& output, int result);
+void vbox_trace(const std::string& command, const std::string& output, int result,
+                const VBOX_RUN_TIME& time = VBOX_RUN_TIME());
 
 #endif

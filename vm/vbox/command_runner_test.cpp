@@ -170,7 +170,7 @@ TEST(VboxRunResult, FailureWithoutACodeHasACodeOfItsOwn) {
       {"", 0, 0},
       {"", 1, vbox_failed_silently},
       {"VBoxManage: error: Unknown option: --frobnicate\n", 2, vbox_failed_silently},
-      {"", 128 + 9, vbox_failed_silently},  // killed
+      {"", -9, vbox_failed_silently},  // killed by SIGKILL
       {locked_output, 1, vbox_e_session_locked},
       {fail_output, 0, static_cast<int>(0x80004005u)},
       {"VBoxManage: error: Machine 'quirn_1' is not currently running\n", 1, 0},
@@ -183,21 +183,38 @@ TEST(VboxRunResult, FailureWithoutACodeHasACodeOfItsOwn) {
   }
 }
 
+// The report's line says how the tool ended: with a status, or killed by a
+// signal, and which.
 TEST_F(VbmPopen, SilentFailureIsRetriedAndReportedLikeAnyOther) {
   struct SILENT : ANSWERING_RUNNER {
+    int status = 1;
     int run(const std::vector<std::string>& argv, std::string& output, int& exit_status) override {
       ANSWERING_RUNNER::run(argv, output, exit_status);
-      exit_status = 1;
+      exit_status = status;
       return 0;
     }
   } silent;
   tool.set_runner(&silent);
-  VBOX_COMMAND c("snapshot \"vm\" take quirn_5 ");
-  std::string out;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(tool.run(c, out, "create new snapshot", true, true, true), vbox_failed_silently);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Error in create new snapshot for VM: -158\n"));
-  EXPECT_EQ(silent.calls.size(), 6u);
+  const struct {
+    int status;
+    const char* line;
+  } cases[] = {
+      {1, "Error in create new snapshot for VM: -158 (VBoxManage exited with status 1 and printed no result code)\n"},
+      {-9, "Error in create new snapshot for VM: -158 (VBoxManage was killed by signal 9 (SIGKILL) and printed no "
+           "result code)\n"},
+      {-15, "Error in create new snapshot for VM: -158 (VBoxManage was killed by signal 15 (SIGTERM) and printed no "
+            "result code)\n"},
+  };
+  for (const auto& c : cases) {
+    silent.status = c.status;
+    silent.calls.clear();
+    VBOX_COMMAND command("snapshot \"vm\" take quirn_5 ");
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tool.run(command, out, "create new snapshot", true, true, true), vbox_failed_silently);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+    EXPECT_EQ(silent.calls.size(), 6u);
+  }
   EXPECT_THAT(TEMP_SLOT::read("vbox_trace.txt"), HasSubstr("Exit Code: -158\n"));
 }
 
@@ -419,6 +436,21 @@ TEST_F(VbmPopen, ACutShortRunLeavesVirtualBoxAskedOnlyAfterAnAbort) {
     }
     testing::internal::GetCapturedStderr();
   }
+}
+
+// A hung state change, which a quit does not cut short, still looks at the
+// client's requests while it runs, so that a quit that waits behind it is
+// known by when it came.
+TEST_F(VbmPopen, AHungStateChangeWatchesTheClientsRequests) {
+  tool.reset_unanswered();
+  FAKE_RUNTIME client;
+  runner.hangs = {"snapshot"};
+  VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.run(command, out, "create new snapshot", false, true, false), -182);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(client.watched, 10);
 }
 
 // The host's clock set forward an hour, then back five minutes, while a

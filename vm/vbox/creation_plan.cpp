@@ -154,9 +154,11 @@ void plan_unused_devices(PLAN& p) {
 
 void plan_acceleration(PLAN& p) {
   static const char* const lines[][2] = {
+      // The verdict is the client's host report's, not VirtualBox's view.
       {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.",
-       nullptr},
-      {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support.", nullptr},
+       "NOTE: The processor features of the client's host report (init_data.xml) name neither vmx nor svm."},
+      {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support.",
+       "NOTE: The processor features of the client's host report (init_data.xml) name hypervisor."},
       {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration "
        "support.",
        nullptr},

@@ -117,13 +117,14 @@ TEST_F(Creation, HardwareVirtualizationDecision) {
     const char* logged;
   } cases[] = {
       {"usable", "fpu vmx", "Linux26", "2", 8, 0, 0, false, 0, false, ""},
+      // Where the verdict looked is said.
       {"no vmx or svm, 32-bit", "fpu sse2", "Linux26", "2", 8, 0, 0, false, 0, true,
-       "Hardware acceleration CPU extensions not detected."},
+       "): NOTE: The processor features of the client's host report (init_data.xml) name neither vmx nor svm.\n"},
       {"no vmx or svm, 64-bit", "fpu sse2", "Ubuntu_64", "2", 8, 0, 0, false, -178, false,
        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
        "configuration cannot support it."},
       {"under a hypervisor", "svm hypervisor", "Linux26", "2", 8, 0, 0, false, 0, true,
-       "Running under Hypervisor."},
+       "): NOTE: The processor features of the client's host report (init_data.xml) name hypervisor.\n"},
       {"legacy client with one CPU", "vmx", "Linux26", "1", 7, 2, 16, false, 0, true,
        "NOTE: Upgrading to QUIRN 7.2.16 or better may re-enable hardware acceleration."},
       {"legacy client with two CPUs", "vmx", "Linux26", "2", 7, 2, 16, false, 0, false, ""},

@@ -21,6 +21,7 @@ namespace {
 
 // A machine with the same UUID is registered already.
 const int vbox_e_object_in_use = static_cast<int>(0x80BB000Cu);
+const int vbox_e_object_not_found = static_cast<int>(0x80BB0001u);
 
 // Moves a settings file that VirtualBox refused out of the way of createvm,
 // keeping it beside for a look; an older one set aside is replaced.
@@ -116,7 +117,10 @@ int VBOX_BASE::register_or_create(bool& created) {
   }
   int rc = create_vm();
   if (rc) {
-    log_line("Could not create VM");
+    // A step after createvm failed: the VM is there, as far as it was set up.
+    log_line(is_vm_settings_file_present() ? "Could not finish setting up the VM, which VirtualBox created and "
+                                             "registered."
+                                           : "Could not create VM");
     return rc;
   }
   created = true;
@@ -263,24 +267,29 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   get_slot_directory(slot);
   std::string output;
   log_line("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
-  cleanup_snapshots(true);
-  if (is_virtualbox_version_newer(4, 2, 0)) {
+  // VirtualBox's answer for a VM it does not know: an earlier run's clean-up
+  // removed it, so there is nothing of it to remove but its media.
+  bool known = cleanup_snapshots(true) != vbox_e_object_not_found;
+  if (!known) log_line("NOTE: VirtualBox no longer knows the VM; only its media are removed.");
+  if (known && is_virtualbox_version_newer(4, 2, 0)) {
     log_line("Removing network bandwidth throttle group from VM.");
     VBOX_COMMAND c = on_vm("bandwidthctl");
     c.lit("remove \"").val(vm_name + "_net").lit("\" ");
     vbm_popen(c, output, "network throttle group (remove)", false, false, true);
   }
-  if (job.enable_floppyio) {
+  if (known && job.enable_floppyio) {
     VBOX_COMMAND c = on_vm("storagectl");
     c.lit("--name \"Floppy Controller\" ").lit("--remove ");
     vbm_popen(c, output, "deregister storage controller (floppy disk)", false, false, true);
   }
-  log_line("Removing VM from VirtualBox.");
-  // "--delete" also deletes every disk attached to the VM; a stale VM holds
-  // this job's own disk image, which must survive its removal.
-  VBOX_COMMAND unregister = on_vm("unregistervm");
-  if (delete_media) unregister.lit("--delete ");
-  vbm_popen(unregister, output, "delete VM", false, false, true);
+  if (known) {
+    log_line("Removing VM from VirtualBox.");
+    // "--delete" also deletes every disk attached to the VM; a stale VM holds
+    // this job's own disk image, which must survive its removal.
+    VBOX_COMMAND unregister = on_vm("unregistervm");
+    if (delete_media) unregister.lit("--delete ");
+    vbm_popen(unregister, output, "delete VM", false, false, true);
+  }
 
   auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
     VBOX_COMMAND c("closemedium ");
@@ -389,13 +398,14 @@ int VBOX_VM::start() {
 
 int VBOX_VM::stop_with(const char* first_line, const char* action, const char* item,
                        const char* still_online) {
-  log_line("%s", first_line);
   // While the VM process exists it keeps the machine locked, so that the VM
   // could never be unregistered: a VM that is not online but still has its
   // process (guru meditation, a state outside the table, a process still
-  // tearing down after its last state line) is stopped too, and awaited.
+  // tearing down after its last state line) is stopped too, and awaited. One
+  // that is neither is not said to be stopped.
   auto alive = [this] { return vm_pid > 0 && !process_ended(held_vm_process(*this)); };
   if (!online && !alive()) return 0;
+  log_line("%s", first_line);
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
   std::string output;

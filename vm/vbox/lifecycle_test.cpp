@@ -24,13 +24,13 @@ struct Lifecycle : VM_TEST {
   }
 };
 
+// Nor is it said to be stopped or powered off.
 TEST_F(Lifecycle, StopOfAnOfflineVmRunsNothing) {
   vm.online = false;
   EXPECT_EQ(vm.stop(), 0);
+  EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_TRUE(vbox.calls.empty());
-  std::string l = log();
-  EXPECT_THAT(l, HasSubstr("Stopping VM.\n"));
-  EXPECT_THAT(l, Not(HasSubstr("Successfully")));
+  EXPECT_EQ(log(), "");
 }
 
 // VirtualBox writes "Saving" when the command returns and "Saved" after the
@@ -428,6 +428,21 @@ TEST_F(Lifecycle, DeregisterRemovesEverythingTheJobAdded) {
                           "closemedium disk " + s + "/vm_cache.vdi --delete",
                           "closemedium floppy " + s + "/vm_floppy.img --delete"));
   EXPECT_EQ(vbox.calls.size(), 7u);  // failures are not retried
+}
+
+// A VM that VirtualBox no longer knows (an earlier run removed it) is not
+// removed again; the media it had still are.
+TEST_F(Lifecycle, DeregisterOfAVmVirtualBoxNoLongerKnows) {
+  vm.job.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy.img";
+  vbox.on("snapshot", "VBoxManage: error: Could not find a registered machine named 'x'\n"
+                      "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
+  EXPECT_EQ(vm.deregister_vm(true), 0);
+  EXPECT_THAT(vbox.commands(), ElementsAre("snapshot " + vm_arg() + " list",
+                                           "closemedium floppy " + std::string(slot.dir) + "/vm_floppy.img --delete"));
+  std::string l = log();
+  EXPECT_THAT(l, HasSubstr("NOTE: VirtualBox no longer knows the VM; only its media are removed.\n"));
+  EXPECT_THAT(l, Not(HasSubstr("Removing VM from VirtualBox.")));
 }
 
 TEST_F(Lifecycle, DeregisterWithoutMediaDeletionOnOldVirtualBox) {

@@ -528,6 +528,14 @@ int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int ta
   return read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, tail_size, 0);
 }
 
+namespace {
+
+const char trace_digest_note[] =
+    "The commands that failed and the last ones, each with its start and duration (of an earlier run, the "
+    "time it ended); vbox_trace.txt holds every command.\n";
+
+}  // namespace
+
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
   std::string system_log, vm_execution_log, startup_log;
   get_system_log(system_log, true, 8192);
@@ -540,14 +548,21 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     dump_screenshot();
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
-            "Log:\n\n%s\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
-            "vbox_trace.txt):\n\n%s\n",
-            system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_log.c_str());
+            "Log:\n\n%s\n    VM Trace Log:\n\n%s%s\n",
+            system_log.c_str(), vm_execution_log.c_str(), startup_log.c_str(), trace_digest_note,
+            trace_log.c_str());
   }
   if (exit_code != 0) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
             static_cast<unsigned int>(exit_code));
   }
+  fflush(stderr);
+}
+
+void VBOX_BASE::dump_service_log() {
+  std::string system_log;
+  get_system_log(system_log, true, 8192);
+  fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n", system_log.c_str());
   fflush(stderr);
 }
 

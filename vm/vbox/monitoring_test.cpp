@@ -647,8 +647,11 @@ TEST_F(Monitoring, HypervisorLogDump) {
   vm.dump_hypervisor_logs(true);
   EXPECT_EQ(log(),
             "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvmlog\n\n    VM "
-            "Startup Log:\n\n\n    VM Trace Log (the commands that failed and the last ones; all of them are in "
-            "vbox_trace.txt):\n\n2026-01-02 03:04:05 (7): exit 0: VBoxManage -q list hostinfo \n\n");
+            "Startup Log:\n\n\n    VM Trace Log:\n\nThe commands that failed and the last ones, each with its "
+            "start and duration (of an earlier run, the time it ended); vbox_trace.txt holds every command.\n"
+            "ended 2026-01-02 03:04:05 (7): exit 0: VBoxManage -q list hostinfo \n\n");
+  vm.dump_service_log();
+  EXPECT_EQ(log(), "\n    Hypervisor System Log:\n\nsvc\n\n");
 }
 
 TEST_F(Monitoring, CpuTimeNeverDecreases) {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "lib/fs.h"
 
@@ -17,28 +21,54 @@ namespace {
 
 // What is kept of one line: enough for a command line and VirtualBox's error.
 const size_t kLineLimit = 400;
+const char kCommandTag[] = "Command: ";
+const size_t kCommandTagSize = sizeof kCommandTag - 1;
+// More than a full trace file holds.
+const size_t kTimingLimit = 8192;
+
+std::mutex timings_mutex;
+std::deque<TRACE_TIMING>& process_timings() {
+  static std::deque<TRACE_TIMING> timings;
+  return timings;
+}
 
 struct ENTRY {
   long long index = 0;
   std::string stamp, command, why;
   int code = 0;
+  bool timed = false;
+  double start = 0, seconds = 0;
 };
+
+// "2026-01-02 03:04:05 (9)" for a start at t, with the process id part of
+// the entry's own stamp.
+std::string start_stamp(double t, const std::string& entry_stamp) {
+  time_t whole = static_cast<time_t>(t);
+  struct tm tm_buf;
+  char text[64] = "";
+  if (localtime_r(&whole, &tm_buf)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm_buf);
+  size_t pid = entry_stamp.find(" (");
+  return text + (pid == std::string::npos ? std::string() : entry_stamp.substr(pid));
+}
 
 // One entry of the trace is a log header line, "Command: ", "Exit Code: ",
 // "Output:" and the output's lines. A line is taken only once the next one
 // is seen, so that the header of the next entry is never read as output.
 class DIGEST {
  public:
+  explicit DIGEST(const std::deque<TRACE_TIMING>& timings) : timings_(timings) {}
+
   void line(const char* text, size_t size) {
     std::string l(text, size < kLineLimit ? size : kLineLimit);
-    if (l.compare(0, 9, "Command: ") == 0) {
+    if (l.compare(0, kCommandTagSize, kCommandTag) == 0) {
       finish();
       current_ = ENTRY{};
       current_.index = count_++;
       current_.stamp = held_;
       while (!current_.stamp.empty() && (current_.stamp.back() == ' ' || current_.stamp.back() == ':'))
         current_.stamp.pop_back();
-      current_.command = l.substr(9);
+      current_.command = l.substr(kCommandTagSize);
+      match_timing();
       in_entry_ = true;
       output_ = have_held_ = false;
       return;
@@ -63,7 +93,14 @@ class DIGEST {
         if (f < failed_.size() && failed_[f].index == last_[k].index) f++;
         e = &last_[k++];
       }
-      out += e->stamp + ": exit " + std::to_string(e->code) + ": " + e->command;
+      if (e->timed) {
+        char took[32];
+        snprintf(took, sizeof took, ", %.1f s", e->seconds);
+        out += "started " + start_stamp(e->start, e->stamp) + took;
+      } else {
+        out += "ended " + e->stamp;
+      }
+      out += ": exit " + std::to_string(e->code) + ": " + e->command;
       if (!e->why.empty()) out += " -- " + e->why;
       out += "\n";
     }
@@ -71,6 +108,28 @@ class DIGEST {
   }
 
  private:
+  // This process's entries come in the order they were written; those of
+  // earlier runs (another process id in the header) match none of them, and
+  // a timing whose entry is not in the file is passed over.
+  void match_timing() {
+    if (keys_.empty()) {
+      for (size_t i = 0; i < timings_.size(); i++) {
+        const TRACE_TIMING& t = timings_[i];
+        keys_[t.header.substr(0, kLineLimit) + '\n' + t.command.substr(0, kLineLimit - kCommandTagSize)].push_back(i);
+      }
+    }
+    auto found = keys_.find(held_ + '\n' + current_.command);
+    if (found == keys_.end()) return;
+    for (size_t i : found->second) {
+      if (i < next_timing_) continue;
+      current_.timed = true;
+      current_.start = timings_[i].start;
+      current_.seconds = timings_[i].seconds;
+      next_timing_ = i + 1;
+      return;
+    }
+  }
+
   void take(const std::string& l) {
     if (!in_entry_) return;
     if (!output_) {
@@ -101,6 +160,9 @@ class DIGEST {
     why_is_error_ = false;
   }
 
+  const std::deque<TRACE_TIMING>& timings_;
+  size_t next_timing_ = 0;
+  std::map<std::string, std::vector<size_t>> keys_;
   std::deque<ENTRY> failed_, last_;
   ENTRY current_;
   long long count_ = 0;
@@ -111,8 +173,21 @@ class DIGEST {
 
 }  // namespace
 
-std::string trace_digest(const std::string& trace) {
-  DIGEST d;
+void note_trace_timing(const TRACE_TIMING& timing) {
+  std::lock_guard<std::mutex> lock(timings_mutex);
+  std::deque<TRACE_TIMING>& timings = process_timings();
+  timings.push_back(timing);
+  if (timings.size() > kTimingLimit) timings.pop_front();
+}
+
+void forget_trace_timings() {
+  std::lock_guard<std::mutex> lock(timings_mutex);
+  process_timings().clear();
+}
+
+std::string trace_digest(const std::string& trace, const std::vector<TRACE_TIMING>& timings) {
+  std::deque<TRACE_TIMING> known(timings.begin(), timings.end());
+  DIGEST d(known);
   for (size_t at = 0; at < trace.size();) {
     size_t end = trace.find('\n', at);
     if (end == std::string::npos) end = trace.size();
@@ -125,7 +200,12 @@ std::string trace_digest(const std::string& trace) {
 std::string trace_digest_of_file(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  DIGEST d;
+  std::deque<TRACE_TIMING> known;
+  {
+    std::lock_guard<std::mutex> lock(timings_mutex);
+    known = process_timings();
+  }
+  DIGEST d(known);
   read_lines_bounded(fd, kLineLimit, [&](const char* text, size_t size) { d.line(text, size); });
   close(fd);
   return d.text();

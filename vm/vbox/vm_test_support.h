@@ -152,6 +152,9 @@ struct FAKE_RUNTIME : VM_RUNTIME {
   bool end_requested() override {
     return stop || abort_requested() || (end_at > 0 && monotonic_seconds() >= end_at);
   }
+  // Each look at the requests while a command runs.
+  int watched = 0;
+  void watch_requests() override { watched++; }
   int report_status(int other_pid, double cpu, double checkpoint_cpu, double fraction, double sent,
                     double received) override {
     reports.push_back({other_pid, cpu, checkpoint_cpu, fraction, sent, received});
