@@ -7,14 +7,52 @@
 #                  sample job. Sourcing its "env" file puts the stand-in first
 #                  on PATH for a trial.
 
-# The program's own version number is the package version.
-file(STRINGS ${CMAKE_SOURCE_DIR}/supervisor/startup.h vmc_version_line REGEX "vmcarrier_version = [0-9]+")
-string(REGEX MATCH "[0-9]+" VMC_VERSION "${vmc_version_line}")
+# The project's version is the packages' (a native package: no Debian
+# revision), and its changelog's latest entry must be for it.
+set(VMC_VERSION ${PROJECT_VERSION})
+set(VMC_MAINTAINER "vmcarrier maintainers <maintainers@vmcarrier.org>")
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog vmc_changelog_top LIMIT_COUNT 1)
+if(NOT vmc_changelog_top MATCHES "^vmcarrier \\(${VMC_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog begins with \"${vmc_changelog_top}\": "
+                      "give version ${VMC_VERSION} its entry there")
+endif()
 
 set(VMC_SIM_DIR lib/vmcarrier-sim)
 
-install(TARGETS vmcarrier RUNTIME DESTINATION bin COMPONENT vmcarrier)
-install(FILES docs/man/vmcarrier.1 DESTINATION share/man/man1 COMPONENT vmcarrier)
+# The manual pages with the version written in, compressed as Debian
+# wants them (gzip -9n: no name or time stamp, the same bytes every time).
+foreach(page vmcarrier.1 slotrun.1 vmcarrier-check.1)
+  configure_file(docs/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  execute_process(COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/man/${page}
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+# Each package's copyright and changelog in its doc folder.
+execute_process(COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/cmake/debian/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
+foreach(component vmcarrier sim)
+  set(doc share/doc/vmcarrier)
+  if(component STREQUAL sim)
+    set(doc share/doc/vmcarrier-sim)
+  endif()
+  install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${doc} COMPONENT ${component})
+endforeach()
+install(FILES cmake/debian/vmcarrier-sim.lintian-overrides DESTINATION share/lintian/overrides
+        RENAME vmcarrier-sim COMPONENT sim)
+
+# A program installed stripped (as in the packages) loses the compilers'
+# version notes (.comment) too, as Debian's own strip does.
+function(vmc_install_program target destination component)
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
+endfunction()
+
+vmc_install_program(vmcarrier bin vmcarrier)
+install(FILES ${CMAKE_BINARY_DIR}/man/vmcarrier.1.gz DESTINATION share/man/man1 COMPONENT vmcarrier)
 install(FILES README.md DESTINATION share/doc/vmcarrier COMPONENT vmcarrier)
 install(FILES docs/job-file.md docs/guest-exchange.md docs/endings.md docs/troubleshooting.md DESTINATION share/doc/vmcarrier/docs COMPONENT vmcarrier)
 # The guest's writer into the shared folder, to be copied into guest images.
@@ -22,18 +60,19 @@ install(PROGRAMS guest/vmc-shared DESTINATION share/vmcarrier/guest COMPONENT vm
 
 foreach(t slotrun vmcarrier_check)
   if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION bin COMPONENT sim)
+    vmc_install_program(${t} bin sim)
   endif()
 endforeach()
 foreach(t vboxsim_vboxmanage vboxsim_vboxheadless)
   if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION ${VMC_SIM_DIR}/bin COMPONENT sim)
+    vmc_install_program(${t} ${VMC_SIM_DIR}/bin sim)
   endif()
 endforeach()
 # The sample job, to try first: its guest script becomes the disk image.
 install(FILES examples/vbox_job.xml examples/guest_script DESTINATION share/doc/vmcarrier-sim/examples COMPONENT sim)
-install(PROGRAMS sim/vbox/vmcarrier-sim-clean DESTINATION ${VMC_SIM_DIR}/bin COMPONENT sim)
-install(FILES docs/man/slotrun.1 docs/man/vmcarrier-check.1 DESTINATION share/man/man1 COMPONENT sim)
+install(PROGRAMS ${VMC_SIM_BIN_DIR}/vmcarrier-sim-clean DESTINATION ${VMC_SIM_DIR}/bin COMPONENT sim)
+install(FILES ${CMAKE_BINARY_DIR}/man/slotrun.1.gz ${CMAKE_BINARY_DIR}/man/vmcarrier-check.1.gz
+        DESTINATION share/man/man1 COMPONENT sim)
 if(EXISTS ${CMAKE_SOURCE_DIR}/sim/vbox/README.md)
   install(FILES sim/vbox/README.md DESTINATION share/doc/vmcarrier-sim RENAME README.vbox.md COMPONENT sim)
 endif()
@@ -58,7 +97,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vmcarrier)
 set(CPACK_PACKAGE_VERSION ${VMC_VERSION})
 set(CPACK_PACKAGE_VENDOR "vmcarrier")
-set(CPACK_PACKAGE_CONTACT "vmcarrier maintainers <maintainers@vmcarrier.invalid>")
+set(CPACK_PACKAGE_CONTACT "${VMC_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL vmcarrier sim)

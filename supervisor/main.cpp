@@ -9,10 +9,11 @@
 #include "supervisor/startup.h"
 #include "vm/tool_process.h"
 #include "vm/vm_object.h"
+#include "vmcarrier_version.h"
 
 int main(int argc, char** argv) {
   // Asked about the program, not for a job: nothing starts in this directory.
-  if (print_program_information(argc, argv, vmcarrier_version, stdout)) return 0;
+  if (print_program_information(argc, argv, VMC_VERSION, stdout)) return 0;
   // Lives until the process ends, as does the VM object below.
   static SUPERVISOR_CONTEXT ctx;
   quirn_diagnostics_init(diag_default_flags);

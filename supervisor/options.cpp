@@ -21,10 +21,10 @@ void parse_command_line(int argc, const char* const* argv, SUPERVISOR_STATE& sta
   }
 }
 
-bool print_program_information(int argc, const char* const* argv, int version, FILE* out) {
+bool print_program_information(int argc, const char* const* argv, const char* version, FILE* out) {
   if (argc < 2) return false;
   if (!strcmp(argv[1], "--version")) {
-    fprintf(out, "vmcarrier %d\n", version);
+    fprintf(out, "vmcarrier %s\n", version);
     return true;
   }
   if (strcmp(argv[1], "--help") != 0) return false;

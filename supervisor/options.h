@@ -15,6 +15,6 @@ void parse_command_line(int argc, const char* const* argv, SUPERVISOR_STATE& sta
 // "--help" or "--version" as the first argument asks about the program, not
 // for a job: prints the usage or "vmcarrier VERSION" to out and returns true.
 // Any other command line returns false and prints nothing.
-bool print_program_information(int argc, const char* const* argv, int version, FILE* out);
+bool print_program_information(int argc, const char* const* argv, const char* version, FILE* out);
 
 #endif

@@ -59,7 +59,7 @@ TEST(ProgramInformation, OnlyAFirstHelpOrVersionIsAnswered) {
     const char* printed;  // the start of what is printed; null: nothing
   } cases[] = {
       {{"--help"}, "usage: vmcarrier [--trickle SECONDS]"},
-      {{"--version"}, "vmcarrier 26205\n"},
+      {{"--version"}, "vmcarrier 1.2.3\n"},
       {{"--help", "--register_only"}, "usage: vmcarrier"},
       {{}, nullptr},
       {{"--register_only", "--help"}, nullptr},
@@ -78,7 +78,7 @@ TEST(ProgramInformation, OnlyAFirstHelpOrVersionIsAnswered) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
-    bool answered = print_program_information(static_cast<int>(argv.size()), argv.data(), 26205, out);
+    bool answered = print_program_information(static_cast<int>(argv.size()), argv.data(), "1.2.3", out);
     fclose(out);
     std::string text(buf, len);
     free(buf);

@@ -20,6 +20,7 @@
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
 #include "vm/hypervisor.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
 ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided) {
   APP_INIT_DATA& aid = ctx.aid;
   VBOX_BASE& vm = *ctx.vm;
-  log_line("Detected: vmcarrier %d", vmcarrier_version);
+  log_line("Detected: vmcarrier %d (%s)", VMC_VERSION_NUMBER, VMC_VERSION);
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   decided = read_decided_before(ctx);

@@ -12,8 +12,6 @@
 #include "supervisor/context.h"
 #include "supervisor/ending.h"
 
-enum { vmcarrier_version = 26205 };
-
 // The runtime is initialised and ctx.vm constructed; runs steps 4 to 34.
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv);
 

@@ -43,6 +43,7 @@
 #include "supervisor/check/leftovers.h"
 #include "supervisor/decided_end.h"
 #include "vm/process_runner.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ const char kUsage[] =
     "  --raw                    off a terminal, print every message on the channels as it\n"
     "                           is (status messages too, one a second) instead of the events\n"
     "  --help                   this text\n"
+    "  --version                print slotrun's version and exit\n"
     "\n"
     "Before it starts PROGRAM, slotrun checks the job as vmcarrier-check does, shows what the\n"
     "check finds and refuses a job with errors (exit status 2); it says when the first\n"
@@ -201,6 +203,9 @@ OPTIONS parse_options(int argc, char** argv) {
     }
     if (a == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      printf("slotrun %s\n", VMC_VERSION);
       exit(0);
     } else if (a == "--slot") {
       need(1);

@@ -12,6 +12,24 @@
 
 #include "supervisor/check/job_check.h"
 #include "supervisor/check/leftovers.h"
+#include "vmcarrier_version.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vmcarrier-check [SLOT_DIR]\n"
+    "       vmcarrier-check --help | --version\n"
+    "\n"
+    "Checks a job before it ships: reads the slot directory's vbox_job.xml (and its\n"
+    "init_data.xml when there is one) as vmcarrier would, tells every fault in plain\n"
+    "words, naming the element, then prints the VBoxManage commands that creating\n"
+    "the VM would run. SLOT_DIR is the working directory when none is given. No\n"
+    "VirtualBox is run and nothing in the slot directory is changed.\n"
+    "\n"
+    "Exit status: 0 when clean, 1 with warnings only, 2 with errors, for a slot\n"
+    "directory that can't be entered, or for bad usage.\n";
+
+}  // namespace
 
 namespace {
 
@@ -34,9 +52,17 @@ bool slot_path(const char* slot, std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))) {
-    fprintf(stderr, "usage: vmcarrier-check [SLOT_DIR]\n");
-    return argc > 2 ? 2 : 0;
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("vmcarrier-check %s\n", VMC_VERSION);
+    return 0;
+  }
+  if (argc > 2) {
+    fputs(kUsage, stderr);
+    return 2;
   }
   const char* slot = argc == 2 ? argv[1] : ".";
   std::string path;

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
+#include "vmcarrier_version.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::vector<E2E_CASE> cases() {
                 .guest = guest("write shared/progress 0.5\\n\ntouch shared/hb\nsleep 1.5\n"
                                "write shared/progress 0.75\\n\nsleep 4\npoweroff 0\n")},
                0, "0\n", nullptr,
-               {"Detected: vmcarrier 26205", "Detected: Heartbeat check (file: 'hb' every 4.000000 seconds)",
+               {"Detected: vmcarrier " + std::to_string(VMC_VERSION_NUMBER) + " (" VMC_VERSION ")\n", "Detected: Heartbeat check (file: 'hb' every 4.000000 seconds)",
                 "Reporting VM Process ID to QUIRN.", "Virtual machine exited."},
                {"createvm", "startvm", "sharedfolder add"},
                {"Premature Shutdown"},
