@@ -62,8 +62,9 @@ BENCHMARK(BM_PollOneNewLine)->Arg(1 << 10)->Arg(16 << 20);
 
 // The poll of the loop's second after its wait (of 0 s, not timed): the
 // poll also looks whether the VM process still runs. Arg 0: after a plain
-// sleep, the poll asks the kernel; arg 1: after a wait that watched the VM
-// process, the poll needs no call of its own.
+// sleep, the poll asks the kernel and stats the log; arg 1: after a wait
+// that watched the VM process and the log's folder, the poll needs no call
+// of its own.
 void BM_WaitThenPoll(benchmark::State& state) {
   POLL_SLOT slot(1 << 10);
   pid_t child = fork();

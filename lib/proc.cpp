@@ -19,9 +19,13 @@
 #include <cstring>
 #include <string>
 
+namespace clock_seam {
+std::atomic<CLOCK*> installed{nullptr};
+}
+
 namespace {
 
-std::atomic<CLOCK*> installed_clock{nullptr};
+std::atomic<CLOCK*>& installed_clock = clock_seam::installed;
 
 struct REAL_SLEEP_CALLS : SLEEP_CALLS {
   double monotonic() override { return real_monotonic_seconds(); }
@@ -194,21 +198,32 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
 
 namespace {
 
-// Reads the stat file of pid under proc_root; false when gone or unparsable.
-bool read_proc_stat(const char* proc_root, int pid, PROCESS_ENTRY& entry) {
-  char path[PATH_MAX];
-  if (snprintf(path, sizeof path, "%s/%d/stat", proc_root, pid) >= static_cast<int>(sizeof path)) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads the stat file open on fd from its start; false when its process
+// is gone (a reaped process's file reads as an error) or it doesn't parse.
+bool read_stat_fd(int fd, PROCESS_ENTRY& entry) {
   char buf[1024];
   ssize_t n;
   do {
-    n = read(fd, buf, sizeof buf - 1);
+    n = pread(fd, buf, sizeof buf - 1, 0);
   } while (n < 0 && errno == EINTR);
-  close(fd);
   if (n <= 0) return false;
   buf[n] = 0;
   return parse_proc_stat_line(buf, entry);
+}
+
+int open_stat(const char* proc_root, int pid) {
+  char path[PATH_MAX];
+  if (snprintf(path, sizeof path, "%s/%d/stat", proc_root, pid) >= static_cast<int>(sizeof path)) return -1;
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the stat file of pid under proc_root; false when gone or unparsable.
+bool read_proc_stat(const char* proc_root, int pid, PROCESS_ENTRY& entry) {
+  int fd = open_stat(proc_root, pid);
+  if (fd < 0) return false;
+  bool ok = read_stat_fd(fd, entry);
+  close(fd);
+  return ok;
 }
 
 // Appends the pids of one children file (blank separated, any length) to
@@ -242,18 +257,20 @@ bool read_children_file(const char* path, std::vector<int>& list) {
 
 // Appends the children of every thread of pid to list. A child forked by a
 // thread other than the main one is listed under that thread only, so the
-// threads are listed unless the process has just one.
-void read_process_children(const char* proc_root, int pid, int threads, std::vector<int>& list) {
+// threads are listed unless the process has just one. The main thread's
+// list is read first, and false returned when it can't be opened.
+bool read_process_children(const char* proc_root, int pid, int threads, std::vector<int>& list) {
   char path[PATH_MAX];
-  if (threads == 1) {
-    if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) < static_cast<int>(sizeof path))
-      read_children_file(path, list);
-    return;
-  }
+  if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) >= static_cast<int>(sizeof path))
+    return true;
+  if (!read_children_file(path, list)) return false;
+  if (threads == 1) return true;
   int len = snprintf(path, sizeof path, "%s/%d/task", proc_root, pid);
-  if (len < 0 || len >= static_cast<int>(sizeof path)) return;
+  if (len < 0 || len >= static_cast<int>(sizeof path)) return true;
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+  if (dir < 0) return true;
+  char main_tid[16];
+  snprintf(main_tid, sizeof main_tid, "%d", pid);
   alignas(struct dirent64) char entries[2048];
   for (;;) {
     ssize_t n = getdents64(dir, entries, sizeof entries);
@@ -262,26 +279,33 @@ void read_process_children(const char* proc_root, int pid, int threads, std::vec
     for (ssize_t off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(entries + off);
       off += d->d_reclen;
-      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      if (d->d_name[0] < '0' || d->d_name[0] > '9' || strcmp(d->d_name, main_tid) == 0) continue;
       if (snprintf(path + len, sizeof path - len, "/%s/children", d->d_name) >= static_cast<int>(sizeof path) - len)
         continue;
       read_children_file(path, list);
     }
   }
   close(dir);
+  return true;
 }
 
 }  // namespace
 
 double process_tree_cpu_time(int pid, const char* proc_root, long long start_time) {
+  // The root's stat file stays open for the walk: read again at its end, it
+  // tells whether the process is still the one meant, without a second open.
+  int root_fd = open_stat(proc_root, pid);
+  if (root_fd < 0) return 0;
   PROCESS_ENTRY entry;
-  if (!read_proc_stat(proc_root, pid, entry)) return 0;
-  if (start_time >= 0 && entry.start_time != start_time) return 0;
-  char path[PATH_MAX];
-  if (snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_root, pid, pid) >= static_cast<int>(sizeof path))
+  if (!read_stat_fd(root_fd, entry) || (start_time >= 0 && entry.start_time != start_time)) {
+    close(root_fd);
     return 0;
-  int probe = open(path, O_RDONLY | O_CLOEXEC);
-  if (probe < 0) {
+  }
+  double user = entry.user_time, system = entry.system_time;
+  // Pending pids; each process appears in one parent's list only.
+  std::vector<int> pending;
+  if (!read_process_children(proc_root, pid, entry.threads, pending)) {
+    close(root_fd);
     // A kernel without children lists: the full scan.
     PROCESS_TABLE table;
     procinfo_setup(table, proc_root);
@@ -289,11 +313,6 @@ double process_tree_cpu_time(int pid, const char* proc_root, long long start_tim
     if (start_time >= 0 && (root == table.end() || root->second.start_time != start_time)) return 0;
     return process_tree_cpu_time(table, pid);
   }
-  close(probe);
-  double user = entry.user_time, system = entry.system_time;
-  // Pending pids; each process appears in one parent's list only.
-  std::vector<int> pending;
-  read_process_children(proc_root, pid, entry.threads, pending);
   // Sorted; the kernel's lists form a tree, but a pid reused during the walk
   // must neither count twice nor loop.
   std::vector<int> seen = {pid};
@@ -311,8 +330,9 @@ double process_tree_cpu_time(int pid, const char* proc_root, long long start_tim
   }
   // The process may have ended during the walk and its pid gone to another,
   // whose children were then read.
-  if (start_time >= 0 && (!read_proc_stat(proc_root, pid, entry) || entry.start_time != start_time)) return 0;
-  return user + system;
+  bool same = start_time < 0 || (read_stat_fd(root_fd, entry) && entry.start_time == start_time);
+  close(root_fd);
+  return same ? user + system : 0;
 }
 
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& list) {
@@ -476,30 +496,39 @@ double process_tree_cpu_time(PROCESS_HANDLE& h) {
   return process_tree_cpu_time(h.pid, "/proc", h.start_time);
 }
 
-void sleep_watching(PROCESS_HANDLE& h, double s) {
+void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
+  if (also) also->quiet = false;
   if (installed_clock.load(std::memory_order_acquire) || h.pid == 0 || h.ended || h.fd < 0) {
     sleep_seconds(s);
     return;
   }
   // The real sleep's loop, each wait in the kernel also on the pidfd until
-  // the process is seen to end.
+  // the process is seen to end, and on the other descriptor until it is
+  // readable.
   struct WATCHING_CALLS : SLEEP_CALLS {
     PROCESS_HANDLE& h;
-    explicit WATCHING_CALLS(PROCESS_HANDLE& handle) : h(handle) {}
+    int also_fd;
+    explicit WATCHING_CALLS(PROCESS_HANDLE& handle, int fd) : h(handle), also_fd(fd) {}
     double monotonic() override { return real_monotonic_seconds(); }
     void wait(const struct timespec& t) {
       if (h.ended) {
+        also_fd = -1;
         nanosleep(&t, nullptr);
         return;
       }
-      pollfd p = {h.fd, POLLIN, 0};
-      if (ppoll(&p, 1, &t, nullptr) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) h.ended = true;
+      pollfd p[2] = {{h.fd, POLLIN, 0}, {also_fd, POLLIN, 0}};
+      if (ppoll(p, also_fd >= 0 ? 2 : 1, &t, nullptr) > 0) {
+        // The rest of the sleep watches neither: the process has ended.
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) h.ended = true;
+        if (p[1].revents || h.ended) also_fd = -1;
+      }
     }
     void sleep_whole(unsigned seconds) override { wait({static_cast<time_t>(seconds), 0}); }
     void sleep_micro(unsigned microseconds) override {
       wait({static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000});
     }
-  } calls(h);
+  } calls(h, also ? also->fd : -1);
   sleep_seconds_with(s, calls);
   h.seen_alive = !h.ended;
+  if (also && also->fd >= 0) also->quiet = calls.also_fd >= 0;
 }

@@ -11,6 +11,7 @@
 #ifndef VMC_LIB_PROC_H
 #define VMC_LIB_PROC_H
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct CLOCK {
 // Replaces the process-wide clock; null restores the real one. The caller
 // keeps ownership and must keep it alive while installed.
 void set_clock(CLOCK* clock);
+// True while a clock is installed; inline, for loops that use the real
+// clock's calls directly otherwise.
+namespace clock_seam {
+extern std::atomic<CLOCK*> installed;
+}
+inline bool clock_installed() { return clock_seam::installed.load(std::memory_order_acquire) != nullptr; }
 // The real clock's own operations, whatever clock is installed.
 double real_now_seconds();
 double real_monotonic_seconds();
@@ -151,9 +158,17 @@ bool process_arguments(PROCESS_HANDLE& h, std::vector<std::string>& args);
 // The moment epoch_seconds of the real wall clock on the boot clock
 // (boot_clock_ticks), as a process started then has it for its start time.
 long long boot_clock_ticks_at(double epoch_seconds);
+// A descriptor that a watching sleep waits on as well, until it first
+// becomes readable; the sleep then goes on without it. quiet: the whole
+// sleep watched it, and it never became readable.
+struct ALSO_WATCHED {
+  int fd = -1;
+  bool quiet = false;
+};
 // sleep_seconds(s) that also watches the process: with the real clock one
 // wait in the kernel does both, so the first process_ended after it needs
-// no call of its own. With a clock installed, a plain sleep_seconds.
-void sleep_watching(PROCESS_HANDLE& h, double s);
+// no call of its own. With a clock installed, a plain sleep_seconds (and
+// also is never quiet).
+void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also = nullptr);
 
 #endif

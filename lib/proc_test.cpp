@@ -641,6 +641,50 @@ TEST(ProcessHandle, SleepWatchingSeesTheEndOrTheProcessAlive) {
   }
 }
 
+// The other descriptor wakes the sleep once, then the sleep goes on without
+// it; quiet only when the whole sleep watched it and it stayed unreadable.
+TEST(ProcessHandle, SleepWatchingAlsoWatchesADescriptor) {
+  struct CASE {
+    const char* name;
+    bool readable, process_ended, clock_installed;
+    bool quiet;
+  } cases[] = {
+      {"nothing to read", false, false, false, true},
+      {"readable from the start", true, false, false, false},
+      {"process ended", false, true, false, false},
+      {"clock installed", false, false, true, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (c.readable) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    WAITING_CHILD child(false);
+    PROCESS_HANDLE h;
+    hold_process(h, child.pid, 0);
+    if (c.process_ended) {
+      kill(child.pid, SIGKILL);
+      child.finish();
+    }
+    FAKE_CLOCK clock;
+    if (c.clock_installed) set_clock(&clock);
+    ALSO_WATCHED also{fds[0], !c.quiet};
+    double start = real_monotonic_seconds();
+    sleep_watching(h, 0.05, &also);
+    double slept = real_monotonic_seconds() - start;
+    set_clock(nullptr);
+    EXPECT_EQ(also.quiet, c.quiet);
+    // A readable descriptor ends no sleep early.
+    if (!c.clock_installed) {
+      EXPECT_GE(slept, 0.039);
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 TEST(RealProcesses, KillOfPidZeroIsRefused) {
   // kill(0, SIGKILL) would hit the caller's whole process group. Try it in a
   // child that leads a group of its own, so a fault kills only the child.

@@ -38,8 +38,4 @@ bool MESSAGE_CHANNEL::receive(char* dest) {
   return true;
 }
 
-bool MESSAGE_CHANNEL::full() const {
-  return std::atomic_ref<char>(const_cast<char&>(buf[0])).load(std::memory_order_acquire) != 0;
-}
-
 void clear_shared_segment(SHARED_SEGMENT* segment) { memset(segment, 0, sizeof *segment); }

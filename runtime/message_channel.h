@@ -7,6 +7,7 @@
 #ifndef VMC_RUNTIME_MESSAGE_CHANNEL_H
 #define VMC_RUNTIME_MESSAGE_CHANNEL_H
 
+#include <atomic>
 #include <cstddef>
 
 enum {
@@ -26,7 +27,10 @@ struct MESSAGE_CHANNEL {
   // Copies the message into dest (MSG_CHANNEL_SIZE bytes) and clears the
   // flag. False, dest untouched, when the channel is empty.
   bool receive(char* dest);
-  bool full() const;
+  // Inline: the timer thread looks at three flags ten times a second.
+  bool full() const {
+    return std::atomic_ref<char>(const_cast<char&>(buf[0])).load(std::memory_order_acquire) != 0;
+  }
 };
 
 // The channels in their fixed order; channels 1 and 2 are never used here.

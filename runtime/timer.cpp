@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -304,8 +305,7 @@ thread_local bool on_timer_thread = false;
 // finishing one): the ticks that report the CPU time. Without direct action
 // the worker tick only saves the resource usage, and saving it on those
 // ticks alone spares nine in ten getrusage calls, most of a tick's own work.
-bool reports_cpu_time() {
-  RUNTIME_STATE& s = runtime_state();
+bool reports_cpu_time(RUNTIME_STATE& s) {
   return (s.interrupt_count.load(relaxed) + 1) % 10 == 0 || s.finishing.load();
 }
 
@@ -333,7 +333,46 @@ void sleep_one_tick(RUNTIME_STATE& s) {
   }
 }
 
-void* timer_main(void*) {
+// The tick's period on the monotonic clock.
+const long kTickNanoseconds = 100000000;
+
+void add_tick(timespec& t) {
+  t.tv_nsec += kTickNanoseconds;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_nsec -= 1000000000;
+    ++t.tv_sec;
+  }
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Sleeps until the coming tick's deadline and sets the next one. With the
+// real clock it is one sleep in the kernel to an absolute deadline, so the
+// period stays 0.1 s whatever a tick costs; a tick that comes more than a
+// period late (the thread held up, the host busy) counts the next deadline
+// from now, so no burst of ticks makes up for lost time. A clock installed
+// for tests, or a thread to nudge, sleeps through sleep_seconds.
+__attribute__((hot)) void sleep_until_tick(RUNTIME_STATE& s, timespec& deadline) {
+  if (!clock_installed() && !s.nudge_tid.load(relaxed)) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+  } else {
+    sleep_one_tick(s);
+  }
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  add_tick(deadline);
+  if (before(deadline, now)) {
+    deadline = now;
+    add_tick(deadline);
+  }
+}
+
+bool timer_tick(RUNTIME_STATE& s);
+
+__attribute__((hot)) void* timer_main(void*) {
   on_timer_thread = true;
   diagnostics_install_signal_stack();
   sigset_t mask;
@@ -342,10 +381,13 @@ void* timer_main(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   RUNTIME_STATE& s = runtime_state();
   s.timer_tid = static_cast<int>(syscall(SYS_gettid));
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  add_tick(deadline);
   for (;;) {
-    sleep_one_tick(s);
-    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time()) quirn_worker_tick();
-    if (!quirn_timer_tick()) break;
+    sleep_until_tick(s, deadline);
+    if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time(s)) quirn_worker_tick();
+    if (!timer_tick(s)) break;
     watch_exit_under_way(s);
   }
   // The exit is the worker tick's now; the ticks are over, only the nudges
@@ -405,37 +447,8 @@ int quirn_copy_status(QUIRN_STATUS& out) {
 
 namespace {
 
-bool run_tick(RUNTIME_STATE& s) {
-  QUIRN_STATUS& st = status_record;
-  SHARED_SEGMENT* seg = s.segment.load(std::memory_order_acquire);
-  if (s.finishing.load()) {
-    if (s.options.send_status_msgs) {
-      update_cpu_time();
-      if (seg && !s.standalone.load()) send_timer_status(s, seg);
-    }
-    s.timer_stopped = true;
-    return true;
-  }
-  int count = s.interrupt_count.load(relaxed) + 1;
-  s.interrupt_count.store(count, relaxed);
-  if (!st.suspended.load(relaxed)) s.running_interrupt_count.fetch_add(1, relaxed);
-
-  if (seg) {
-    char msg[MSG_CHANNEL_SIZE];
-    if (s.options.check_heartbeat && seg->heartbeat.receive(msg)) handle_heartbeat(s, st, msg, count);
-    // Reading the upload status files allocates: not while threads stand
-    // still wherever they were; the message waits in its channel.
-    if (s.trickle_down_watching.load() && !held_still(s, st) && seg->trickle_down.receive(msg)) {
-      if (strstr(msg, "<have_trickle_down/>")) s.have_trickle_down = true;
-      if (strstr(msg, "<upload_file_status/>")) read_upload_status_files();
-    }
-    if (s.options.handle_process_control && seg->control_request.receive(msg)) {
-      if (!handle_control(s, st, msg)) return false;
-    }
-  }
-
-  if (count % 10) return true;
-
+// Steps that run once a second, on the tick whose count is a multiple of 10.
+__attribute__((noinline)) bool once_a_second(RUNTIME_STATE& s, QUIRN_STATUS& st, SHARED_SEGMENT* seg, int count) {
   if (!s.ready_to_checkpoint.load()) {
     if (s.time_until_checkpoint.fetch_sub(1) - 1 <= 0) s.ready_to_checkpoint = true;
   }
@@ -472,10 +485,54 @@ bool run_tick(RUNTIME_STATE& s) {
   return true;
 }
 
-}  // namespace
-
-bool quirn_timer_tick() {
+__attribute__((noinline)) void take_trickle_down(SHARED_SEGMENT* seg, char* msg) {
+  if (!seg->trickle_down.receive(msg)) return;
   RUNTIME_STATE& s = runtime_state();
+  if (strstr(msg, "<have_trickle_down/>")) s.have_trickle_down = true;
+  if (strstr(msg, "<upload_file_status/>")) read_upload_status_files();
+}
+
+__attribute__((noinline)) void finishing_tick(RUNTIME_STATE& s, SHARED_SEGMENT* seg) {
+  if (s.options.send_status_msgs) {
+    update_cpu_time();
+    if (seg && !s.standalone.load()) send_timer_status(s, seg);
+  }
+  s.timer_stopped = true;
+}
+
+// Ten times a second, after 0.1 s asleep, so it is kept small and in one
+// piece: on nine ticks in ten it does nothing but count and look at the
+// channels' full flags, and takes a message only when one is there. The
+// rest lies in the functions above, out of its way.
+__attribute__((hot)) bool run_tick(RUNTIME_STATE& s) {
+  QUIRN_STATUS& st = status_record;
+  SHARED_SEGMENT* seg = s.segment.load(std::memory_order_acquire);
+  if (s.finishing.load()) {
+    finishing_tick(s, seg);
+    return true;
+  }
+  int count = s.interrupt_count.load(relaxed) + 1;
+  s.interrupt_count.store(count, relaxed);
+  if (!st.suspended.load(relaxed)) s.running_interrupt_count.fetch_add(1, relaxed);
+
+  if (seg) {
+    char msg[MSG_CHANNEL_SIZE];
+    if (s.options.check_heartbeat && seg->heartbeat.full() && seg->heartbeat.receive(msg))
+      handle_heartbeat(s, st, msg, count);
+    // Reading the upload status files allocates: not while threads stand
+    // still wherever they were; the message waits in its channel.
+    if (s.trickle_down_watching.load() && seg->trickle_down.full() && !held_still(s, st))
+      take_trickle_down(seg, msg);
+    if (s.options.handle_process_control && seg->control_request.full() && seg->control_request.receive(msg)) {
+      if (!handle_control(s, st, msg)) return false;
+    }
+  }
+
+  if (count % 10) return true;
+  return once_a_second(s, st, seg, count);
+}
+
+__attribute__((hot)) bool timer_tick(RUNTIME_STATE& s) {
   // Marked before timer stopped is read, and stop_timer_ticks sets that flag
   // before it reads the mark: a tick either sees the flag or is waited for.
   s.tick_running = true;
@@ -483,6 +540,10 @@ bool quirn_timer_tick() {
   s.tick_running = false;
   return go_on;
 }
+
+}  // namespace
+
+bool quirn_timer_tick() { return timer_tick(runtime_state()); }
 
 void stop_timer_ticks() {
   RUNTIME_STATE& s = runtime_state();

@@ -17,6 +17,9 @@ struct WATCHDOG {
   double bound = 0;
   bool fired = false;
   char where[256] = "start";
+  // Set by watchdog_mark_counted: where is this text and this number.
+  const char* counted = nullptr;
+  long number = 0;
 };
 
 WATCHDOG& watchdog() {
@@ -29,6 +32,12 @@ std::atomic<void (*)(const std::string&, double)> stall_handler{nullptr};
 void copy_where(WATCHDOG& w, const std::string& where) {
   size_t n = where.copy(w.where, sizeof w.where - 1);
   w.where[n] = 0;
+  w.counted = nullptr;
+}
+
+std::string where_text(const WATCHDOG& w) {
+  if (!w.counted) return w.where;
+  return (std::string(w.counted) + std::to_string(w.number)).substr(0, sizeof w.where - 1);
 }
 
 bool stalled(WATCHDOG& w, std::string& where, double& seconds);
@@ -56,7 +65,7 @@ bool stalled(WATCHDOG& w, std::string& where, double& seconds) {
   w.last_check = now;
   if (w.bound <= 0 || w.fired || now - w.last_mark <= w.bound) return false;
   w.fired = true;
-  where = w.where;
+  where = where_text(w);
   seconds = now - w.last_mark;
   return true;
 }
@@ -69,6 +78,15 @@ void watchdog_mark(const std::string& where) {
   std::lock_guard<std::mutex> l(w.mutex);
   w.last_mark = now;
   copy_where(w, where);
+}
+
+void watchdog_mark_counted(const char* where, long n) {
+  double now = monotonic_seconds();
+  WATCHDOG& w = watchdog();
+  std::lock_guard<std::mutex> l(w.mutex);
+  w.last_mark = now;
+  w.counted = where;
+  w.number = n;
 }
 
 void watchdog_set_bound(double seconds) {

@@ -11,6 +11,10 @@
 // Progress: monotonic_seconds() and where (at most 255 bytes kept). Cheap enough
 // for every VBoxManage run and every loop iteration.
 void watchdog_mark(const std::string& where);
+// The same for where followed by n, as "supervision loop, iteration 7":
+// the text is composed only when a stall is reported, so a mark a second
+// costs no formatting. where must outlive the mark (a literal).
+void watchdog_mark_counted(const char* where, long n);
 
 // Seconds without a mark after which the main thread counts as stalled; 0,
 // the initial value, turns the check off. Setting it counts as a mark and

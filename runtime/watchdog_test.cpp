@@ -86,6 +86,25 @@ TEST_F(Watchdog, SettingTheWallClockMovesNoBound) {
   EXPECT_EQ(where, "VBoxManage (create new snapshot)");
 }
 
+// A counted mark says its number once it fires; a later text mark takes
+// its place.
+TEST_F(Watchdog, CountedMarkNamesItsNumber) {
+  struct CASE {
+    bool text_after;
+    const char* expected;
+  } cases[] = {{false, "supervision loop, iteration 41"}, {true, "VBoxManage (VM state)"}};
+  for (const CASE& c : cases) {
+    watchdog_set_bound(10);
+    watchdog_mark_counted("supervision loop, iteration ", 40);
+    watchdog_mark_counted("supervision loop, iteration ", 41);
+    if (c.text_after) watchdog_mark("VBoxManage (VM state)");
+    std::string where;
+    double stalled = 0;
+    ASSERT_TRUE(run_checks(12, where, stalled));
+    EXPECT_EQ(where, c.expected);
+  }
+}
+
 TEST_F(Watchdog, LongWhereIsCut) {
   watchdog_set_bound(10);
   watchdog_mark(std::string(1000, 'x'));

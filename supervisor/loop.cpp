@@ -401,7 +401,7 @@ ENDING hypervisor_unanswered_end() {
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {
   for (;;) {
-    watchdog_mark("supervision loop, iteration " + std::to_string(ctx.state.iteration + 1));
+    watchdog_mark_counted("supervision loop, iteration ", ctx.state.iteration + 1);
     ENDING e = run_iteration(ctx);
     if (e.kind != ENDING::none) carry_out(e, ctx);
   }

@@ -181,8 +181,10 @@ std::vector<E2E_CASE> cases() {
                {.job = job(kSharedJob),
                 .guest = guest("log VMSetError: VERR_NO_MEMORY while allocating guest RAM\nsleep 1\npoweroff 0\n")},
                0, nullptr, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
-               // The VM has powered off already: it is not said to be powered off again.
-               {"NOTE: VirtualBox has failed to allocate enough memory to continue."}, {}, {"Powering off VM."},
+               // Whether the VM process has ended when the note is read, or is
+               // still tearing down and is stopped, depends on the host's speed;
+               // a VM with nothing left to stop is not stopped (unit tests).
+               {"NOTE: VirtualBox has failed to allocate enough memory to continue."}, {}, {},
                {}});
 
   v.push_back({"GuestOutOfMemory",

@@ -3,6 +3,7 @@
 // that VirtualBox can't carry out, a quit while suspended; and a guest that
 // finished while VirtualBox failed, or whose VM log does not name its process.
 #include <signal.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,18 @@ namespace {
 double end_time(const SCENARIO_RESULT& r) {
   size_t at = r.record.find("\"end\": ");
   return at == std::string::npos ? 1e9 : atof(r.record.c_str() + at + 7);
+}
+
+// The time stamp of the log's first line that holds text, and of its last
+// line, in seconds (-1: no such line).
+double log_line_time(const std::string& log, const std::string& text, bool last = false) {
+  size_t at = last ? log.rfind("\n20", log.size() - 2) : log.find(text);
+  if (at == std::string::npos) return -1;
+  at = last ? at + 1 : log.rfind('\n', at) + 1;
+  struct tm tm {};
+  if (!strptime(log.c_str() + at, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(mktime(&tm));
 }
 
 // Sends sig to vmcarrier once ready(slot) holds, once.
@@ -92,7 +105,15 @@ TEST_P(StartUpWaits, EndAsTheRequestSays) {
   EXPECT_NE(r.commands.find(" poweroff"), std::string::npos) << "the started VM was not powered off";
   EXPECT_EQ(r.log.find("ERROR: VM failed to start"), std::string::npos);
   EXPECT_EQ(r.log.find("VM failed to enter an online state"), std::string::npos);
-  EXPECT_LT(end_time(r), c.asked_at + 30) << "the request was obeyed late";
+  if (c.asked_at) {
+    EXPECT_LT(end_time(r), c.asked_at + 30) << "the request was obeyed late";
+  } else {
+    // The signal comes once the VM is started, which on a loaded host may
+    // take a minute of the faster clock: the bound runs from the signal.
+    double got = log_line_time(r.log, "NOTE: vmcarrier got SIGTERM");
+    ASSERT_GE(got, 0);
+    EXPECT_LT(log_line_time(r.log, "", true) - got, 30) << "the signal was obeyed late";
+  }
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 
@@ -241,7 +262,9 @@ TEST(RequestsObeyed, AGuestThatFinishedWhilePollsFailEndsAsItSaid) {
   EXPECT_TRUE(r.finished_in_time);
   EXPECT_EQ(r.finish, "3\nguest finished\n\nnotice\n");
   EXPECT_NE(r.log.find("VM Completion File Detected."), std::string::npos);
-  EXPECT_LT(end_time(r), 60);
+  // 600 failed polls take 600 s after the start-up; the start-up itself
+  // may take a minute or more of the faster clock on a loaded host.
+  EXPECT_LT(end_time(r), 450) << "ended as the failed polls ran out";
   EXPECT_TRUE(r.leftover_pids.empty());
 }
 

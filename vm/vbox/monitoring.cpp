@@ -1,6 +1,7 @@
 #include "vm/vbox/monitoring.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,10 +204,14 @@ PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
 }
 
 void sleep_watching_vm(VBOX_BASE& vm, double s) {
+  VM_LOG_READER& r = vm.vm_log_reader;
   if (vm.vm_pid_valid && vm.vm_pid > 0) {
-    sleep_watching(held_vm_process(vm), s);
+    ALSO_WATCHED log{r.fd >= 0 ? r.watch : -1};
+    sleep_watching(held_vm_process(vm), s, &log);
+    r.quiet = log.quiet;
   } else {
     sleep_seconds(s);
+    r.quiet = false;
   }
 }
 
@@ -240,6 +245,9 @@ bool VBOX_BASE::is_this_vms_process(const std::string& log_header, std::string& 
 void VM_LOG_READER::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+  if (watch >= 0) ::close(watch);
+  watch = -1;
+  quiet = false;
 }
 
 namespace {
@@ -267,9 +275,49 @@ void each_marked_line(const char* text, size_t size, const char* marker, size_t 
   }
 }
 
+// Watches the log's folder for a write to the log, and for the log
+// replaced, cut short or removed; without a watch (inotify's limits
+// reached, say) every scan asks the file. Set up before the log is read,
+// so that whatever is written after that read is an event.
+void watch_vm_log(VM_LOG_READER& r) {
+  if (r.watch >= 0) return;
+  r.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (r.watch < 0) return;
+  size_t slash = r.path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : r.path.substr(0, slash);
+  if (inotify_add_watch(r.watch, folder.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    ::close(r.watch);
+    r.watch = -1;
+  }
+}
+
+// Takes the events that made the watch readable. A folder removed or moved
+// is watched no more: the watch goes, and scans ask the file again.
+void drain_watch(VM_LOG_READER& r) {
+  alignas(struct inotify_event) char events[4096];
+  bool lost = false;
+  for (;;) {
+    ssize_t n = read(r.watch, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(events + off);
+      if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost = true;
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  }
+  if (lost) {
+    ::close(r.watch);
+    r.watch = -1;
+  }
+}
+
 // Opens the log without the access time update that each read of a file
 // just written would cost (only the file's owner may ask for that).
 bool open_vm_log(VM_LOG_READER& r) {
+  watch_vm_log(r);
   r.fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
   if (r.fd < 0 && errno == EPERM) r.fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd < 0) return false;
@@ -379,8 +427,13 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
   VM_LOG_READER& r = vm_log_reader;
   if (vm_log_position < 0) return false;
   if (!ready_reader(r, vm_master_name, vm_log_position)) return false;
-  // Nothing new in the same file, the common case while the VM runs: one
+  // Nothing new in the same file, the common case while the VM runs: the
+  // loop's sleep watched the log's folder and saw no change, or else one
   // stat of the path tells, without a read.
+  bool quiet = r.quiet;
+  r.quiet = false;
+  if (quiet && vm_log_position > 0 && r.watch >= 0) return true;
+  if (r.watch >= 0) drain_watch(r);
   struct stat now;
   if (vm_log_position > 0 && stat(r.path.c_str(), &now) == 0 && now.st_dev == r.device &&
       now.st_ino == r.inode && now.st_size == vm_log_position)

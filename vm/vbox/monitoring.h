@@ -31,6 +31,12 @@ struct VM_LOG_READER {
   bool mid_line = false;
   // The last state found in the log, whichever run's log it was.
   std::string state_seen = "poweredoff";
+  // An inotify descriptor on the log's folder, beside the log's own; -1
+  // when there is none (the scan then asks the file itself).
+  int watch = -1;
+  // The loop's last sleep watched it and saw no change: the next scan
+  // knows there is nothing new without a call.
+  bool quiet = false;
 
   VM_LOG_READER() = default;
   VM_LOG_READER(const VM_LOG_READER&) = delete;
@@ -95,8 +101,9 @@ struct PROCESS_HANDLE;
 // log (launch_vm_process, a test) is held from its first use.
 PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm);
 // The loop's wait between two iterations: s seconds, watching the VM process
-// meanwhile, so that the next poll learns whether it still runs without a
-// call of its own.
+// and the VM log's folder meanwhile, so that the next poll learns whether
+// the process still runs, and whether the log may hold anything new,
+// without a call of its own.
 void sleep_watching_vm(VBOX_BASE& vm, double s);
 
 #endif

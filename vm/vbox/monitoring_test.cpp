@@ -1,5 +1,7 @@
 #include "vm/vbox/monitoring.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -420,6 +422,60 @@ TEST_F(Monitoring, GuestTextIsNeverTakenForTheVmState) {
   EXPECT_EQ(vm.read_vm_log_state(), "running");
   std::ofstream(vm_log_file(), std::ios::app) << "00:00:04.000000 Console: Machine state changed to 'Paused'\n";
   EXPECT_EQ(vm.read_vm_log_state(), "paused");
+}
+
+// The loop's sleep watches the log's folder: a sleep that saw no change
+// lets the next poll know without asking the file, and every change is
+// seen, at the latest after the next sleep.
+TEST_F(Monitoring, TheLoopsSleepWatchesTheVmLog) {
+  set_clock(nullptr);  // the watch is the real sleep's
+  vm.vm_pid = getpid();
+  vm.vm_pid_valid = true;
+  const std::string running = "00:00:00.1 Console: Machine state changed to 'Running'\n";
+  const std::string paused = "00:00:01.0 Console: Machine state changed to 'Paused'\n";
+  auto append = [&](const std::string& line) { std::ofstream(vm_log_file(), std::ios::app) << line; };
+  auto replace = [&](const std::string& text) {
+    slot.write(vm_log_file() + ".new", text);
+    std::filesystem::rename(vm_log_file() + ".new", vm_log_file());
+  };
+  struct CASE {
+    const char* name;
+    std::function<void()> before_sleep, after_sleep;
+    bool quiet;
+    const char* state;        // after the sleep
+    const char* state_later;  // after one more sleep
+  } cases[] = {
+      {"nothing written", [] {}, [] {}, true, "running", "running"},
+      {"a line before the sleep", [&] { append(paused); }, [] {}, false, "paused", "paused"},
+      {"the log replaced", [&] { replace(paused); }, [] {}, false, "paused", "paused"},
+      {"a line right after the sleep", [] {}, [&] { append(paused); }, true, "running", "paused"},
+      {"the folder removed and made again",
+       [&] {
+         std::filesystem::remove_all(vm.vm_master_name + "/Logs");
+         slot.write(vm_log_file(), paused);
+       },
+       [] {}, false, "paused", "paused"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.vm_log_position = 0;
+    slot.write(vm_log_file(), running);
+    ASSERT_EQ(vm.poll(false), 0);
+    ASSERT_EQ(vm.read_vm_log_state(), "running");
+    c.before_sleep();
+    sleep_watching_vm(vm, 0.02);
+    EXPECT_EQ(vm.vm_log_reader.quiet, c.quiet);
+    c.after_sleep();
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.vm_log_reader.state_seen, c.state);
+    sleep_watching_vm(vm, 0.02);
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.vm_log_reader.state_seen, c.state_later);
+    // Quiet again once nothing changes.
+    sleep_watching_vm(vm, 0.02);
+    EXPECT_TRUE(vm.vm_log_reader.quiet || vm.vm_log_reader.watch < 0);
+  }
+  set_clock(&clock.clock);
 }
 
 TEST_F(Monitoring, PollShowvminfoSetsFlagsAndRefreshesTheLog) {
