@@ -28,7 +28,7 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 extern char** environ;
 

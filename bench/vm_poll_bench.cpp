@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/proc.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

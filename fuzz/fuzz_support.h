@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/proc.h"
-#include "vm/command_runner.h"
+#include "vm/vbox/command_runner.h"
 
 // Moves the process into a fresh directory, once: under $VMC_FUZZ_TMP when
 // set (scripts/fuzz sets it and removes it afterwards), else under /dev/shm

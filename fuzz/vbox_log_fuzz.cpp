@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "vm/monitoring.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/monitoring.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

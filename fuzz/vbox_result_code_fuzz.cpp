@@ -2,7 +2,7 @@
 // retries, notes and trace files. The first byte picks the retry flags and
 // the exit status the command ends with.
 #include "fuzz/fuzz_support.h"
-#include "vm/command_runner.h"
+#include "vm/vbox/command_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_work_dir();

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "vm/host_checks.h"
-#include "vm/monitoring.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/host_checks.h"
+#include "vm/vbox/monitoring.h"
+#include "vm/vbox/vbox_vm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = fuzz_enter_work_dir();

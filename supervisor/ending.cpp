@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -10,10 +11,12 @@
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "runtime/app_runtime.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
+#include "vm/hypervisor.h"
 #include "supervisor/loop.h"
 #include "vm/vm_runtime.h"
 
@@ -27,56 +30,73 @@ const double request_late_seconds = 3;
 
 struct END_ROW {
   END end;
-  bool reset_priority, screenshot;
-  const char* note;
-  VM_LOGS logs;
-  DISPOSAL vm;
-  bool settle, status_from_vm;
+  bool reset_priority = false, screenshot = false;
+  const char* note = "";
+  VM_LOGS logs = VM_LOGS::none;
+  DISPOSAL vm = DISPOSAL::leave;
+  bool settle = false, status_from_vm = false;
 };
 
 using D = DISPOSAL;
 using L = VM_LOGS;
 
-// What each end does to the VM, in the order of ENDING's fields. A note or
-// logs that depend on the case (a failed start's) come from the decider.
-const END_ROW end_rows[] = {
-    {END::polls_failed, true, true, "", L::full, D::remove, false, false},
-    {END::quit, true, false, quit_note, L::none, D::poweroff, false, false},
-    {END::quit_saving, true, false, quit_note, L::none, D::save_state, false, false},
-    {END::client_lost, true, false, "", L::none, D::poweroff, false, false},
-    {END::client_lost_saving, true, false, "", L::none, D::save_state, false, false},
+// What each end does to the VM, one row per end in the order of END. A note
+// or logs that depend on the case (a failed start's) come from the decider.
+constexpr END_ROW end_rows[] = {
+    {.end = END::polls_failed, .reset_priority = true, .screenshot = true, .logs = L::full, .vm = D::remove},
+    {.end = END::quit, .reset_priority = true, .note = quit_note, .vm = D::poweroff},
+    {.end = END::quit_saving, .reset_priority = true, .note = quit_note, .vm = D::save_state},
+    {.end = END::client_lost, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::client_lost_saving, .reset_priority = true, .vm = D::save_state},
     // The signal's own note was logged when it was first seen.
-    {END::stop_signal, true, false, "", L::none, D::poweroff, false, false},
-    {END::stop_signal_saving, true, false, "", L::none, D::save_state, false, false},
-    {END::abort, true, true, abort_note, L::full, D::remove, false, false},
-    {END::heartbeat_lost, true, true, "", L::full, D::remove, false, false},
-    {END::completion_file, true, false, "", L::none, D::remove, false, false},
-    {END::temporary_exit_file, true, false, "", L::none, D::checkpoint_then_poweroff, false, false},
-    {END::host_out_of_memory, true, false, "", L::none, D::poweroff, false, false},
-    {END::premature_shutdown, false, false, "VM Premature Shutdown Detected.", L::full, D::remove, false, true},
-    {END::vm_exited, false, false, "Virtual machine exited.", L::exit_code, D::remove, false, false},
-    {END::guest_out_of_memory, true, false, "", L::full, D::poweroff, false, false},
-    {END::control_failed, false, false, "", L::none, D::poweroff, false, false},
-    {END::suspend_failed, false, false, "", L::none, D::checkpoint_then_poweroff, false, false},
-    {END::duration_reached, false, false, "", L::none, D::remove, false, false},
-    // The VM process is killed, as VirtualBox can't power it off.
-    // VirtualBox's service log tells why it stopped answering.
-    {END::vbox_unanswered, true, false, unanswered_note, L::service, D::poweroff, false, false},
-    {END::vbox_unanswered_quit, true, false, quit_note, L::service, D::poweroff, false, false},
-    {END::vbox_unanswered_lost, true, false, "", L::service, D::poweroff, false, false},
-    {END::vbox_unanswered_signal, true, false, "", L::service, D::poweroff, false, false},
-    {END::vbox_unanswered_at_start, false, false, unanswered_note, L::service, D::leave, false, false},
-    {END::start_failed, false, false, "", L::none, D::remove, false, false},
-    {END::start_failed_kept, false, false, "", L::none, D::leave, false, false},
-    {END::start_failed_temporary, false, false, "", L::none, D::leave, true, false},
-    {END::not_online_final, false, false, "", L::none, D::remove, false, false},
-    {END::not_online_temporary, false, false, "", L::none, D::leave, true, false},
+    {.end = END::stop_signal, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::stop_signal_saving, .reset_priority = true, .vm = D::save_state},
+    {.end = END::abort,
+     .reset_priority = true,
+     .screenshot = true,
+     .note = abort_note,
+     .logs = L::full,
+     .vm = D::remove},
+    {.end = END::heartbeat_lost, .reset_priority = true, .screenshot = true, .logs = L::full, .vm = D::remove},
+    {.end = END::completion_file, .reset_priority = true, .vm = D::remove},
+    {.end = END::temporary_exit_file, .reset_priority = true, .vm = D::checkpoint_then_poweroff},
+    {.end = END::host_out_of_memory, .reset_priority = true, .vm = D::poweroff},
+    {.end = END::premature_shutdown,
+     .note = "VM Premature Shutdown Detected.",
+     .logs = L::full,
+     .vm = D::remove,
+     .status_from_vm = true},
+    {.end = END::vm_exited, .note = "Virtual machine exited.", .logs = L::exit_code, .vm = D::remove},
+    {.end = END::guest_out_of_memory, .reset_priority = true, .logs = L::full, .vm = D::poweroff},
+    {.end = END::control_failed, .vm = D::poweroff},
+    {.end = END::suspend_failed, .vm = D::checkpoint_then_poweroff},
+    {.end = END::duration_reached, .vm = D::remove},
+    // The VM process is killed, as the hypervisor can't power it off; its
+    // service log tells why it stopped answering.
+    {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_quit, .reset_priority = true, .note = quit_note, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_lost, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_signal, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
+    {.end = END::unanswered_at_start, .note = unanswered_note, .logs = L::service, .vm = D::leave},
+    {.end = END::start_failed, .vm = D::remove},
+    {.end = END::start_failed_kept, .vm = D::leave},
+    {.end = END::start_failed_temporary, .vm = D::leave, .settle = true},
+    {.end = END::not_online_final, .vm = D::remove},
+    {.end = END::not_online_temporary, .vm = D::leave, .settle = true},
     // A VM still starting would hold the host's memory until the retry.
-    {END::not_online_in_time, false, false, "", L::full, D::poweroff, true, false},
+    {.end = END::not_online_in_time, .logs = L::full, .vm = D::poweroff, .settle = true},
     // An end decided before a kill: what the clean-up had left to do.
-    {END::decided_before, false, false, "", L::none, D::remove_confirmed, false, false},
-    {END::stopped_at_start, false, false, "", L::none, D::leave, true, false},
+    {.end = END::decided_before, .vm = D::remove_confirmed},
+    {.end = END::stopped_at_start, .vm = D::leave, .settle = true},
 };
+
+constexpr bool every_end_has_its_row() {
+  if (std::size(end_rows) != static_cast<size_t>(END::count)) return false;
+  for (size_t i = 0; i < std::size(end_rows); ++i)
+    if (static_cast<size_t>(end_rows[i].end) != i) return false;
+  return true;
+}
+static_assert(every_end_has_its_row(), "end_rows holds one row per END, in its order");
 
 std::string removal_failed_text() {
   char text[128];
@@ -115,17 +135,25 @@ std::string request_delay_words(const std::string& note) {
 
 ENDING ENDING::with_vm(END end) const {
   ENDING e = *this;
-  for (const END_ROW& r : end_rows) {
-    if (r.end != end) continue;
-    e.reset_priority = r.reset_priority;
-    e.screenshot = r.screenshot;
-    e.note = r.note;
-    e.logs = r.logs;
-    e.vm = r.vm;
-    e.settle = r.settle;
-    e.status_from_vm = r.status_from_vm;
-  }
+  const END_ROW& r = end_rows[static_cast<size_t>(end)];
+  e.reset_priority = r.reset_priority;
+  e.screenshot = r.screenshot;
+  e.note = r.note;
+  e.logs = r.logs;
+  e.vm = r.vm;
+  e.settle = r.settle;
+  e.status_from_vm = r.status_from_vm;
   return e;
+}
+
+END stop_end(STOP_CAUSE cause, VM_ALLOWS allows) {
+  // By cause, then by what the VM allows.
+  static constexpr END ends[3][3] = {
+      {END::quit_saving, END::quit, END::unanswered_quit},
+      {END::client_lost_saving, END::client_lost, END::unanswered_lost},
+      {END::stop_signal_saving, END::stop_signal, END::unanswered_signal},
+  };
+  return ends[static_cast<int>(cause)][static_cast<int>(allows)];
 }
 
 ENDING vm_half(END end) { return ENDING().with_vm(end); }
@@ -144,7 +172,7 @@ bool abort_came(SUPERVISOR_CONTEXT& ctx, const ENDING& e) {
 }
 
 ENDING abort_instead(SUPERVISOR_CONTEXT& ctx) {
-  ENDING a = ENDING::finished(194).with_vm(END::abort);
+  ENDING a = ENDING::finished(status_job_failed).with_vm(END::abort);
   record(a, ctx);
   return dispose(a, ctx);
 }
@@ -183,7 +211,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       if (r == 0) break;
       // The end stays decided, for the start after this exit.
       log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.", r);
-      if (vm.vbox_unanswered()) return vbox_unanswered_end();
+      if (vm.stopped_answering()) return hypervisor_unanswered_end();
       return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
     }
   }
@@ -192,7 +220,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   if (e.status_from_vm) {
     unsigned long code = 0;
     vm.get_vm_exit_code(code);
-    end.status = code ? static_cast<int>(code) : 194;
+    end.status = code ? static_cast<int>(code) : status_job_failed;
   }
   return end;
 }
@@ -202,7 +230,7 @@ void end_process(const ENDING& e) {
     case ENDING::finish:
       // Kept should the finish file not be written: the next start ends so.
       quirn_set_finish_written_hook(forget_decided_end);
-      remove_file("vbox_unfinished_vm");  // lifecycle's mark for a next start, which a finish never has
+      forget_unfinished_vm();
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
     case ENDING::plain_exit:

@@ -26,7 +26,7 @@ enum class DISPOSAL {
   remove_confirmed,
 };
 
-// Which of VirtualBox's logs are copied into the log.
+// Which of the hypervisor's logs are copied into the log.
 enum class VM_LOGS {
   none,
   exit_code,  // only the VM's exit code, when it has one
@@ -119,11 +119,11 @@ enum class END {
   control_failed,          // a pause, resume or checkpoint that failed
   suspend_failed,          // a suspend that VirtualBox could not carry out in time
   duration_reached,
-  vbox_unanswered,         // VirtualBox stopped answering
-  vbox_unanswered_quit,    // ... and the client asks the job to quit
-  vbox_unanswered_lost,    // ... or is gone
-  vbox_unanswered_signal,  // ... or a stop signal came
-  vbox_unanswered_at_start,
+  unanswered,              // the hypervisor stopped answering
+  unanswered_quit,         // ... and the client asks the job to quit
+  unanswered_lost,         // ... or is gone
+  unanswered_signal,       // ... or a stop signal came
+  unanswered_at_start,
   start_failed,            // a final end of a failed start
   start_failed_kept,       // the same, the VM left registered as it is
   start_failed_temporary,  // a temporary exit of a failed start
@@ -132,7 +132,15 @@ enum class END {
   not_online_in_time,      // ... the wait ran out: powered off, a temporary exit
   decided_before,          // an end decided by a start that was killed before it finished
   stopped_at_start,        // the client or a signal stopped the start before the VM was started
+  count,                   // not an end: their number
 };
+
+// A stop the client asks for (or that comes in its place), crossed with what
+// the VM still allows for it: its state saved, a power-off, or, with the
+// hypervisor not answering, only its process killed.
+enum class STOP_CAUSE { quit, client_lost, stop_signal };
+enum class VM_ALLOWS { saving_state, powering_off, nothing_asked };
+END stop_end(STOP_CAUSE cause, VM_ALLOWS allows);
 
 // The VM's half of an end, from the table of ends.
 ENDING vm_half(END end);

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,14 +124,15 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::vm_exited, {"dump_hypervisor_logs(0)", "cleanup"}, 0, 0, "Virtual machine exited."},
       {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
       {END::control_failed, {"poweroff"}, 0, 0, ""},
+      {END::suspend_failed, {"get_vm_cpu_time", "create_snapshot", "poweroff"}, 0, 0, ""},
       {END::duration_reached, {"cleanup"}, 0, 0, ""},
-      {END::vbox_unanswered, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
+      {END::unanswered, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
-      {END::vbox_unanswered_quit, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
+      {END::unanswered_quit, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
        "NOTE: The client asked the job to quit."},
-      {END::vbox_unanswered_lost, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
-      {END::vbox_unanswered_signal, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
-      {END::vbox_unanswered_at_start, {"dump_service_log"}, 0, 0,
+      {END::unanswered_lost, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::unanswered_signal, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
+      {END::unanswered_at_start, {"dump_service_log"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
       {END::start_failed, {"cleanup"}, 0, 0, ""},
       {END::start_failed_kept, {}, 0, 0, ""},
@@ -138,7 +141,9 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::not_online_temporary, {}, 1, 5, ""},
       {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
       {END::decided_before, {"remove_left_vm"}, 0, 0, ""},
+      {END::stopped_at_start, {}, 1, 5, ""},
   };
+  EXPECT_EQ(std::size(cases), static_cast<size_t>(END::count));  // every end
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
     FAKE_SUPERVISOR f;
@@ -179,7 +184,7 @@ TEST(Dispose, ALateRequestSaysWhenItCame) {
       {END::quit, CLIENT_REQUEST::quit, 32, "): NOTE: The client asked the job to quit. It asked at "},
       {END::quit_saving, CLIENT_REQUEST::quit, 1, "): NOTE: The client asked the job to quit.\n"},
       {END::abort, CLIENT_REQUEST::abort, 40, "): NOTE: The client asked the job to abort. It asked at "},
-      {END::vbox_unanswered_quit, CLIENT_REQUEST::quit, 70, "): NOTE: The client asked the job to quit. It asked at "},
+      {END::unanswered_quit, CLIENT_REQUEST::quit, 70, "): NOTE: The client asked the job to quit. It asked at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.end));
@@ -289,6 +294,31 @@ TEST(Dispose, AnAbortDuringAStopsCheckpointWins) {
     EXPECT_NE(err.find("NOTE: The client asked the job to abort."), std::string::npos) << err;
     EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop's end by its cause and what the VM allows: the state saved only
+// when that is allowed, the quit named whatever the VM allows.
+TEST(StopEnd, CauseCrossedWithWhatTheVmAllows) {
+  const STOP_CAUSE causes[] = {STOP_CAUSE::quit, STOP_CAUSE::client_lost, STOP_CAUSE::stop_signal};
+  const VM_ALLOWS allowed[] = {VM_ALLOWS::saving_state, VM_ALLOWS::powering_off, VM_ALLOWS::nothing_asked};
+  std::vector<END> seen;
+  for (STOP_CAUSE cause : causes) {
+    for (VM_ALLOWS allows : allowed) {
+      SCOPED_TRACE(static_cast<int>(cause) * 10 + static_cast<int>(allows));
+      END end = stop_end(cause, allows);
+      ENDING e = vm_half(end);
+      EXPECT_EQ(e.vm, allows == VM_ALLOWS::saving_state ? DISPOSAL::save_state : DISPOSAL::poweroff);
+      EXPECT_EQ(e.note, cause == STOP_CAUSE::quit ? "NOTE: The client asked the job to quit." : "");
+      EXPECT_TRUE(e.reset_priority);
+      seen.push_back(end);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());  // nine ends
 }
 
 }  // namespace

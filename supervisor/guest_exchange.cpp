@@ -10,6 +10,7 @@
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
+#include "lib/status_codes.h"
 #include "lib/text.h"
 #include "supervisor/shared_files.h"
 
@@ -81,15 +82,15 @@ void read_trigger_file(const std::string& name, int& first, bool& notice, std::s
   std::string text;
   long long size = 0;
   int r = read_shared_file_string(name, text, trigger_file_limit, size);
-  if (r == -131) note_oversized(name, size, trigger_file_limit);
-  if (r != 0 && r != -131) return;
+  if (r == err_file_too_big) note_oversized(name, size, trigger_file_limit);
+  if (r != 0 && r != err_file_too_big) return;
   size_t at = 0;
   std::string line;
   if (!next_line(text, at, trigger_line_limit, line)) return;
   first = text_to_int(line.c_str());  // 4294967296 must not read as 0, success
   if (!next_line(text, at, trigger_line_limit, line)) return;
   notice = text_to_int(line.c_str()) != 0;
-  if (r == -131) return;
+  if (r == err_file_too_big) return;
   while (next_line(text, at, trigger_line_limit, line)) message += line.c_str();
 }
 
@@ -173,7 +174,7 @@ void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
     std::string content;
     long long size = 0;
     int r = read_shared_file_string(name, content, trickle_limit, size);
-    if (r == -131) note_oversized(name, size, trickle_limit);
+    if (r == err_file_too_big) note_oversized(name, size, trickle_limit);
     if (r != 0) {
       log_line("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {

@@ -9,6 +9,7 @@
 
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "runtime/watchdog.h"
@@ -16,11 +17,14 @@
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
+#include "vm/hypervisor.h"
 #include "vm/vm_runtime.h"
 
 namespace {
 
-const int vbox_locked = static_cast<int>(0x80BB0007u);
+// A pause or resume that another session's lock refused; any other failure
+// is left to the next poll.
+bool locked(int result) { return hv_result(result).cause == HV_CAUSE::session_locked; }
 
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
@@ -30,7 +34,7 @@ bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) 
 WANT client_wants(const QUIRN_STATUS& status) {
   WANT w;
   w.signal = !flag(status.quit_request) && stop_signal_received() != 0;
-  w.stop = flag(status.no_heartbeat) || flag(status.quit_request) || w.signal;
+  w.stop = stop_requested_by(status);
   w.lost = !flag(status.quit_request) && !w.signal && flag(status.no_heartbeat);
   w.abort = flag(status.abort_request);
   w.pause = flag(status.suspended);
@@ -46,14 +50,15 @@ ENDING control_failed(const char* error, const char* reason) {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
+STOP_CAUSE stop_cause(const WANT& want) {
+  return want.lost ? STOP_CAUSE::client_lost : want.signal ? STOP_CAUSE::stop_signal : STOP_CAUSE::quit;
+}
+
 // The end the client's stop asks for: the VM saved as the job says, or
 // powered off, for the next start.
-ENDING stop_end(const WANT& want, const VBOX_JOB& job) {
-  bool save = job.enable_vm_savestate_usage;
-  END end = want.lost     ? (save ? END::client_lost_saving : END::client_lost)
-             : want.signal ? (save ? END::stop_signal_saving : END::stop_signal)
-                           : (save ? END::quit_saving : END::quit);
-  return ENDING::temporary_without_message(86400).with_vm(end);
+ENDING client_stop_end(const WANT& want, const VBOX_JOB& job) {
+  VM_ALLOWS allows = job.enable_vm_savestate_usage ? VM_ALLOWS::saving_state : VM_ALLOWS::powering_off;
+  return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), allows));
 }
 
 ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx);
@@ -64,8 +69,8 @@ ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx);
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
   VBOX_BASE& vm = *ctx.vm;
-  if (want.stop) return stop_end(want, vm.job);
-  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (want.stop) return client_stop_end(want, vm.job);
+  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   ENDING done = completion_file_end(ctx);
   if (done.kind != ENDING::none) return done;
   if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
@@ -148,7 +153,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
           .with_vm(END::host_out_of_memory);
     }
     if (vm.crashed || vm.job.job_duration > ctx.state.elapsed_time)
-      return ENDING::finished(194).with_vm(END::premature_shutdown);
+      return ENDING::finished(status_job_failed).with_vm(END::premature_shutdown);
     // Its end is a success as ever; the line tells it from a guest that
     // finished its work.
     if (!vm.job.completion_trigger_file.empty())
@@ -159,7 +164,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
   }
   if (vm.log_reports_out_of_memory_exit()) {
     log_line("ERROR: VM reports there is not enough memory to finish the task.");
-    return ENDING::finished(205).with_vm(END::guest_out_of_memory);
+    return ENDING::finished(status_guest_out_of_memory).with_vm(END::guest_out_of_memory);
   }
   return ENDING();
 }
@@ -168,11 +173,11 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   const VBOX_JOB& job = ctx.vm->job;
-  if (s.want.stop) return stop_end(s.want, job);
-  if (s.want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (s.want.stop) return client_stop_end(s.want, job);
+  if (s.want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
       s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
-    return ENDING::finished(194).with_vm(END::heartbeat_lost);
+    return ENDING::finished(status_job_failed).with_vm(END::heartbeat_lost);
   ENDING e = guest_trigger_end(ctx);
   if (e.kind != ENDING::none) return e;
   return vm_condition_end(ctx);
@@ -202,7 +207,7 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
   s.checkpoint_offset = 0;
   int r = take_checkpoint(ctx);
   // An abort that came during the snapshot (and cut it short) is obeyed.
-  if (r && flag(ctx.runtime->status().abort_request)) return ENDING::finished(194).with_vm(END::abort);
+  if (r && flag(ctx.runtime->status().abort_request)) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (r) {
     char error[128];
     snprintf(error, sizeof error, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
@@ -247,7 +252,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   VBOX_JOB& job = vm.job;
   RUNTIME_PORT& runtime = *ctx.runtime;
 
-  if (vm.suspended && vm.resume() == vbox_locked)
+  if (vm.suspended && locked(vm.resume()))
     return control_failed("ERROR: VM task failed to resume, rescheduling task for a later time.",
                           "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
@@ -283,7 +288,7 @@ ENDING pause_for_client(SUPERVISOR_CONTEXT& ctx) {
   }
   if (s.suspend_unmet_since == 0) s.suspend_unmet_since = monotonic_seconds();
   int r = vm.pause();
-  if (r == vbox_locked)
+  if (locked(r))
     return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                           "VM suspend failed. Will exit and restart in %d sec.");
   if (r == 0 || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
@@ -346,18 +351,16 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
-// A poll that VirtualBox did not answer: the client's wish, then a guest
+// A poll that the hypervisor did not answer: the client's wish, then a guest
 // that has finished, still decide the end; no command is run for it.
 ENDING unanswered_end(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
-  if (want.abort) return ENDING::finished(194).with_vm(END::abort);
+  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (want.stop)
-    return ENDING::temporary_without_message(86400).with_vm(want.lost     ? END::vbox_unanswered_lost
-                                                            : want.signal ? END::vbox_unanswered_signal
-                                                                          : END::vbox_unanswered_quit);
+    return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
   ENDING done = completion_file_end(ctx);
   if (done.kind != ENDING::none) return done;
-  return vbox_unanswered_end().with_vm(END::vbox_unanswered);
+  return hypervisor_unanswered_end().with_vm(END::unanswered);
 }
 
 }  // namespace
@@ -368,12 +371,12 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   s.iteration++;
   int r = ctx.vm->poll(true);
   s.want = client_wants(ctx.runtime->status());
-  if (ctx.vm->vbox_unanswered()) return unanswered_end(ctx);
+  if (ctx.vm->stopped_answering()) return unanswered_end(ctx);
   if (r) {
     log_line("WARNING: Vmcarrier poll command returned %d.", r);
     if (++s.poll_failures > max_poll_failures) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
-      return ENDING::finished(194).with_vm(END::polls_failed);
+      return ENDING::finished(status_job_failed).with_vm(END::polls_failed);
     }
     ENDING e = unpolled_requests(ctx);
     if (e.kind != ENDING::none) return e;
@@ -390,10 +393,10 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
-ENDING vbox_unanswered_end() {
+ENDING hypervisor_unanswered_end() {
   char text[256];
   snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::vbox_unanswered_at_start);
+  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::unanswered_at_start);
 }
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {

@@ -21,9 +21,9 @@ const double suspend_give_up = 60;
 // ENDING::none to go on; otherwise the VM actions of that end are done.
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx);
 
-// The end once VirtualBox has stopped answering (a VBoxManage run timed out):
+// The end once the hypervisor has stopped answering (a run of its tool timed out):
 // a temporary exit, the VM left for the next start to find and cope with.
-ENDING vbox_unanswered_end();
+ENDING hypervisor_unanswered_end();
 
 // Iterates until an end; never returns.
 [[noreturn]] void supervise(SUPERVISOR_CONTEXT& ctx);

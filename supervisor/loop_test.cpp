@@ -15,7 +15,7 @@
 #include "supervisor/startup.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
-#include "supervisor/testing/unanswered_vbox.h"
+#include "supervisor/testing/unanswered_hypervisor.h"
 #include "supervisor/throttles.h"
 
 namespace {
@@ -66,7 +66,7 @@ class LoopTest : public ::testing::Test {
   SUPERVISOR_CONTEXT ctx;
 
  public:
-  std::unique_ptr<UNANSWERED_VBOX> unanswered;
+  std::unique_ptr<UNANSWERED_HYPERVISOR> unanswered;
 };
 
 // The VM's half of an end, as the end's ENDING names it.
@@ -281,18 +281,18 @@ const EndCase kEndCases[] = {
     // is powered off (killed, as VirtualBox can't), and the client's request
     // still decides the end.
     {"VirtualBoxStopsAnswering",
-     [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm); },
+     [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm); },
      1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
      false, kUnanswered},
     {"VirtualBoxStopsAnsweringThenAbort",
      [](Fx& f, V& vm, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+       f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
        rt.flags.abort_request = 1;
      },
      1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"VirtualBoxStopsAnsweringThenQuit",
      [](Fx& f, V& vm, R& rt, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+       f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
        rt.flags.quit_request = 1;
        vm.job.enable_vm_savestate_usage = true;
      },
@@ -307,7 +307,7 @@ const EndCase kEndCases[] = {
      1, ENDING::finish, 3, 0, false, "", false, kRemoved},
     {"CompletionFileOnceVirtualBoxStopsAnswering",
      [](Fx& f, V& vm, R&, C&) {
-       f.unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+       f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
        vm.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n0\n");
      },

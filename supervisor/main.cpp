@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   quirn_runtime_init(options);
   start_stall_watchdog();
   // A VBoxManage that a killed predecessor left would race this start.
-  if (take_over_tool_record(tool_record_filename) != 0) end_process(vbox_unanswered_end());
+  if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end());
 
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new_vm_object();

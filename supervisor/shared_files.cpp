@@ -12,6 +12,7 @@
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
+#include "lib/status_codes.h"
 
 const char* const shared_directory_name = "shared";
 
@@ -217,29 +218,29 @@ int read_shared_file_string(const std::string& name, std::string& text, size_t l
   text.clear();
   size = 0;
   int fd = open_shared_fd(name.c_str(), O_RDONLY);
-  if (fd < 0) return -161;
+  if (fd < 0) return err_not_found;
   int r = read_descriptor_bounded(fd, text, limit, size);
   close(fd);
-  return r == -102 ? -108 : r;
+  return r == err_read ? err_fopen : r;
 }
 
 int read_shared_file_tail(const std::string& name, std::string& text, size_t limit) {
   text.clear();
   int fd = open_shared_fd(name.c_str(), O_RDONLY);
-  if (fd < 0) return -161;
+  if (fd < 0) return err_not_found;
   int r = read_descriptor_tail(fd, text, limit);
   close(fd);
-  return r ? -108 : 0;
+  return r ? err_fopen : 0;
 }
 
 int copy_to_shared_directory(const char* src, const std::string& name) {
   int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return -108;
+  if (in < 0) return err_fopen;
   // O_EXCL never follows a link and never reuses what the guest left.
   int out = open_shared_fd(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (out < 0) {
     close(in);
-    return -161;
+    return err_not_found;
   }
   int result = 0;
   char buf[65536];
@@ -248,7 +249,7 @@ int copy_to_shared_directory(const char* src, const std::string& name) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = -108;
+      result = err_fopen;
       break;
     }
     ssize_t done = 0;
@@ -256,7 +257,7 @@ int copy_to_shared_directory(const char* src, const std::string& name) {
       ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = -105;
+        result = err_fwrite;
         break;
       }
       done += w;
@@ -264,7 +265,7 @@ int copy_to_shared_directory(const char* src, const std::string& name) {
     if (result) break;
   }
   close(in);
-  if (close(out) != 0 && result == 0) result = -105;
+  if (close(out) != 0 && result == 0) result = err_fwrite;
   return result;
 }
 

@@ -1,20 +1,23 @@
 #include "supervisor/start_failure.h"
 
-#include "vm/vbox_base.h"
-#include "vm/vbox_result_codes.h"
+#include "lib/status_codes.h"
+#include "vm/hypervisor.h"
 
 START_VERDICT start_failure_verdict(int result) {
   START_VERDICT v;
-  if (result == vm_run_stop_requested || result == -149 || result == vbox_e_session_locked) {
+  HV_CAUSE cause = hv_result(result).cause;
+  if (cause == HV_CAUSE::stop_requested || cause == HV_CAUSE::vm_in_use || cause == HV_CAUSE::session_locked) {
     // Something else holds or runs the VM: worth another try later.
     v.fatal = false;
-    v.note = result == vm_run_stop_requested ? 0 : result == -149 ? 1 : 4;
-    v.reason = 9;
-  } else if (result == -178 || result == vbox_e_rpc_unavailable) {
+    v.note = cause == HV_CAUSE::stop_requested ? FAILURE_NOTE::cleanup_needed
+             : cause == HV_CAUSE::vm_in_use    ? FAILURE_NOTE::already_running
+                                               : FAILURE_NOTE::session_locked;
+    v.reason = FAILURE_NOTE::reason_cleanup;
+  } else if (cause == HV_CAUSE::host_unfit || cause == HV_CAUSE::service_down) {
     // The host can't run this VM; the VM is left as it is.
     v.skip_cleanup = true;
-    v.status = -148;
-    v.note = result == -178 ? 2 : 3;
+    v.status = status_no_acceleration;
+    v.note = cause == HV_CAUSE::host_unfit ? FAILURE_NOTE::no_acceleration : FAILURE_NOTE::service_crashed;
   } else {
     v.dump_logs = true;
     v.status = result;

@@ -5,13 +5,15 @@
 #ifndef VMC_SUPERVISOR_START_FAILURE_H
 #define VMC_SUPERVISOR_START_FAILURE_H
 
+#include "vm/hypervisor.h"
+
 struct START_VERDICT {
   bool fatal = true;          // a final status; otherwise a temporary exit
   bool skip_cleanup = false;  // leave the VM registered as it is
   bool dump_logs = false;     // copy VirtualBox's logs into the log
   int status = 0;             // the final status, when fatal
-  int note = -1;              // message index of the note logged, -1 for none
-  int reason = -1;            // message index of the client's reason, -1 for none
+  FAILURE_NOTE note = FAILURE_NOTE::none;    // the note logged
+  FAILURE_NOTE reason = FAILURE_NOTE::none;  // the client's reason
 };
 
 // The verdict for a non-zero result of run.

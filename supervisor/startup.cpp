@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/proc.h"
+#include "lib/status_codes.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "supervisor/decided_end.h"
@@ -19,6 +19,7 @@
 #include "supervisor/options.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/start_failure.h"
+#include "vm/hypervisor.h"
 #include "vmcarrier_version.h"
 
 namespace {
@@ -46,12 +47,11 @@ void write_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   ctx.checkpoint.update(ctx.state.elapsed_time, ctx.state.current_cpu_time);
 }
 
-// A temporary exit of a failed start, with the reason of that message index
-// (none for -1).
-ENDING temporary_end(SUPERVISOR_CONTEXT& ctx, int reason, END end) {
+// A temporary exit of a failed start, with that reason (or none).
+ENDING temporary_end(SUPERVISOR_CONTEXT& ctx, FAILURE_NOTE reason, END end) {
   unsigned int delay = ctx.state.temporary_exit_delay;
-  ENDING e = reason < 0 ? ENDING::temporary_without_message(delay)
-                        : ENDING::temporary(delay, ctx.vm->get_message_text(reason), false);
+  ENDING e = reason == FAILURE_NOTE::none ? ENDING::temporary_without_message(delay)
+                                          : ENDING::temporary(delay, note_text(reason), false);
   return e.with_vm(end);
 }
 
@@ -61,9 +61,9 @@ ENDING final_end(SUPERVISOR_CONTEXT& ctx, int code, END end) {
   return ENDING::finished(code).with_vm(end);
 }
 
-// The note of that message index (none for -1), and the logs when asked.
-ENDING noted(ENDING e, VBOX_BASE& vm, int note, bool dump_logs) {
-  if (note >= 0) e.note = "\n" + vm.get_message_text(note);
+// That note (or none), and the logs when asked.
+ENDING noted(ENDING e, FAILURE_NOTE note, bool dump_logs) {
+  if (note != FAILURE_NOTE::none) e.note = "\n" + note_text(note);
   if (dump_logs) e.logs = VM_LOGS::full;
   return e;
 }
@@ -91,86 +91,44 @@ ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
   // process, as its log names it, is the one to stop.
   bool start_ran = vm.vm_process_started_after != 0;
   bool started = vm.online || (start_ran && vm.find_started_vm_process() == 0);
-  if (asked == ASKED::abort) return ENDING::finished(194).with_vm(END::abort);
+  if (asked == ASKED::abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   const QUIRN_STATUS& st = ctx.runtime->status();
   bool quit = flag(st.quit_request);
   if (started) {
-    END end = quit ? END::quit : stop_signal_received() != 0 ? END::stop_signal : END::client_lost;
-    return ENDING::temporary_without_message(86400).with_vm(end);
+    STOP_CAUSE cause = quit ? STOP_CAUSE::quit : stop_signal_received() != 0 ? STOP_CAUSE::stop_signal
+                                                                            : STOP_CAUSE::client_lost;
+    return ENDING::temporary_without_message(86400).with_vm(stop_end(cause, VM_ALLOWS::powering_off));
   }
   if (quit) log_line("NOTE: The client asked the job to quit.");
-  return noted(temporary_end(ctx, 9, END::stopped_at_start), vm, 0, false);
+  return noted(temporary_end(ctx, FAILURE_NOTE::reason_cleanup, END::stopped_at_start), FAILURE_NOTE::cleanup_needed,
+               false);
 }
 
 }  // namespace
-
-std::string choose_cpu_count(double ncpus, double& nthreads) {
-  if (ncpus > 1 || nthreads > 1) {
-    if (nthreads > 32) {
-      log_line(
-          "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
-          "resetting to 32.  (%f allocated)",
-          nthreads);
-      nthreads = 32;
-    }
-    double n = nthreads != 0 ? std::ceil(nthreads) : std::ceil(ncpus);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%d", clamp_to_int(n));
-    return buf;
-  }
-  return "1";
-}
-
-std::string vm_master_name_of(const APP_INIT_DATA& aid, bool standalone) {
-  if (standalone) return "quirn_standalone";
-  return "quirn_" + md5_string(aid.result_name, static_cast<int>(strlen(aid.result_name))).substr(0, 16);
-}
-
-void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number) {
-  char buf[512];
-  vm.vm_master_name = vm_master_name_of(aid, standalone);
-  vm.image_filename = "vm_image.vdi";
-  if (!standalone) {
-    vm.vm_master_description = aid.result_name;
-    if (vm_image_number) {
-      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vm_image_number, "vdi");
-      vm.image_filename = buf;
-    }
-    if (vm.job.enable_floppyio) {
-      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", aid.slot, "img");
-      vm.floppy_image_filename = buf;
-    }
-  } else {
-    vm.vm_master_description = "standalone";
-    if (vm.job.enable_floppyio) {
-      snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
-      vm.floppy_image_filename = buf;
-    }
-  }
-  if (vm.job.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-  if (vm.job.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
-}
 
 ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
   VBOX_BASE& vm = *ctx.vm;
   log_line("ERROR: VM failed to start");
   START_VERDICT v = start_failure_verdict(result);
-  if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), vm, v.note, v.dump_logs);
+  if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), v.note, v.dump_logs);
   ENDING e = final_end(ctx, v.status, v.skip_cleanup ? END::start_failed_kept : END::start_failed);
   e.screenshot = vm.online;
-  return noted(e, vm, v.note, v.dump_logs);
+  return noted(e, v.note, v.dump_logs);
 }
 
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
   VBOX_BASE& vm = *ctx.vm;
-  if (vm.log_reports_vm_extensions_disabled()) return noted(final_end(ctx, -148, END::not_online_final), vm, 5, false);
+  using N = FAILURE_NOTE;
+  if (vm.log_reports_vm_extensions_disabled())
+    return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::acceleration_disabled, false);
   if (vm.log_reports_vm_extensions_unsupported())
-    return noted(final_end(ctx, -148, END::not_online_final), vm, 2, false);
+    return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::no_acceleration, false);
   if (vm.log_reports_vm_extensions_in_use())
-    return noted(temporary_end(ctx, 10, END::not_online_temporary), vm, 6, false);
+    return noted(temporary_end(ctx, N::reason_acceleration_taken, END::not_online_temporary), N::acceleration_taken,
+                 false);
   if (vm.log_reports_host_out_of_memory())
-    return noted(temporary_end(ctx, 11, END::not_online_temporary), vm, 7, false);
-  return noted(temporary_end(ctx, 12, END::not_online_in_time), vm, 8, true);
+    return noted(temporary_end(ctx, N::reason_no_memory, END::not_online_temporary), N::no_memory, false);
+  return noted(temporary_end(ctx, N::reason_not_online, END::not_online_in_time), N::not_online, true);
 }
 
 namespace {
@@ -205,7 +163,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   decided = read_decided_before(ctx);
   int r = vm.initialize();
-  if (r && vm.vbox_unanswered()) return vbox_unanswered_end();
+  if (r && vm.stopped_answering()) return hypervisor_unanswered_end();
   if (r) {
     log_line("ERROR: VM initialization failed with return code: %d", r);
     return ENDING::finished(r);
@@ -227,15 +185,14 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
         "same time.");
     return ENDING::temporary(86400, "Incompatible configuration detected.", false);
   }
-  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (vm.virtualbox_version_raw.find(bad) != std::string::npos) {
-      log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-      return ENDING::temporary(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
-    }
+  std::string refusal, reason;
+  if (version_refused(vm, refusal, reason)) {
+    log_line("%s", refusal.c_str());
+    return ENDING::temporary(86400, reason, true);
   }
   std::string ready_message;
   if (!vm.is_system_ready(ready_message)) {
-    if (vm.vbox_unanswered()) return vbox_unanswered_end();
+    if (vm.stopped_answering()) return hypervisor_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -250,7 +207,7 @@ ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  ctx.vm->raise_vbox_time_limits(job.vboxmanage_timeout);
+  ctx.vm->raise_time_limits(job.vboxmanage_timeout);
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -295,7 +252,7 @@ bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
   s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;
   bool restore = s.current_cpu_time > 0;
-  if (checkpoint_read == -112) {
+  if (checkpoint_read == err_xml_syntax) {
     // Only the last checkpoint writes the file, so the VM's current snapshot
     // is still the state to go on from, if it has one.
     log_line("WARNING: %s cannot be read (%d); resuming the VM's current snapshot, if it has one.",
@@ -321,13 +278,14 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   VBOX_BASE& vm = *ctx.vm;
   int r = vm.run(restore);
   ASKED asked = asked_of_start(ctx);
-  if (r && asked != ASKED::nothing && (r == vm_run_stop_requested || vm.vbox_cut_by_request()))
+  if (r && asked != ASKED::nothing &&
+      (hv_result(r).cause == HV_CAUSE::stop_requested || vm.cut_by_request()))
     return stopped_during_start(ctx, asked);
-  if (r && vm.vbox_unanswered()) {
+  if (r && vm.stopped_answering()) {
     // VirtualBox may have started the VM before it stopped answering: that
     // VM is stopped as the loop stops it, not left to run unsupervised.
-    if (vm.find_started_vm_process() == 0) return vbox_unanswered_end().with_vm(END::vbox_unanswered);
-    return vbox_unanswered_end();
+    if (vm.find_started_vm_process() == 0) return hypervisor_unanswered_end().with_vm(END::unanswered);
+    return hypervisor_unanswered_end();
   }
   if (r) return handle_start_failure(ctx, r);
 
@@ -368,7 +326,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     log_line("NOTE: The end decided before vmcarrier was stopped (status %d) is kept for a later start.",
              decided.end.status);
     if (e.kind != ENDING::finish) return e;
-    return ENDING::temporary(ctx.state.temporary_exit_delay, ctx.vm->get_message_text(9), false);
+    return ENDING::temporary(ctx.state.temporary_exit_delay, note_text(FAILURE_NOTE::reason_cleanup), false);
   }
   if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
   // Nor does a job file that can't be read now.
@@ -383,7 +341,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     return e.with_vm(END::decided_before);
   }
   const VBOX_JOB& job = ctx.vm->job;
-  if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(197);
+  if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(status_duration_used);
   e = start_vm(ctx, restore);
   if (e.kind != ENDING::none) return e;
 

@@ -15,9 +15,6 @@
 // The runtime is initialised and ctx.vm constructed; runs steps 4 to 34.
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv);
 
-// Decisions of start-up, exposed for tests.
-std::string choose_cpu_count(double ncpus, double& nthreads);
-void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number);
 // The ends of a failed start (run's result) and of a VM not online in time.
 ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int run_result);
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx);

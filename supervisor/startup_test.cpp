@@ -12,7 +12,8 @@
 #include "supervisor/decided_end.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
-#include "supervisor/testing/unanswered_vbox.h"
+#include "supervisor/testing/unanswered_hypervisor.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
   const EarlyEnd& c = GetParam();
   vm.virtualbox_version_raw = "7.0.14";
   c.setup(vm, rt);
-  std::unique_ptr<UNANSWERED_VBOX> unanswered;
-  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_VBOX>(vm);
+  std::unique_ptr<UNANSWERED_HYPERVISOR> unanswered;
+  if (c.unanswered) unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
   ENDING e = start();
   EXPECT_EQ(e.kind, c.kind);
   if (c.kind == ENDING::temporary_exit) {
@@ -292,39 +293,6 @@ TEST_F(StartupTest, RestoredRemoteDesktopPortMustBeAPort) {
   }
 }
 
-TEST(ChooseCpuCount, Table) {
-  struct Case {
-    double ncpus, nthreads;
-    const char* count;
-  } cases[] = {{8, 40, "32"}, {8, 2.5, "3"}, {6, 0, "6"}, {40, 0, "40"}, {1, 0, "1"}, {0, 0, "1"}, {1, 1, "1"},
-               {1, 4, "4"}, {1e300, 0, "2147483647"}};
-  for (const Case& c : cases) {
-    double n = c.nthreads;
-    EXPECT_EQ(choose_cpu_count(c.ncpus, n), c.count) << c.ncpus << " " << c.nthreads;
-  }
-}
-
-TEST(ChooseVmNames, ClientAndStandalone) {
-  APP_INIT_DATA aid;
-  snprintf(aid.result_name, sizeof aid.result_name, "%s", "r1");
-  aid.slot = 5;
-  FAKE_VM vm;
-  vm.job.enable_floppyio = vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
-  choose_vm_names(vm, aid, false, 3);
-  EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
-  EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_5.img");
-  EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
-  EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
-  EXPECT_EQ(vm.vm_master_name.size(), 22u);
-  FAKE_VM alone;
-  alone.job.enable_floppyio = true;
-  choose_vm_names(alone, aid, true, 3);
-  EXPECT_EQ(alone.vm_master_name, "quirn_standalone");
-  EXPECT_EQ(alone.vm_master_description, "standalone");
-  EXPECT_EQ(alone.image_filename, "vm_image.vdi");
-  EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
-}
-
 // A failed start ends as a finish with the code, or as a temporary exit of a
 // day with the reason and no notice; never anything else.
 void expect_failure_end(const ENDING& e, bool fatal, int code, const std::string& reason) {
@@ -361,19 +329,19 @@ struct StartFailure {
   int run_result;
   bool fatal, skip_cleanup, dump_logs;
   int exit_code;
-  int note;    // -1: none
-  int reason;  // -1: none
+  FAILURE_NOTE note, reason;
 };
 
 TEST_F(StartupTest, StartFailureTable) {
+  using N = FAILURE_NOTE;
   const StartFailure cases[] = {
-      {-1000, false, false, false, 0, 0, 9},
-      {-149, false, false, false, 0, 1, 9},
-      {-178, true, true, false, -148, 2, -1},
-      {static_cast<int>(0x800706BAu), true, true, false, -148, 3, -1},
-      {static_cast<int>(0x80BB0007u), false, false, false, 0, 4, 9},
-      {-108, true, false, true, -108, -1, -1},
-      {-1, true, false, true, -1, -1, -1},
+      {-1000, false, false, false, 0, N::cleanup_needed, N::reason_cleanup},
+      {-149, false, false, false, 0, N::already_running, N::reason_cleanup},
+      {-178, true, true, false, -148, N::no_acceleration, N::none},
+      {static_cast<int>(0x800706BAu), true, true, false, -148, N::service_crashed, N::none},
+      {static_cast<int>(0x80BB0007u), false, false, false, 0, N::session_locked, N::reason_cleanup},
+      {-108, true, false, true, -108, N::none, N::none},
+      {-1, true, false, true, -1, N::none, N::none},
   };
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.run_result);
@@ -383,8 +351,8 @@ TEST_F(StartupTest, StartFailureTable) {
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
     ENDING e = start();
-    expect_failure_end(e, c.fatal, c.exit_code, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, c.note < 0 ? "" : v.get_message_text(c.note));
+    expect_failure_end(e, c.fatal, c.exit_code, note_text(c.reason));
+    expect_vm_half(e, c.fatal, c.skip_cleanup, c.dump_logs, note_text(c.note));
     EXPECT_EQ(e.screenshot, c.fatal);
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
@@ -398,7 +366,7 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
   for (int run_result : {-182, -1, static_cast<int>(0x80BB0007u)}) {
     SCOPED_TRACE(run_result);
     FAKE_VM v;
-    UNANSWERED_VBOX unanswered(v);
+    UNANSWERED_HYPERVISOR unanswered(v);
     v.run_result = run_result;
     ctx.vm = &v;
     ENDING e = start();
@@ -412,19 +380,21 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
 }
 
 TEST_F(StartupTest, LateFailureTable) {
+  using N = FAILURE_NOTE;
   struct Case {
     std::function<void(FAKE_VM&)> log_says;
     bool fatal, dump_logs;
-    int note, reason;
+    FAILURE_NOTE note, reason;
   } cases[] = {
-      {[](FAKE_VM& v) { v.ext_disabled = v.ext_in_use = true; }, true, false, 5, -1},
-      {[](FAKE_VM& v) { v.ext_unsupported = v.host_oom = true; }, true, false, 2, -1},
-      {[](FAKE_VM& v) { v.ext_in_use = v.host_oom = true; }, false, false, 6, 10},
-      {[](FAKE_VM& v) { v.host_oom = true; }, false, false, 7, 11},
-      {[](FAKE_VM&) {}, false, true, 8, 12},
+      {[](FAKE_VM& v) { v.ext_disabled = v.ext_in_use = true; }, true, false, N::acceleration_disabled, N::none},
+      {[](FAKE_VM& v) { v.ext_unsupported = v.host_oom = true; }, true, false, N::no_acceleration, N::none},
+      {[](FAKE_VM& v) { v.ext_in_use = v.host_oom = true; }, false, false, N::acceleration_taken,
+       N::reason_acceleration_taken},
+      {[](FAKE_VM& v) { v.host_oom = true; }, false, false, N::no_memory, N::reason_no_memory},
+      {[](FAKE_VM&) {}, false, true, N::not_online, N::reason_not_online},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.note);
+    SCOPED_TRACE(static_cast<int>(c.note));
     FAKE_VM v;
     v.online_after_poll = false;
     c.log_says(v);
@@ -435,8 +405,8 @@ TEST_F(StartupTest, LateFailureTable) {
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_GE(v.count("poll"), 300);
-    expect_failure_end(e, c.fatal, -148, c.reason < 0 ? "" : v.get_message_text(c.reason));
-    expect_vm_half(e, c.fatal, false, c.dump_logs, v.get_message_text(c.note));
+    expect_failure_end(e, c.fatal, -148, note_text(c.reason));
+    expect_vm_half(e, c.fatal, false, c.dump_logs, note_text(c.note));
     EXPECT_FALSE(e.screenshot);
   }
 }
@@ -467,8 +437,8 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
     EXPECT_EQ(e.vm, DISPOSAL::poweroff);
-    expect_vm_half(e, false, false, true, v.get_message_text(8));
-    expect_failure_end(e, false, -148, v.get_message_text(12));
+    expect_vm_half(e, false, false, true, note_text(FAILURE_NOTE::not_online));
+    expect_failure_end(e, false, -148, note_text(FAILURE_NOTE::reason_not_online));
   }
 }
 
@@ -656,7 +626,7 @@ TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
   for (int started_pid : {4343, 0}) {
     SCOPED_TRACE(started_pid);
     FAKE_VM v;
-    UNANSWERED_VBOX unanswered(v);
+    UNANSWERED_HYPERVISOR unanswered(v);
     v.run_result = -182;
     v.started_vm_pid = started_pid;
     ctx.vm = &v;

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "vm/command_runner.h"
+#include "vm/vbox/command_runner.h"
 #include "vm/tool_process.h"
 
 // Far above any answer vmcarrier asks VirtualBox for (a few kilobytes: a VM's

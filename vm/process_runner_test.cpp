@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "lib/fake_clock.h"
-#include "vm/vm_test_support.h"
+#include "vm/vbox/vm_test_support.h"
 
 using testing::HasSubstr;
 

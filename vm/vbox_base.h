@@ -3,9 +3,11 @@
 // flags, its process id, log positions) with the parsed job description, and
 // every VirtualBox action as a virtual operation. VBOX_BASE holds the fields
 // and the operations that do not depend on how VirtualBox is driven;
-// vboxmanage::VBOX_VM (vm/vbox_vm.h) drives it through VBoxManage. The
+// vboxmanage::VBOX_VM (vm/vbox/vbox_vm.h) drives it through VBoxManage. The
 // operations are listed in their slot order and implemented in the unit of
-// their concern: creation, lifecycle, monitoring, host checks, controls.
+// their concern: creation, lifecycle, monitoring, host checks, controls, all
+// in vm/vbox/. The supervisor still sees the VM through this class until the
+// interface of vm/hypervisor.h takes its place.
 // Every operation runs on the supervisor's thread.
 #ifndef VMC_VM_VBOX_BASE_H
 #define VMC_VM_VBOX_BASE_H
@@ -16,7 +18,7 @@
 
 #include "jobfiles/vbox_job.h"
 #include "lib/proc.h"
-#include "vm/monitoring.h"
+#include "vm/vbox/monitoring.h"
 #include "vm/vm_state.h"
 
 namespace FloppyIONS {
@@ -179,13 +181,12 @@ class VBOX_BASE {
   // as a VM (a number of an older log, or one the system gave another
   // program since, is not taken).
   virtual int find_started_vm_process();
-  virtual std::string get_message_text(int index);
   // The hypervisor's tool has stopped answering: nothing more is asked of it.
-  virtual bool vbox_unanswered() const { return false; }
+  virtual bool stopped_answering() const { return false; }
   // A tool run was cut short because the job was asked to end.
-  virtual bool vbox_cut_by_request() const { return false; }
+  virtual bool cut_by_request() const { return false; }
   // The job's least time limit for one tool run (vboxmanage_timeout).
-  virtual void raise_vbox_time_limits(double seconds) { (void)seconds; }
+  virtual void raise_time_limits(double seconds) { (void)seconds; }
 
  protected:
   // The two first steps of run.

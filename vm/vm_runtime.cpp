@@ -10,10 +10,7 @@ namespace {
 class CLIENT_RUNTIME : public VM_RUNTIME {
  public:
   void init_data(APP_INIT_DATA& copy) override { quirn_copy_init_data(copy); }
-  bool stop_requested() override {
-    const QUIRN_STATUS& s = quirn_status();
-    return s.no_heartbeat || s.quit_request || stop_signal_received() != 0;
-  }
+  bool stop_requested() override { return stop_requested_by(quirn_status()); }
   bool abort_requested() override { return quirn_status().abort_request; }
   void watch_requests() override {
     const QUIRN_STATUS& s = quirn_status();
@@ -32,6 +29,10 @@ VM_RUNTIME* installed = nullptr;
 double seen_at[2] = {0, 0};
 
 }  // namespace
+
+bool stop_requested_by(const QUIRN_STATUS& s) {
+  return s.no_heartbeat || s.quit_request || stop_signal_received() != 0;
+}
 
 void note_client_request(CLIENT_REQUEST request, bool present) {
   double& at = seen_at[static_cast<int>(request)];

@@ -7,6 +7,11 @@
 #define VMC_VM_VM_RUNTIME_H
 
 #include "runtime/init_data.h"
+#include "runtime/timer.h"
+
+// The client is gone or has asked the job to quit, or a signal told vmcarrier
+// to stop: the one reading of a stop that VM control and the supervisor share.
+bool stop_requested_by(const QUIRN_STATUS& status);
 
 class VM_RUNTIME {
  public:

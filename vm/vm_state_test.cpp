@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vm/vm_test_support.h"
+#include "vm/vbox/vm_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "sim/vbox/cli.h"
-#include "vm/os_types.h"
+#include "vm/vbox/os_types.h"
 
 namespace vboxsim {
 

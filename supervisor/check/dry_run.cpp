@@ -5,8 +5,9 @@
 #include "lib/fs.h"
 #include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
-#include "vm/command_runner.h"
-#include "vm/vbox_vm.h"
+#include "vm/hypervisor.h"
+#include "vm/vbox/command_runner.h"
+#include "vm/vbox/vbox_vm.h"
 
 const char* const dry_run_vbox_version = "7.0.20";
 

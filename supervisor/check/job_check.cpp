@@ -14,8 +14,9 @@
 #include "supervisor/check/os_types.h"
 #include "supervisor/start_failure.h"
 #include "supervisor/startup.h"
+#include "vm/hypervisor.h"
 #include "supervisor/state.h"
-#include "vm/creation_plan.h"
+#include "vm/vbox/creation_plan.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;

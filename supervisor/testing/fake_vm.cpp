@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/status_codes.h"
+
 FAKE_VM::FAKE_VM() {}
 
 bool FAKE_VM::called(const std::string& op) const { return count(op) > 0; }
@@ -110,7 +112,7 @@ int FAKE_VM::get_network_bytes_received(double& b) {
 int FAKE_VM::get_vm_process_id() { return 0; }
 int FAKE_VM::find_started_vm_process() {
   calls.push_back("find_started_vm_process");
-  if (started_vm_pid == 0) return -161;
+  if (started_vm_pid == 0) return err_not_found;
   vm_pid = started_vm_pid;
   return 0;
 }

@@ -88,7 +88,7 @@ class FAKE_VM : public VBOX_BASE {
   int get_vm_exit_code(unsigned long& code) override;
   double get_vm_cpu_time() override;
   int set_network_access(bool enabled) override;
-  bool vbox_unanswered() const override { return unanswered; }
+  bool stopped_answering() const override { return unanswered; }
   int set_cpu_usage(int percent) override;
   int set_network_usage(int kilobytes) override;
   int write_floppy(const std::string& data) override;

@@ -90,7 +90,7 @@ TEST(Docs, TroubleshootingHasEveryReportedCommand) {
   const std::string doc = read_file(root + "/docs/troubleshooting.md");
   ASSERT_FALSE(doc.empty());
   std::set<std::string> items;
-  for (const char* dir : {"vm", "supervisor"}) {
+  for (const char* dir : {"vm", "vm/vbox", "supervisor"}) {
     DIR* d = opendir((root + "/" + dir).c_str());
     ASSERT_NE(d, nullptr) << dir;
     while (dirent* e = readdir(d)) {
