@@ -30,6 +30,7 @@
 #include "lib/proc.h"
 #include "lib/testing/temp_dir.h"
 #include "runtime/app_runtime.h"
+#include "runtime/client_slot_test_support.h"
 #include "runtime/init_data.h"
 #include "runtime/message_channel.h"
 #include "runtime/shmem.h"
@@ -143,24 +144,9 @@ struct RUN {
   }
 
   bool prepare() {
-    void* p = nullptr;
-    if (!dir.ok() || create_shmem_mmap(dir.file(MMAP_FILE_NAME).c_str(), SHARED_SEGMENT_SIZE, &p)) return false;
-    seg = static_cast<SHARED_SEGMENT*>(p);
-    clear_shared_segment(seg);
-    APP_INIT_DATA aid;
-    aid.shm_key = -1;
-    // With the client's process id the heartbeat deadline is not used.
-    aid.client_pid = row.ending == BY_LOST_CLIENT ? 0 : getpid();
-    FILE* f = fopen(dir.file(INIT_DATA_FILE).c_str(), "w");
-    if (!f) return false;
-    write_init_data_file(f, aid);
-    fclose(f);
-    int fd = open(dir.file("view").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ftruncate(fd, 4096) != 0) return false;
-    p = mmap(nullptr, sizeof(BOUNDS_VIEW), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return false;
-    view = static_cast<BOUNDS_VIEW*>(p);
+    void* v = nullptr;
+    if (!make_client_slot(dir, row.ending == BY_LOST_CLIENT, sizeof(BOUNDS_VIEW), &seg, &v)) return false;
+    view = static_cast<BOUNDS_VIEW*>(v);
     return true;
   }
 
