@@ -2,34 +2,18 @@
 // for the supervisor's needs rather than for any hypervisor's commands. A
 // failure comes back as one of a few causes the supervisor decides on, with
 // the hypervisor's own code kept for the log; what a code means is the
-// backend's knowledge (vm/vbox/ for VirtualBox), never the supervisor's.
-//
-// The operations, one backend per run, all on the supervisor's thread:
-//   start(restore)        the VM created or found, started or restored
-//   observe()             one look: the VM's state and what its logs tell
-//   pause(), resume()     the guest's CPUs stopped and let go again
-//   checkpoint(elapsed)   a snapshot the next start restores
-//   save_and_stop()       the state saved, the VM stopped (a quit)
-//   power_off()           stopped without saving
-//   remove()              stopped, unregistered, its media and folder gone
-//   cpu_time()            the VM process's CPU seconds
-//   network_bytes(), set_network_access()
-//   set_throttles(cpu %, network KiB/s), set_low_priority(low)
-//   dump_diagnostics(full) the hypervisor's logs (and a picture) into the log
-//   answering()           false once the hypervisor stopped answering
-// A backend that learns of state changes by events (a monitor socket) and
-// knows its process from the start fits the same shape: observe() gives
-// what the events said since the last look.
-//
-// Until the supervisor drives the VM through that one interface, these free
-// functions are its door for the choices that are the backend's: the VM's
-// names and CPU count, the versions it refuses, the meaning of a result.
+// backend's knowledge (vm/vbox/ for VirtualBox, vm/qemu/ for QEMU), never
+// the supervisor's. One backend per run, every operation on the
+// supervisor's thread. A backend that learns of state changes by events (a
+// monitor socket) and knows its process from the start fits the same shape:
+// observe() gives what the events said since the last look.
 #ifndef VMC_VM_HYPERVISOR_H
 #define VMC_VM_HYPERVISOR_H
 
 #include <string>
 
 #include "runtime/init_data.h"
+#include "vm/vm_state.h"
 
 class VBOX_BASE;
 
@@ -69,11 +53,103 @@ enum class FAILURE_NOTE {
   reason_not_online,
 };
 
+// One look at the VM: its state, and what the hypervisor's logs told since
+// the last look. looked is false when the hypervisor could not be asked;
+// the rest is then as before.
+struct VM_OBSERVATION {
+  bool looked = true;
+  int code = 0;                     // the failed look's result, for the log
+  VM_STATE state;
+  bool paused_by_us = false;        // paused through pause(), not by itself
+  bool network_off = false;         // set_network_access(false) holds
+  bool host_out_of_memory = false;  // the host could not give the VM its memory
+  bool guest_out_of_memory = false; // the VM exited because its guest ran out of memory
+  bool acceleration_disabled = false;     // hardware acceleration disabled in the BIOS
+  bool acceleration_unsupported = false;  // the processor has none
+  bool acceleration_in_use = false;       // another hypervisor holds it
+};
+
+// What start-up settles before the VM is started.
+struct HV_SETUP {
+  APP_INIT_DATA aid;
+  bool standalone = false;
+  int vm_image_number = 0;
+  double nthreads = 1;          // lowered by prepare() to what the hypervisor allows
+  int memory_mb = 0;            // 0: the job's
+  bool headless = true;
+  bool register_only = false;   // create and register the VM, then stop
+  int remote_desktop_port = 0;  // 0: none
+  double tool_time_limit = 0;   // the job's least time for one hypervisor command
+};
+
+// What the diagnostics dump writes into the log.
+enum class HV_DIAGNOSTICS {
+  exit_code,  // only the VM's exit code, when it has one
+  service,    // the end of the hypervisor's service log, after it failed
+  full,       // a picture of the screen and every log
+};
+
+class HYPERVISOR {
+ public:
+  virtual ~HYPERVISOR() = default;
+
+  // Finds the hypervisor; its name and version for the log ("" when it has
+  // none to show). A version known to break jobs is refused with the line to
+  // log and the reason for the client.
+  virtual HV_RESULT find(std::string& display) = 0;
+  virtual bool refused(std::string& log_text, std::string& reason) = 0;
+  // Whether the host can run VMs now; message says why not.
+  virtual bool host_ready(std::string& message) = 0;
+  // The names, CPU count and media of this job's VM, from setup.
+  virtual void prepare(HV_SETUP& setup) = 0;
+
+  // Creates (or finds) the VM and starts it, restoring its checkpoint when
+  // restore is set.
+  virtual HV_RESULT start(bool restore) = 0;
+  // A start cut short: whether the VM process it began runs (so it is one
+  // to stop).
+  virtual bool start_began_vm() = 0;
+  virtual VM_OBSERVATION observe(bool log_state) = 0;
+  virtual HV_RESULT pause() = 0;
+  virtual HV_RESULT resume() = 0;
+  virtual HV_RESULT checkpoint(double elapsed_time) = 0;
+  virtual HV_RESULT save_and_stop() = 0;
+  virtual HV_RESULT power_off() = 0;
+  // Stopped, unregistered, its media and folder gone.
+  virtual HV_RESULT remove() = 0;
+  // The same for a VM an earlier run of this job left; none once the
+  // hypervisor no longer knows it.
+  virtual HV_RESULT remove_left() = 0;
+
+  // The VM process: its pid for the client (0 when none or ended), its CPU
+  // seconds, its exit code (0 when it has none).
+  virtual int pid() const = 0;
+  virtual double cpu_time() = 0;
+  virtual unsigned long exit_code() = 0;
+  // Bytes the VM sent and received; false when the hypervisor can't tell.
+  virtual bool network_bytes(double& sent, double& received) = 0;
+  virtual HV_RESULT set_network_access(bool enabled) = 0;
+  virtual void set_throttles(int cpu_percent, int network_kib_per_s) = 0;
+  virtual void set_low_priority(bool low) = 0;
+  // Writes the files of the guest's floppy channel, when the job has one.
+  virtual void write_floppy(const std::string& data) = 0;
+  virtual int remote_desktop_port() const = 0;
+  virtual void dump_diagnostics(HV_DIAGNOSTICS what) = 0;
+
+  // False once the hypervisor stopped answering: nothing more is asked.
+  virtual bool answering() const = 0;
+  // A command was cut short because the job was asked to end.
+  virtual bool cut_by_request() const = 0;
+};
+
 // The text of a note or reason; "" for none.
 std::string note_text(FAILURE_NOTE note);
 
 // The cause of a result of the VM layer; none for 0.
 HV_RESULT hv_result(int code);
+
+// Until the supervisor drives the VM through HYPERVISOR alone, these free
+// functions are its door for the choices that are the backend's.
 
 // The VM's CPU count as the hypervisor takes it, from the host's CPUs and the
 // threads asked for; nthreads is lowered (with a warning) to what the
