@@ -398,6 +398,7 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   hold_process(process_, pid, before);
   began_ = true;
   our_child_ = true;
+  wait_status_ = -1;
   write_file_whole(slot_file(qemu_pid_filename).c_str(), qemu_pid_file_text(pid, process_.start_time));
   if (low_priority_) set_process_priority(process_, PRIO_MAX - 1);
   return connect_qmp();
@@ -731,6 +732,9 @@ HV_RESULT QEMU_VM::remove() {
 }
 
 HV_RESULT QEMU_VM::remove_left() {
+  if (process_.pid != 0) {
+    if (int r = stop_process(60)) return qemu_result(r);
+  }
   if (int r = stop_left_qemu()) return qemu_result(r);
   std::string overlay = slot_file(qemu_overlay_filename);
   if (file_exists(overlay)) {
