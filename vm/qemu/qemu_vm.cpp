@@ -189,6 +189,17 @@ bool console_shows_guest_out_of_memory(const std::string& console) {
          console.find("Kernel panic - not syncing: System is deadlocked on memory") != std::string::npos;
 }
 
+std::unique_ptr<HYPERVISOR> new_qemu_vm(const VBOX_JOB& job, const std::string& slot) {
+  QEMU_VM_INPUT in;
+  in.slot = slot;
+  in.job = job;
+  in.accel = host_qemu_accel();
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  in.host_cpus = cpus >= 1 ? int(cpus) : 1;
+  if (job.vboxmanage_timeout > in.change_time_limit) in.change_time_limit = job.vboxmanage_timeout;
+  return std::make_unique<QEMU_VM>(std::move(in));
+}
+
 QEMU_VM::QEMU_VM(QEMU_VM_INPUT input) : in_(std::move(input)) { vm_name_ = "quirn_vm"; }
 
 QEMU_VM::~QEMU_VM() = default;
@@ -381,6 +392,9 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   forget_process();
   std::string socket_path = plan.config.qmp_socket;
   remove_file(socket_path.c_str());
+  if (in_.accel.unknown_setting)
+    log_line("WARNING: %s=%s is none of tcg, kvm and auto; the accelerator is chosen as for auto.",
+             qemu_accel_variable, escape_percent(in_.accel.setting).c_str());
   log_line("QEMU accelerator: %s, as %s.",
            plan.config.accel == QEMU_ACCEL::TCG ? "TCG" : plan.config.accel == QEMU_ACCEL::KVM ? "KVM" : "KVM (else TCG)",
            escape_percent(in_.accel.why).c_str());
