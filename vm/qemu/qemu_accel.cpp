@@ -9,6 +9,7 @@
 
 QEMU_ACCEL_CHOICE choose_qemu_accel(const std::string& host_setting, bool kvm_opens, bool cpu_virtualization) {
   QEMU_ACCEL_CHOICE c;
+  c.setting = host_setting;
   std::string variable = qemu_accel_variable;
   if (host_setting == "tcg") {
     c.accel = QEMU_ACCEL::TCG;

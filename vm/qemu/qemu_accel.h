@@ -18,6 +18,7 @@ struct QEMU_ACCEL_CHOICE {
   QEMU_ACCEL accel = QEMU_ACCEL::TCG;
   std::string why;      // for the log
   bool unknown_setting = false;  // the host's value was none of the three
+  std::string setting;           // the host's value as given
 };
 
 // host_setting is the variable's value ("" when unset).

@@ -189,6 +189,17 @@ bool console_shows_guest_out_of_memory(const std::string& console) {
          console.find("Kernel panic - not syncing: System is deadlocked on memory") != std::string::npos;
 }
 
+std::unique_ptr<HYPERVISOR> new_qemu_vm(const VBOX_JOB& job, const std::string& slot) {
+  QEMU_VM_INPUT in;
+  in.slot = slot;
+  in.job = job;
+  in.accel = host_qemu_accel();
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  in.host_cpus = cpus >= 1 ? int(cpus) : 1;
+  if (job.vboxmanage_timeout > in.change_time_limit) in.change_time_limit = job.vboxmanage_timeout;
+  return std::make_unique<QEMU_VM>(std::move(in));
+}
+
 QEMU_VM::QEMU_VM(QEMU_VM_INPUT input) : in_(std::move(input)) { vm_name_ = "quirn_vm"; }
 
 QEMU_VM::~QEMU_VM() = default;
@@ -381,6 +392,9 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   forget_process();
   std::string socket_path = plan.config.qmp_socket;
   remove_file(socket_path.c_str());
+  if (in_.accel.unknown_setting)
+    log_line("WARNING: %s=%s is none of tcg, kvm and auto; the accelerator is chosen as for auto.",
+             qemu_accel_variable, escape_percent(in_.accel.setting).c_str());
   log_line("QEMU accelerator: %s, as %s.",
            plan.config.accel == QEMU_ACCEL::TCG ? "TCG" : plan.config.accel == QEMU_ACCEL::KVM ? "KVM" : "KVM (else TCG)",
            escape_percent(in_.accel.why).c_str());
@@ -398,6 +412,7 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   hold_process(process_, pid, before);
   began_ = true;
   our_child_ = true;
+  wait_status_ = -1;
   write_file_whole(slot_file(qemu_pid_filename).c_str(), qemu_pid_file_text(pid, process_.start_time));
   if (low_priority_) set_process_priority(process_, PRIO_MAX - 1);
   return connect_qmp();
@@ -731,6 +746,9 @@ HV_RESULT QEMU_VM::remove() {
 }
 
 HV_RESULT QEMU_VM::remove_left() {
+  if (process_.pid != 0) {
+    if (int r = stop_process(60)) return qemu_result(r);
+  }
   if (int r = stop_left_qemu()) return qemu_result(r);
   std::string overlay = slot_file(qemu_overlay_filename);
   if (file_exists(overlay)) {

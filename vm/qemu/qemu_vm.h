@@ -173,4 +173,8 @@ class QEMU_VM : public HYPERVISOR {
   bool stopping_ = false;  // the end that comes is one this program asked for
 };
 
+// The backend of a real run: the job in slot (absolute), on this host's
+// accelerator choice and CPUs.
+std::unique_ptr<HYPERVISOR> new_qemu_vm(const VBOX_JOB& job, const std::string& slot);
+
 #endif

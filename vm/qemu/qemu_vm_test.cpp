@@ -294,6 +294,8 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   long before_save = shared_number("step");
   ASSERT_FALSE(vm->save_and_stop().failed());
   EXPECT_EQ(vm->pid(), 0);
+  // This QEMU's own end, not the killed one's.
+  EXPECT_EQ(vm->exit_code(), 0u);
   EXPECT_TRUE(path_exists(vm->slot_file(qemu_saved_state_filename).c_str()));
   long at_save = shared_number("step");
   EXPECT_GE(at_save, before_save);
