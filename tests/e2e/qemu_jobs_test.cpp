@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,10 +176,21 @@ std::vector<GUEST_STEP> step_changes(const std::vector<SAMPLE>& samples) {
   return out;
 }
 
+// Samples into samples. The processes are looked for in /proc only while
+// not known: a look at every process each 50 ms would cost a core a good
+// part of its time.
 std::function<void(const std::string&)> sampler(std::vector<SAMPLE>& samples) {
-  return [&samples](const std::string& slot) {
-    int qemu = qemu_of_slot(slot);
-    samples.push_back({real_monotonic_seconds(), carrier_in_slot(slot) != 0, qemu, qemu ? cpu_seconds(qemu) : -1,
+  struct KNOWN {
+    int carrier = 0, qemu = 0;
+  };
+  auto known = std::make_shared<KNOWN>();
+  return [&samples, known](const std::string& slot) {
+    if (known->carrier && gone(known->carrier)) known->carrier = 0;
+    if (!known->carrier) known->carrier = carrier_in_slot(slot);
+    if (known->qemu && gone(known->qemu)) known->qemu = 0;
+    if (!known->qemu) known->qemu = qemu_of_slot(slot);
+    int qemu = known->qemu;
+    samples.push_back({real_monotonic_seconds(), known->carrier != 0, qemu, qemu ? cpu_seconds(qemu) : -1,
                        step_of(slot)});
   };
 }
@@ -200,7 +212,7 @@ TEST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm) {
   WAITING_FOR(kNoBackend);
   std::vector<SAMPLE> samples;
   SCENARIO_SETUP setup = qemu_setup(source_file("examples/qemu/vbox_job.xml"), source_file("guest/qemu/sample-job"), "");
-  setup.client_args = words("--at 6 suspend --at 16 resume");
+  setup.client_args = words("--at 6 suspend --at 18 resume");
   setup.deadline = 90;
   setup.during = sampler(samples);
   SCENARIO_RUN run(setup);
@@ -215,8 +227,9 @@ TEST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm) {
   expect_vm_removed(r);
 
   // From vmcarrier's start, as slotrun counts its --at times: suspended from
-  // 6 s to 16 s; looked at from 9 s to 15 s, which leaves the loop its
-  // second to obey.
+  // 6 s to 18 s; looked at from 9 s to 17 s, which leaves the loop its
+  // second to obey. Running, this guest costs QEMU 0.3 CPU-s in 8 s; paused,
+  // nothing that /proc's 10 ms ticks show.
   double start = -1;
   for (const SAMPLE& s : samples) {
     if (s.carrier) {
@@ -228,11 +241,11 @@ TEST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm) {
   const SAMPLE* first = nullptr;
   const SAMPLE* last = nullptr;
   for (const SAMPLE& s : samples) {
-    if (s.t < start + 9 || s.t > start + 15 || s.qemu == 0) continue;
+    if (s.t < start + 9 || s.t > start + 17 || s.qemu == 0) continue;
     if (!first) first = &s;
     last = &s;
   }
-  ASSERT_TRUE(first && last && last->t - first->t > 5) << "QEMU was not seen through the suspend";
+  ASSERT_TRUE(first && last && last->t - first->t > 7) << "QEMU was not seen through the suspend";
   EXPECT_EQ(first->qemu, last->qemu) << "QEMU was restarted during the suspend";
   EXPECT_LT(last->qemu_cpu - first->qemu_cpu, 0.05) << "QEMU computed while the job was suspended";
   EXPECT_EQ(first->step, last->step) << "the guest made a step while the job was suspended";
