@@ -330,8 +330,8 @@ struct ENDING_CASE {
   std::string env{};          // the step job's job.env
   std::string client_args{};
   bool bad_kernel = false;    // the kernel is no kernel: QEMU never runs the VM
-  int exit_status = 0;
-  std::string finish{};       // the finish file; "" for a temporary exit
+  int exit_status = 0;        // -1: any, with a negative finish
+  std::string finish{};       // the finish file; "" for a temporary exit, "-" for any negative status
   std::vector<std::string> log{};
   std::vector<std::string> not_log{};
   int cost = 0;
@@ -355,8 +355,12 @@ TEST_P(QemuEndings, End) {
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
-  EXPECT_EQ(r.exit_status, c.exit_status);
-  if (!c.finish.empty()) {
+  if (c.exit_status >= 0) {
+    EXPECT_EQ(r.exit_status, c.exit_status);
+  }
+  if (c.finish == "-") {
+    EXPECT_EQ(r.finish.rfind('-', 0), 0u) << "not a final start failure: " << r.finish;
+  } else if (!c.finish.empty()) {
     EXPECT_EQ(r.finish, c.finish);
   } else {
     EXPECT_FALSE(r.has_finish) << r.finish;
@@ -397,14 +401,16 @@ std::vector<ENDING_CASE> ending_cases() {
        .not_log = {"VM Heartbeat file specified, but missing."},
        .cost = 35},
       // QEMU can't load the kernel and ends at once: a start that failed,
-      // not a VM that ran and stopped.
+      // for good (the job's files are wrong), with QEMU's reason; not a VM
+      // that ran and stopped, nor one waited for.
       {.name = "AVmThatNeverComesUpIsAStartFailure",
        .env = "STEPS=60\n",
        .bad_kernel = true,
-       .exit_status = 0,
-       .finish = "",
-       .log = {"ERROR: VM failed to start"},
-       .not_log = {"VM Premature Shutdown Detected."},
+       .exit_status = -1,
+       .finish = "-",
+       .log = {"VM failed to start: QEMU ended at once (status 1).",
+               "QEMU said: qemu: linux kernel too old to load a ram disk", "ERROR: VM failed to start"},
+       .not_log = {"VM Premature Shutdown Detected.", "QEMU's QMP socket did not answer."},
        .cost = 10},
   };
 }
