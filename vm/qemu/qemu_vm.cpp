@@ -16,6 +16,7 @@
 #include "lib/status_codes.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
+#include "vm/free_port.h"
 #include "vm/process_runner.h"
 #include "vm/qemu/qemu_process.h"
 
@@ -233,6 +234,20 @@ HV_RESULT QEMU_VM::find(std::string& display) {
 
 bool QEMU_VM::refused(std::string&, std::string&) { return false; }
 
+std::string QEMU_VM::vm_name_of(const APP_INIT_DATA& aid, bool standalone) const {
+  return vm_master_name_of(aid, standalone);
+}
+
+void QEMU_VM::idle(double s) {
+  if (process_.pid == 0 || process_.ended) {
+    sleep_seconds(s);
+    return;
+  }
+  ALSO_WATCHED socket;
+  socket.fd = socket_.closed ? -1 : socket_.fd;
+  sleep_watching(process_, s, &socket);
+}
+
 bool QEMU_VM::host_ready(std::string&) { return true; }
 
 void QEMU_VM::prepare(HV_SETUP& setup) {
@@ -339,6 +354,13 @@ HV_RESULT QEMU_VM::start(bool restore) {
       loadvm = last_checkpoint_snapshot(info);
     if (loadvm.empty()) log_line("WARNING: The VM's disk holds no checkpoint; the VM starts from its disk as it is.");
   }
+  // The guest's web application on the port of the checkpoint, else a free
+  // one; a restore keeps it, as the forward is part of the command line.
+  if (in_.job.enable_network && in_.job.pf_guest_port > 0 && in_.job.pf_host_port <= 0) {
+    int port = 0;
+    if (get_free_port(port) == 0) in_.job.pf_host_port = port;
+  }
+  web_port_ = in_.job.enable_network && in_.job.pf_guest_port > 0 ? in_.job.pf_host_port : 0;
   QEMU_START_PLAN plan;
   if (qemu_start_plan(in_, vm_name_, memory_mb_, cpus_, loadvm, incoming, plan) != 0) {
     log_line("ERROR: %s", escape_percent(plan.why).c_str());

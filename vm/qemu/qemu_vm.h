@@ -117,6 +117,12 @@ class QEMU_VM : public HYPERVISOR {
   int remote_desktop_port() const override { return 0; }
   void dump_diagnostics(HV_DIAGNOSTICS what) override;
 
+  std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const;
+  VM_STATE state() const { return view_.state; }
+  // Waits s seconds watching QEMU's process and its QMP socket.
+  void idle(double s);
+  int web_port() const { return web_port_; }
+
   bool answering() const override { return answering_; }
   bool cut_by_request() const override { return false; }
 
@@ -170,7 +176,8 @@ class QEMU_VM : public HYPERVISOR {
   bool low_priority_ = false;
   bool throttles_told_ = false;
   bool floppy_told_ = false;
-  bool stopping_ = false;  // the end that comes is one this program asked for
+  bool stopping_ = false;
+  int web_port_ = 0;  // the end that comes is one this program asked for
 };
 
 // The backend of a real run: the job in slot (absolute), on this host's

@@ -209,9 +209,15 @@ class QemuVm : public testing::Test {
     return text && !text->empty() ? strtol(text->c_str(), nullptr, 10) : -1;
   }
 
-  // The condition after looks every 20 ms until it is c, at most timeout s.
+  // The condition after looks 20 ms of the backend's idle apart until it
+  // is c, at most timeout s.
   bool observed(QEMU_VM& vm, VM_CONDITION c, double timeout) {
-    return poll_until(timeout, [&] { return vm.observe(false).state.condition == c; });
+    double deadline = real_monotonic_seconds() + timeout;
+    for (;;) {
+      if (vm.observe(false).state.condition == c) return true;
+      if (real_monotonic_seconds() > deadline) return false;
+      vm.idle(0.02);
+    }
   }
 
   std::string console() { return read_file(slot_.file(qemu_console_filename)).value_or("(no console)"); }
