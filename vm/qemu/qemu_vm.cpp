@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "floppyio/floppyio.h"
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/status_codes.h"
@@ -84,7 +85,7 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 }  // namespace
 
 int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int memory_mb, int cpus,
-                    const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan) {
+                    const std::string& floppy, const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan) {
   plan = QEMU_START_PLAN();
   const VBOX_JOB& job = in.job;
   auto refuse = [&plan](const std::string& why) {
@@ -106,6 +107,7 @@ int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int mem
   c.console_log = path_in(in.slot, qemu_console_filename);
   c.accel = in.accel.accel;
   c.pause_on_panic = true;
+  if (!floppy.empty()) c.floppy = path_in(in.slot, floppy);
   if (job.enable_shared_directory) {
     c.shared_folder = path_in(in.slot, "shared");
     c.shared_tag = qemu_shared_tag;
@@ -265,6 +267,8 @@ void QEMU_VM::prepare(HV_SETUP& setup) {
   register_only_ = setup.register_only;
   if (setup.tool_time_limit > in_.change_time_limit) in_.change_time_limit = setup.tool_time_limit;
   if (in_.job.enable_remotedesktop) log_line("QEMU's VM has no remote desktop; enable_remotedesktop is ignored.");
+  if (in_.job.enable_floppyio)
+    floppy_name_ = setup.standalone ? "vm_floppy.img" : formatted_text("vm_floppy_%d.img", setup.aid.slot);
   if (in_.job.enable_scratch_directory)
     log_line("QEMU's VM offers only the shared folder; enable_scratch_directory is ignored.");
 }
@@ -362,7 +366,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
   }
   web_port_ = in_.job.enable_network && in_.job.pf_guest_port > 0 ? in_.job.pf_host_port : 0;
   QEMU_START_PLAN plan;
-  if (qemu_start_plan(in_, vm_name_, memory_mb_, cpus_, loadvm, incoming, plan) != 0) {
+  if (qemu_start_plan(in_, vm_name_, memory_mb_, cpus_, floppy_name_, loadvm, incoming, plan) != 0) {
     log_line("ERROR: %s", escape_percent(plan.why).c_str());
     return {HV_CAUSE::other, err_invalid_param};
   }
@@ -375,6 +379,16 @@ HV_RESULT QEMU_VM::start(bool restore) {
       log_line("Could not create VM: qemu-img: %s", escape_percent(tail_of(output, 800)).c_str());
       remove_file(overlay.c_str());
       return {HV_CAUSE::other, r ? r : status};
+    }
+  }
+  if (!floppy_name_.empty() && !floppy_) {
+    floppy_ = std::make_unique<FloppyIONS::FloppyIO>(slot_file(floppy_name_.c_str()).c_str(), 0);
+    if (!floppy_->ready()) {
+      log_line("Creating virtual floppy image failed.");
+      log_line("Error Code '%d' Error Message '%s'", floppy_->error_code,
+               escape_percent(floppy_->error_message).c_str());
+      floppy_.reset();
+      return {HV_CAUSE::other, err_fwrite};
     }
   }
   if (register_only_) return {HV_CAUSE::other, err_fopen};
@@ -756,6 +770,10 @@ void QEMU_VM::remove_files(bool keep_disk) {
     remove_file(slot_file(name).c_str());
   }
   remove_file((slot_file(qemu_saved_state_filename) + ".part").c_str());
+  if (!floppy_name_.empty()) {
+    floppy_.reset();
+    remove_file(slot_file(floppy_name_.c_str()).c_str());
+  }
   if (!keep_disk) remove_file(slot_file(qemu_overlay_filename).c_str());
 }
 
@@ -838,10 +856,8 @@ void QEMU_VM::set_low_priority(bool low) {
   set_process_priority(process_, low ? PRIO_MAX - 1 : 0);
 }
 
-void QEMU_VM::write_floppy(const std::string&) {
-  if (floppy_told_ || !in_.job.enable_floppyio) return;
-  log_line("QEMU's VM has no floppy channel; the init data goes to the guest through the shared folder only.");
-  floppy_told_ = true;
+void QEMU_VM::write_floppy(const std::string& data) {
+  if (floppy_) floppy_->send(data);
 }
 
 std::string QEMU_VM::output_tail(size_t bytes) const {

@@ -23,6 +23,10 @@
 #include "vm/qemu/qemu_view.h"
 #include "vm/qemu/qmp.h"
 
+namespace FloppyIONS {
+class FloppyIO;
+}
+
 // The VM's files in the slot.
 const char qemu_overlay_filename[] = "qemu_overlay.qcow2";
 const char qemu_socket_filename[] = "qemu_qmp.sock";
@@ -60,8 +64,9 @@ struct QEMU_START_PLAN {
   std::vector<std::string> qmp_steps;
   std::string why;  // the failure's reason
 };
+// floppy names the floppy channel's image in the slot ("" for none).
 int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int memory_mb, int cpus,
-                    const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan);
+                    const std::string& floppy, const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan);
 
 // The QMP steps of the other operations, as the log and vmcarrier-check
 // show them.
@@ -126,6 +131,8 @@ class QEMU_VM : public HYPERVISOR {
   bool answering() const override { return answering_; }
   bool cut_by_request() const override { return false; }
 
+  // The floppy channel's image in the slot; "" when the job has none.
+  const std::string& floppy_image() const { return floppy_name_; }
   // For the tests: the view so far and the slot file of name.
   const QEMU_VIEW& view() const { return view_; }
   std::string slot_file(const char* name) const;
@@ -175,9 +182,10 @@ class QEMU_VM : public HYPERVISOR {
   bool network_off_ = false;
   bool low_priority_ = false;
   bool throttles_told_ = false;
-  bool floppy_told_ = false;
   bool stopping_ = false;
-  int web_port_ = 0;  // the end that comes is one this program asked for
+  int web_port_ = 0;
+  std::string floppy_name_;  // the floppy channel's image in the slot
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy_;  // the end that comes is one this program asked for
 };
 
 // The backend of a real run: the job in slot (absolute), on this host's
