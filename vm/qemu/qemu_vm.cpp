@@ -30,10 +30,10 @@ bool refused_for_mounted_folder(const std::string& error) {
   return error.find("Migration is disabled") != std::string::npos;
 }
 
-// Seconds for a question or a pause; for the refusals of a snapshot while
-// the folder is mounted to pass.
-const double question_time_limit = 10;
+// Seconds for the refusals of a snapshot while the folder is mounted to pass;
+// for qemu-img's answers and QEMU's version.
 const double mounted_folder_patience = 60;
+const double tool_time_limit = 60;
 const double retry_pause = 0.2;
 
 struct DEADLINE : RUN_LIMIT {
@@ -219,7 +219,7 @@ HV_RESULT QEMU_VM::qemu_result(int code) const {
 HV_RESULT QEMU_VM::find(std::string& display) {
   std::string output;
   int status = 0;
-  int r = run_tool({in_.qemu_program, "--version"}, output, status, question_time_limit);
+  int r = run_tool({in_.qemu_program, "--version"}, output, status, tool_time_limit);
   if (r != 0 || status != 0) {
     log_line("QEMU could not be run (%s): %s", escape_percent(in_.qemu_program).c_str(),
              escape_percent(tail_of(output, 400)).c_str());
@@ -336,7 +336,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
     qemu_img_info_argv(in_.qemu_img, overlay, argv);
     std::string output;
     int status = 0;
-    int r = run_tool(argv, output, status, question_time_limit);
+    int r = run_tool(argv, output, status, tool_time_limit);
     QEMU_IMAGE_STATE state = r == 0 ? qemu_image_state(output, status) : QEMU_IMAGE_STATE::UNREADABLE;
     if (state == QEMU_IMAGE_STATE::HELD) {
       log_line("The VM's disk %s is held by another VM: %s", qemu_overlay_filename,
@@ -354,7 +354,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
     std::string output;
     int status = 0;
     JSON_VALUE info;
-    if (run_tool(argv, output, status, question_time_limit) == 0 && status == 0 && parse_json(output, info) == 0)
+    if (run_tool(argv, output, status, tool_time_limit) == 0 && status == 0 && parse_json(output, info) == 0)
       loadvm = last_checkpoint_snapshot(info);
     if (loadvm.empty()) log_line("WARNING: The VM's disk holds no checkpoint; the VM starts from its disk as it is.");
   }
@@ -419,7 +419,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
   if (r.failed()) return r;
   std::string run_status;
   if (status(run_status) == 0) apply_run_status(view_, run_status);
-  next_status_at_ = monotonic_seconds() + status_interval;
+  last_status_at_ = monotonic_seconds();
   log_line("Successfully started VM. (PID = '%d')", process_.pid);
   return {};
 }
@@ -488,7 +488,7 @@ HV_RESULT QEMU_VM::connect_qmp() {
     return fail_start(r, "QEMU's QMP socket did not answer.");
   }
   QMP_REPLY reply;
-  if (qmp_->execute("query-kvm", "", reply, question_time_limit) == 0 && reply.ok) {
+  if (qmp_->execute("query-kvm", "", reply, in_.question_time_limit) == 0 && reply.ok) {
     bool kvm = reply.value["enabled"].bool_or(false);
     log_line("QEMU %d.%d.%d runs the VM with %s.", qmp_->major, qmp_->minor, qmp_->micro,
              kvm ? "KVM" : "TCG (software emulation)");
@@ -508,7 +508,7 @@ HV_RESULT QEMU_VM::finish_incoming() {
     sleep_seconds(0.05);
   }
   std::string error;
-  if (int r = simple("cont", question_time_limit, error)) return fail_start(r, "QEMU did not go on: " + error);
+  if (int r = simple("cont", in_.question_time_limit, error)) return fail_start(r, "QEMU did not go on: " + error);
   return {};
 }
 
@@ -554,7 +554,7 @@ int QEMU_VM::monitor(const std::string& line, double timeout, std::string& outpu
 int QEMU_VM::status(std::string& run_status) {
   if (!qmp_) return err_read;
   bool running = false;
-  int r = qmp_query_status(*qmp_, running, run_status, question_time_limit);
+  int r = qmp_query_status(*qmp_, running, run_status, in_.question_time_limit);
   if (r == err_timeout) answering_ = false;
   take_events(false);
   return r;
@@ -585,7 +585,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
         if (!output.empty()) log_line("QEMU said: %s", escape_percent(tail_of(output, 1000)).c_str());
       }
     }
-  } else if (qmp_ && answering_ && (view_.status_wanted || monotonic_seconds() >= next_status_at_)) {
+  } else if (qmp_ && answering_ && (view_.status_wanted || monotonic_seconds() >= last_status_at_ + status_interval)) {
     std::string run_status;
     int r = status(run_status);
     if (r == 0) {
@@ -595,7 +595,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
       o.looked = false;
       o.code = r;
     }
-    next_status_at_ = monotonic_seconds() + status_interval;
+    last_status_at_ = monotonic_seconds();
   }
   o.state = view_.state;
   o.paused_by_us = view_.paused_by_us;
@@ -612,7 +612,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
 HV_RESULT QEMU_VM::pause() {
   set_low_priority(false);
   std::string error;
-  int r = simple("stop", question_time_limit, error);
+  int r = simple("stop", in_.question_time_limit, error);
   if (r != 0) {
     log_line("Could not pause the VM (%d): %s", r, escape_percent(error).c_str());
     return qemu_result(r);
@@ -625,7 +625,7 @@ HV_RESULT QEMU_VM::pause() {
 HV_RESULT QEMU_VM::resume() {
   set_low_priority(true);
   std::string error;
-  int r = simple("cont", question_time_limit, error);
+  int r = simple("cont", in_.question_time_limit, error);
   if (r != 0) {
     log_line("Could not resume the VM (%d): %s", r, escape_percent(error).c_str());
     return qemu_result(r);
@@ -645,31 +645,31 @@ HV_RESULT QEMU_VM::checkpoint(double elapsed_time) {
   double give_up = monotonic_seconds() + mounted_folder_patience;
   int r = 0;
   for (;;) {
-    if (!view_.paused_by_us && (r = simple("stop", question_time_limit, error)) != 0) break;
+    if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
     r = monitor("savevm " + name, in_.change_time_limit, output, error);
     if (r == 0 || !refused_for_mounted_folder(error) || monotonic_seconds() > give_up) break;
     // The guest has the shared folder mounted for a write: it goes on for a
     // moment and unmounts it.
     refusals++;
     if (was_paused) break;
-    simple("cont", question_time_limit, error);
+    simple("cont", in_.question_time_limit, error);
     sleep_seconds(retry_pause);
   }
   if (refusals > 0)
     log_line("QEMU refused the snapshot %d times while the guest had the shared folder mounted.", refusals);
   if (r != 0) {
     log_line("ERROR: The snapshot failed (%d): %s", r, escape_percent(error).c_str());
-    if (!was_paused && answering_) simple("cont", question_time_limit, error);
+    if (!was_paused && answering_) simple("cont", in_.question_time_limit, error);
     return qemu_result(r);
   }
   if (!was_paused) {
-    if (int c = simple("cont", question_time_limit, error)) {
+    if (int c = simple("cont", in_.question_time_limit, error)) {
       log_line("Could not resume the VM (%d): %s", c, escape_percent(error).c_str());
       return qemu_result(c);
     }
   }
   QMP_REPLY reply;
-  if (qmp_->execute("query-block", "", reply, question_time_limit) == 0 && reply.ok) {
+  if (qmp_->execute("query-block", "", reply, in_.question_time_limit) == 0 && reply.ok) {
     for (const std::string& older : checkpoint_snapshots(reply.value)) {
       if (older == name) continue;
       log_line("Deleting stale snapshot.");
@@ -691,7 +691,7 @@ HV_RESULT QEMU_VM::save_and_stop() {
   int refusals = 0;
   double give_up = monotonic_seconds() + mounted_folder_patience;
   for (;;) {
-    if (!view_.paused_by_us && (r = simple("stop", question_time_limit, error)) != 0) break;
+    if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       r = err_fopen;
@@ -704,7 +704,7 @@ HV_RESULT QEMU_VM::save_and_stop() {
     if (r == err_timeout) answering_ = false;
     if (r == 0 || !refused_for_mounted_folder(error) || monotonic_seconds() > give_up) break;
     refusals++;
-    simple("cont", question_time_limit, error);
+    simple("cont", in_.question_time_limit, error);
     sleep_seconds(retry_pause);
   }
   if (refusals > 0) log_line("QEMU refused the save %d times while the guest had the shared folder mounted.", refusals);
@@ -727,13 +727,14 @@ int QEMU_VM::stop_process(double quit_wait) {
     return 0;
   }
   std::string error;
-  if (qmp_ && answering_ && !socket_.closed && simple("quit", question_time_limit, error) == 0) {
+  bool told = qmp_ && answering_ && !socket_.closed && simple("quit", in_.question_time_limit, error) == 0;
+  if (told) {
     double deadline = monotonic_seconds() + quit_wait;
     while (!process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.1);
   }
   int r = 0;
   if (!process_gone()) {
-    log_line("QEMU did not end when told to quit; killing it.");
+    log_line(told ? "QEMU did not end when told to quit; killing it." : "QEMU can't be told to quit; killing it.");
     r = signal_process(process_, SIGKILL);
     double deadline = monotonic_seconds() + 10;
     while (!process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.1);
@@ -796,7 +797,7 @@ HV_RESULT QEMU_VM::remove_left() {
     qemu_img_info_argv(in_.qemu_img, overlay, argv);
     std::string output;
     int status = 0;
-    if (run_tool(argv, output, status, question_time_limit) == 0 &&
+    if (run_tool(argv, output, status, tool_time_limit) == 0 &&
         qemu_image_state(output, status) == QEMU_IMAGE_STATE::HELD) {
       log_line("The VM's disk %s is held by another VM; it stays.", qemu_overlay_filename);
       return {HV_CAUSE::vm_in_use, status};
@@ -829,7 +830,7 @@ HV_RESULT QEMU_VM::set_network_access(bool enabled) {
   if (!in_.job.enable_network || !qmp_) return {};
   QMP_REPLY reply;
   std::string args = std::string("{\"name\": \"net0\", \"up\": ") + (enabled ? "true" : "false") + "}";
-  int r = qmp_->execute("set_link", args, reply, question_time_limit);
+  int r = qmp_->execute("set_link", args, reply, in_.question_time_limit);
   take_events(true);
   if (r == err_timeout) answering_ = false;
   if (r == 0 && !reply.ok) {
@@ -882,7 +883,7 @@ void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
   if (qmp_ && answering_ && !process_gone()) {
     QMP_REPLY reply;
     std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
-    int r = qmp_->execute("screendump", args, reply, question_time_limit);
+    int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
     take_events(true);
     if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
     else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());

@@ -51,6 +51,7 @@ struct QEMU_VM_INPUT {
   // change (a snapshot, a save, a quit) to be done.
   double start_time_limit = 60;
   double change_time_limit = 600;
+  double question_time_limit = 10;  // a question or a pause
 };
 
 // What start() will run: the overlay's qemu-img line when it is still to be
@@ -138,6 +139,7 @@ class QEMU_VM : public HYPERVISOR {
   std::string slot_file(const char* name) const;
   // The seconds between two keep-alive looks at the run status.
   double status_interval = 60;
+  void set_question_time_limit(double seconds) { in_.question_time_limit = seconds; }
 
  private:
   // Stops a QEMU this job left running (found by the pid file and checked
@@ -177,7 +179,7 @@ class QEMU_VM : public HYPERVISOR {
   QMP_SOCKET socket_;
   std::unique_ptr<QMP_CLIENT> qmp_;
   QEMU_VIEW view_;
-  double next_status_at_ = 0;
+  double last_status_at_ = 0;
   bool answering_ = true;
   bool network_off_ = false;
   bool low_priority_ = false;

@@ -384,6 +384,26 @@ TEST_F(QemuVm, AVmAnEarlierRunLeftAndAStrangersPid) {
   kill_child(sleeper);
 }
 
+// A QEMU that stops answering (here: stopped by a signal) is told once;
+// nothing more is asked of it, and its power-off ends in a kill.
+TEST_F(QemuVm, AQemuThatStopsAnswering) {
+  std::unique_ptr<QEMU_VM> vm = make_vm("sleep 60\n");
+  ASSERT_FALSE(vm->start(false).failed());
+  int pid = vm->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  vm->set_question_time_limit(0.2);
+  vm->status_interval = 0;
+  VM_OBSERVATION o = vm->observe(false);
+  EXPECT_FALSE(o.looked);
+  EXPECT_EQ(o.code, -182);
+  EXPECT_FALSE(vm->answering());
+  // Still its process: no crash is made of it.
+  EXPECT_EQ(vm->observe(false).state.condition, VM_CONDITION::running);
+  EXPECT_FALSE(vm->power_off().failed());
+  EXPECT_EQ(vm->pid(), 0);
+  EXPECT_EQ(vm->exit_code(), 128u + SIGKILL);
+}
+
 // A disk held by another QEMU is the VM in use, never started on.
 TEST_F(QemuVm, ADiskHeldByAnotherVm) {
   std::unique_ptr<QEMU_VM> vm = make_vm("sleep 60\n");
