@@ -40,7 +40,6 @@ void check_qemu_job(const VBOX_JOB& job, const std::string& slot, const std::str
   } ignored[] = {
       {job.enable_remotedesktop, "enable_remotedesktop"},
       {job.enable_scratch_directory, "enable_scratch_directory"},
-      {job.enable_floppyio, "enable_floppyio"},
       {job.enable_isocontextualization, "enable_isocontextualization"},
       {job.enable_cache_disk, "enable_cache_disk"},
       {job.boot_iso, "boot_iso"},
@@ -56,7 +55,7 @@ void check_qemu_job(const VBOX_JOB& job, const std::string& slot, const std::str
   in.job = job;
   in.accel = accel;
   QEMU_START_PLAN plan;
-  if (qemu_start_plan(in, vm_name, memory_mb, cpus, "", false, plan) != 0) {
+  if (qemu_start_plan(in, vm_name, memory_mb, cpus, job.enable_floppyio ? "vm_floppy_N.img" : "", "", false, plan) != 0) {
     std::string element = plan.why.substr(0, plan.why.find(' '));
     add(c, true, element.rfind("qemu_", 0) == 0 ? element : "vbox_job.xml", plan.why + "; the start would fail");
     return;

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "floppyio/floppyio.h"
 #include "lib/fs.h"
 #include "lib/log_line.h"
 #include "lib/status_codes.h"
 #include "lib/text.h"
 #include "runtime/init_data.h"
+#include "vm/free_port.h"
 #include "vm/process_runner.h"
 #include "vm/qemu/qemu_process.h"
 
@@ -28,10 +30,10 @@ bool refused_for_mounted_folder(const std::string& error) {
   return error.find("Migration is disabled") != std::string::npos;
 }
 
-// Seconds for a question or a pause; for the refusals of a snapshot while
-// the folder is mounted to pass.
-const double question_time_limit = 10;
+// Seconds for the refusals of a snapshot while the folder is mounted to pass;
+// for qemu-img's answers and QEMU's version.
 const double mounted_folder_patience = 60;
+const double tool_time_limit = 60;
 const double retry_pause = 0.2;
 
 struct DEADLINE : RUN_LIMIT {
@@ -83,7 +85,7 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 }  // namespace
 
 int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int memory_mb, int cpus,
-                    const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan) {
+                    const std::string& floppy, const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan) {
   plan = QEMU_START_PLAN();
   const VBOX_JOB& job = in.job;
   auto refuse = [&plan](const std::string& why) {
@@ -105,6 +107,7 @@ int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int mem
   c.console_log = path_in(in.slot, qemu_console_filename);
   c.accel = in.accel.accel;
   c.pause_on_panic = true;
+  if (!floppy.empty()) c.floppy = path_in(in.slot, floppy);
   if (job.enable_shared_directory) {
     c.shared_folder = path_in(in.slot, "shared");
     c.shared_tag = qemu_shared_tag;
@@ -216,7 +219,7 @@ HV_RESULT QEMU_VM::qemu_result(int code) const {
 HV_RESULT QEMU_VM::find(std::string& display) {
   std::string output;
   int status = 0;
-  int r = run_tool({in_.qemu_program, "--version"}, output, status, question_time_limit);
+  int r = run_tool({in_.qemu_program, "--version"}, output, status, tool_time_limit);
   if (r != 0 || status != 0) {
     log_line("QEMU could not be run (%s): %s", escape_percent(in_.qemu_program).c_str(),
              escape_percent(tail_of(output, 400)).c_str());
@@ -232,6 +235,20 @@ HV_RESULT QEMU_VM::find(std::string& display) {
 }
 
 bool QEMU_VM::refused(std::string&, std::string&) { return false; }
+
+std::string QEMU_VM::vm_name_of(const APP_INIT_DATA& aid, bool standalone) const {
+  return vm_master_name_of(aid, standalone);
+}
+
+void QEMU_VM::idle(double s) {
+  if (process_.pid == 0 || process_.ended) {
+    sleep_seconds(s);
+    return;
+  }
+  ALSO_WATCHED socket;
+  socket.fd = socket_.closed ? -1 : socket_.fd;
+  sleep_watching(process_, s, &socket);
+}
 
 bool QEMU_VM::host_ready(std::string&) { return true; }
 
@@ -250,6 +267,8 @@ void QEMU_VM::prepare(HV_SETUP& setup) {
   register_only_ = setup.register_only;
   if (setup.tool_time_limit > in_.change_time_limit) in_.change_time_limit = setup.tool_time_limit;
   if (in_.job.enable_remotedesktop) log_line("QEMU's VM has no remote desktop; enable_remotedesktop is ignored.");
+  if (in_.job.enable_floppyio)
+    floppy_name_ = setup.standalone ? "vm_floppy.img" : formatted_text("vm_floppy_%d.img", setup.aid.slot);
   if (in_.job.enable_scratch_directory)
     log_line("QEMU's VM offers only the shared folder; enable_scratch_directory is ignored.");
 }
@@ -317,7 +336,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
     qemu_img_info_argv(in_.qemu_img, overlay, argv);
     std::string output;
     int status = 0;
-    int r = run_tool(argv, output, status, question_time_limit);
+    int r = run_tool(argv, output, status, tool_time_limit);
     QEMU_IMAGE_STATE state = r == 0 ? qemu_image_state(output, status) : QEMU_IMAGE_STATE::UNREADABLE;
     if (state == QEMU_IMAGE_STATE::HELD) {
       log_line("The VM's disk %s is held by another VM: %s", qemu_overlay_filename,
@@ -335,12 +354,19 @@ HV_RESULT QEMU_VM::start(bool restore) {
     std::string output;
     int status = 0;
     JSON_VALUE info;
-    if (run_tool(argv, output, status, question_time_limit) == 0 && status == 0 && parse_json(output, info) == 0)
+    if (run_tool(argv, output, status, tool_time_limit) == 0 && status == 0 && parse_json(output, info) == 0)
       loadvm = last_checkpoint_snapshot(info);
     if (loadvm.empty()) log_line("WARNING: The VM's disk holds no checkpoint; the VM starts from its disk as it is.");
   }
+  // The guest's web application on the port of the checkpoint, else a free
+  // one; a restore keeps it, as the forward is part of the command line.
+  if (in_.job.enable_network && in_.job.pf_guest_port > 0 && in_.job.pf_host_port <= 0) {
+    int port = 0;
+    if (get_free_port(port) == 0) in_.job.pf_host_port = port;
+  }
+  web_port_ = in_.job.enable_network && in_.job.pf_guest_port > 0 ? in_.job.pf_host_port : 0;
   QEMU_START_PLAN plan;
-  if (qemu_start_plan(in_, vm_name_, memory_mb_, cpus_, loadvm, incoming, plan) != 0) {
+  if (qemu_start_plan(in_, vm_name_, memory_mb_, cpus_, floppy_name_, loadvm, incoming, plan) != 0) {
     log_line("ERROR: %s", escape_percent(plan.why).c_str());
     return {HV_CAUSE::other, err_invalid_param};
   }
@@ -353,6 +379,16 @@ HV_RESULT QEMU_VM::start(bool restore) {
       log_line("Could not create VM: qemu-img: %s", escape_percent(tail_of(output, 800)).c_str());
       remove_file(overlay.c_str());
       return {HV_CAUSE::other, r ? r : status};
+    }
+  }
+  if (!floppy_name_.empty() && !floppy_) {
+    floppy_ = std::make_unique<FloppyIONS::FloppyIO>(slot_file(floppy_name_.c_str()).c_str(), 0);
+    if (!floppy_->ready()) {
+      log_line("Creating virtual floppy image failed.");
+      log_line("Error Code '%d' Error Message '%s'", floppy_->error_code,
+               escape_percent(floppy_->error_message).c_str());
+      floppy_.reset();
+      return {HV_CAUSE::other, err_fwrite};
     }
   }
   if (register_only_) return {HV_CAUSE::other, err_fopen};
@@ -383,7 +419,7 @@ HV_RESULT QEMU_VM::start(bool restore) {
   if (r.failed()) return r;
   std::string run_status;
   if (status(run_status) == 0) apply_run_status(view_, run_status);
-  next_status_at_ = monotonic_seconds() + status_interval;
+  last_status_at_ = monotonic_seconds();
   log_line("Successfully started VM. (PID = '%d')", process_.pid);
   return {};
 }
@@ -452,7 +488,7 @@ HV_RESULT QEMU_VM::connect_qmp() {
     return fail_start(r, "QEMU's QMP socket did not answer.");
   }
   QMP_REPLY reply;
-  if (qmp_->execute("query-kvm", "", reply, question_time_limit) == 0 && reply.ok) {
+  if (qmp_->execute("query-kvm", "", reply, in_.question_time_limit) == 0 && reply.ok) {
     bool kvm = reply.value["enabled"].bool_or(false);
     log_line("QEMU %d.%d.%d runs the VM with %s.", qmp_->major, qmp_->minor, qmp_->micro,
              kvm ? "KVM" : "TCG (software emulation)");
@@ -472,7 +508,7 @@ HV_RESULT QEMU_VM::finish_incoming() {
     sleep_seconds(0.05);
   }
   std::string error;
-  if (int r = simple("cont", question_time_limit, error)) return fail_start(r, "QEMU did not go on: " + error);
+  if (int r = simple("cont", in_.question_time_limit, error)) return fail_start(r, "QEMU did not go on: " + error);
   return {};
 }
 
@@ -518,7 +554,7 @@ int QEMU_VM::monitor(const std::string& line, double timeout, std::string& outpu
 int QEMU_VM::status(std::string& run_status) {
   if (!qmp_) return err_read;
   bool running = false;
-  int r = qmp_query_status(*qmp_, running, run_status, question_time_limit);
+  int r = qmp_query_status(*qmp_, running, run_status, in_.question_time_limit);
   if (r == err_timeout) answering_ = false;
   take_events(false);
   return r;
@@ -549,7 +585,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
         if (!output.empty()) log_line("QEMU said: %s", escape_percent(tail_of(output, 1000)).c_str());
       }
     }
-  } else if (qmp_ && answering_ && (view_.status_wanted || monotonic_seconds() >= next_status_at_)) {
+  } else if (qmp_ && answering_ && (view_.status_wanted || monotonic_seconds() >= last_status_at_ + status_interval)) {
     std::string run_status;
     int r = status(run_status);
     if (r == 0) {
@@ -559,7 +595,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
       o.looked = false;
       o.code = r;
     }
-    next_status_at_ = monotonic_seconds() + status_interval;
+    last_status_at_ = monotonic_seconds();
   }
   o.state = view_.state;
   o.paused_by_us = view_.paused_by_us;
@@ -576,7 +612,7 @@ VM_OBSERVATION QEMU_VM::observe(bool log_state) {
 HV_RESULT QEMU_VM::pause() {
   set_low_priority(false);
   std::string error;
-  int r = simple("stop", question_time_limit, error);
+  int r = simple("stop", in_.question_time_limit, error);
   if (r != 0) {
     log_line("Could not pause the VM (%d): %s", r, escape_percent(error).c_str());
     return qemu_result(r);
@@ -589,7 +625,7 @@ HV_RESULT QEMU_VM::pause() {
 HV_RESULT QEMU_VM::resume() {
   set_low_priority(true);
   std::string error;
-  int r = simple("cont", question_time_limit, error);
+  int r = simple("cont", in_.question_time_limit, error);
   if (r != 0) {
     log_line("Could not resume the VM (%d): %s", r, escape_percent(error).c_str());
     return qemu_result(r);
@@ -609,31 +645,31 @@ HV_RESULT QEMU_VM::checkpoint(double elapsed_time) {
   double give_up = monotonic_seconds() + mounted_folder_patience;
   int r = 0;
   for (;;) {
-    if (!view_.paused_by_us && (r = simple("stop", question_time_limit, error)) != 0) break;
+    if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
     r = monitor("savevm " + name, in_.change_time_limit, output, error);
     if (r == 0 || !refused_for_mounted_folder(error) || monotonic_seconds() > give_up) break;
     // The guest has the shared folder mounted for a write: it goes on for a
     // moment and unmounts it.
     refusals++;
     if (was_paused) break;
-    simple("cont", question_time_limit, error);
+    simple("cont", in_.question_time_limit, error);
     sleep_seconds(retry_pause);
   }
   if (refusals > 0)
     log_line("QEMU refused the snapshot %d times while the guest had the shared folder mounted.", refusals);
   if (r != 0) {
     log_line("ERROR: The snapshot failed (%d): %s", r, escape_percent(error).c_str());
-    if (!was_paused && answering_) simple("cont", question_time_limit, error);
+    if (!was_paused && answering_) simple("cont", in_.question_time_limit, error);
     return qemu_result(r);
   }
   if (!was_paused) {
-    if (int c = simple("cont", question_time_limit, error)) {
+    if (int c = simple("cont", in_.question_time_limit, error)) {
       log_line("Could not resume the VM (%d): %s", c, escape_percent(error).c_str());
       return qemu_result(c);
     }
   }
   QMP_REPLY reply;
-  if (qmp_->execute("query-block", "", reply, question_time_limit) == 0 && reply.ok) {
+  if (qmp_->execute("query-block", "", reply, in_.question_time_limit) == 0 && reply.ok) {
     for (const std::string& older : checkpoint_snapshots(reply.value)) {
       if (older == name) continue;
       log_line("Deleting stale snapshot.");
@@ -655,7 +691,7 @@ HV_RESULT QEMU_VM::save_and_stop() {
   int refusals = 0;
   double give_up = monotonic_seconds() + mounted_folder_patience;
   for (;;) {
-    if (!view_.paused_by_us && (r = simple("stop", question_time_limit, error)) != 0) break;
+    if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       r = err_fopen;
@@ -668,7 +704,7 @@ HV_RESULT QEMU_VM::save_and_stop() {
     if (r == err_timeout) answering_ = false;
     if (r == 0 || !refused_for_mounted_folder(error) || monotonic_seconds() > give_up) break;
     refusals++;
-    simple("cont", question_time_limit, error);
+    simple("cont", in_.question_time_limit, error);
     sleep_seconds(retry_pause);
   }
   if (refusals > 0) log_line("QEMU refused the save %d times while the guest had the shared folder mounted.", refusals);
@@ -691,13 +727,14 @@ int QEMU_VM::stop_process(double quit_wait) {
     return 0;
   }
   std::string error;
-  if (qmp_ && answering_ && !socket_.closed && simple("quit", question_time_limit, error) == 0) {
+  bool told = qmp_ && answering_ && !socket_.closed && simple("quit", in_.question_time_limit, error) == 0;
+  if (told) {
     double deadline = monotonic_seconds() + quit_wait;
     while (!process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.1);
   }
   int r = 0;
   if (!process_gone()) {
-    log_line("QEMU did not end when told to quit; killing it.");
+    log_line(told ? "QEMU did not end when told to quit; killing it." : "QEMU can't be told to quit; killing it.");
     r = signal_process(process_, SIGKILL);
     double deadline = monotonic_seconds() + 10;
     while (!process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.1);
@@ -734,6 +771,10 @@ void QEMU_VM::remove_files(bool keep_disk) {
     remove_file(slot_file(name).c_str());
   }
   remove_file((slot_file(qemu_saved_state_filename) + ".part").c_str());
+  if (!floppy_name_.empty()) {
+    floppy_.reset();
+    remove_file(slot_file(floppy_name_.c_str()).c_str());
+  }
   if (!keep_disk) remove_file(slot_file(qemu_overlay_filename).c_str());
 }
 
@@ -756,7 +797,7 @@ HV_RESULT QEMU_VM::remove_left() {
     qemu_img_info_argv(in_.qemu_img, overlay, argv);
     std::string output;
     int status = 0;
-    if (run_tool(argv, output, status, question_time_limit) == 0 &&
+    if (run_tool(argv, output, status, tool_time_limit) == 0 &&
         qemu_image_state(output, status) == QEMU_IMAGE_STATE::HELD) {
       log_line("The VM's disk %s is held by another VM; it stays.", qemu_overlay_filename);
       return {HV_CAUSE::vm_in_use, status};
@@ -789,7 +830,7 @@ HV_RESULT QEMU_VM::set_network_access(bool enabled) {
   if (!in_.job.enable_network || !qmp_) return {};
   QMP_REPLY reply;
   std::string args = std::string("{\"name\": \"net0\", \"up\": ") + (enabled ? "true" : "false") + "}";
-  int r = qmp_->execute("set_link", args, reply, question_time_limit);
+  int r = qmp_->execute("set_link", args, reply, in_.question_time_limit);
   take_events(true);
   if (r == err_timeout) answering_ = false;
   if (r == 0 && !reply.ok) {
@@ -816,10 +857,8 @@ void QEMU_VM::set_low_priority(bool low) {
   set_process_priority(process_, low ? PRIO_MAX - 1 : 0);
 }
 
-void QEMU_VM::write_floppy(const std::string&) {
-  if (floppy_told_ || !in_.job.enable_floppyio) return;
-  log_line("QEMU's VM has no floppy channel; the init data goes to the guest through the shared folder only.");
-  floppy_told_ = true;
+void QEMU_VM::write_floppy(const std::string& data) {
+  if (floppy_) floppy_->send(data);
 }
 
 std::string QEMU_VM::output_tail(size_t bytes) const {
@@ -844,7 +883,7 @@ void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
   if (qmp_ && answering_ && !process_gone()) {
     QMP_REPLY reply;
     std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
-    int r = qmp_->execute("screendump", args, reply, question_time_limit);
+    int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
     take_events(true);
     if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
     else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());

@@ -23,6 +23,10 @@
 #include "vm/qemu/qemu_view.h"
 #include "vm/qemu/qmp.h"
 
+namespace FloppyIONS {
+class FloppyIO;
+}
+
 // The VM's files in the slot.
 const char qemu_overlay_filename[] = "qemu_overlay.qcow2";
 const char qemu_socket_filename[] = "qemu_qmp.sock";
@@ -47,6 +51,7 @@ struct QEMU_VM_INPUT {
   // change (a snapshot, a save, a quit) to be done.
   double start_time_limit = 60;
   double change_time_limit = 600;
+  double question_time_limit = 10;  // a question or a pause
 };
 
 // What start() will run: the overlay's qemu-img line when it is still to be
@@ -60,8 +65,9 @@ struct QEMU_START_PLAN {
   std::vector<std::string> qmp_steps;
   std::string why;  // the failure's reason
 };
+// floppy names the floppy channel's image in the slot ("" for none).
 int qemu_start_plan(const QEMU_VM_INPUT& in, const std::string& vm_name, int memory_mb, int cpus,
-                    const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan);
+                    const std::string& floppy, const std::string& loadvm, bool incoming, QEMU_START_PLAN& plan);
 
 // The QMP steps of the other operations, as the log and vmcarrier-check
 // show them.
@@ -117,14 +123,23 @@ class QEMU_VM : public HYPERVISOR {
   int remote_desktop_port() const override { return 0; }
   void dump_diagnostics(HV_DIAGNOSTICS what) override;
 
+  std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const;
+  VM_STATE state() const { return view_.state; }
+  // Waits s seconds watching QEMU's process and its QMP socket.
+  void idle(double s);
+  int web_port() const { return web_port_; }
+
   bool answering() const override { return answering_; }
   bool cut_by_request() const override { return false; }
 
+  // The floppy channel's image in the slot; "" when the job has none.
+  const std::string& floppy_image() const { return floppy_name_; }
   // For the tests: the view so far and the slot file of name.
   const QEMU_VIEW& view() const { return view_; }
   std::string slot_file(const char* name) const;
   // The seconds between two keep-alive looks at the run status.
   double status_interval = 60;
+  void set_question_time_limit(double seconds) { in_.question_time_limit = seconds; }
 
  private:
   // Stops a QEMU this job left running (found by the pid file and checked
@@ -164,13 +179,15 @@ class QEMU_VM : public HYPERVISOR {
   QMP_SOCKET socket_;
   std::unique_ptr<QMP_CLIENT> qmp_;
   QEMU_VIEW view_;
-  double next_status_at_ = 0;
+  double last_status_at_ = 0;
   bool answering_ = true;
   bool network_off_ = false;
   bool low_priority_ = false;
   bool throttles_told_ = false;
-  bool floppy_told_ = false;
-  bool stopping_ = false;  // the end that comes is one this program asked for
+  bool stopping_ = false;
+  int web_port_ = 0;
+  std::string floppy_name_;  // the floppy channel's image in the slot
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy_;  // the end that comes is one this program asked for
 };
 
 // The backend of a real run: the job in slot (absolute), on this host's

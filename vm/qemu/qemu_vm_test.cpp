@@ -61,7 +61,7 @@ TEST(QemuStartPlan, TheJobsFilesAndChoicesOnQemusCommandLine) {
   in.job.pf_host_port = 5000;
   in.job.port_forward.push_back({6000, 22, false, 0});
   QEMU_START_PLAN plan;
-  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "", false, plan), 0) << plan.why;
+  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "", "", false, plan), 0) << plan.why;
   EXPECT_EQ(plan.base_image, slot.file("base.qcow2"));
   EXPECT_EQ(plan.create_overlay,
             (std::vector<std::string>{"qemu-img", "create", "-q", "-f", "qcow2", "-b", slot.file("base.qcow2"), "-F",
@@ -76,11 +76,11 @@ TEST(QemuStartPlan, TheJobsFilesAndChoicesOnQemusCommandLine) {
 
   // A restart: the overlay is there, the state comes in and goes on.
   write_file(slot.file(qemu_overlay_filename), "");
-  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "", true, plan), 0);
+  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "", "", true, plan), 0);
   EXPECT_TRUE(plan.create_overlay.empty());
   EXPECT_TRUE(has(plan.command_line, "fd:3"));
   EXPECT_TRUE(has(plan.qmp_steps, "cont"));
-  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "quirn_120", false, plan), 0);
+  ASSERT_EQ(qemu_start_plan(in, "quirn_x", 512, 2, "", "quirn_120", false, plan), 0);
   EXPECT_TRUE(has(plan.command_line, "-loadvm"));
   EXPECT_TRUE(has(plan.command_line, "quirn_120"));
 }
@@ -108,7 +108,7 @@ TEST(QemuStartPlan, AJobNamesFilesOfItsSlotOnly) {
     QEMU_VM_INPUT in = input_for(slot.path());
     c.edit(in.job);
     QEMU_START_PLAN plan;
-    EXPECT_EQ(qemu_start_plan(in, "quirn_x", 256, 1, "", false, plan), -178) << c.what;
+    EXPECT_EQ(qemu_start_plan(in, "quirn_x", 256, 1, "", "", false, plan), -178) << c.what;
     EXPECT_NE(plan.why.find(c.why), std::string::npos) << c.what << ": " << plan.why;
     EXPECT_TRUE(plan.command_line.empty()) << c.what;
   }
@@ -184,7 +184,7 @@ class QemuVm : public testing::Test {
 
   // The slot of a job: its disk (a tar of the job script), the guest's
   // kernel and initramfs as the client's links, the shared folder.
-  std::unique_ptr<QEMU_VM> make_vm(const std::string& job) {
+  std::unique_ptr<QEMU_VM> make_vm(const std::string& job, const std::function<void(VBOX_JOB&)>& edit = {}) {
     std::string made = make_job_disk(slot_.path(), job, "");
     EXPECT_EQ(made, "");
     // The disk helper's overlay is not the backend's.
@@ -192,11 +192,13 @@ class QemuVm : public testing::Test {
     symlink(guest_.kernel.c_str(), slot_.file("vmlinux").c_str());
     symlink(guest_.initrd.c_str(), slot_.file("initramfs.cpio").c_str());
     mkdir(slot_.file("shared").c_str(), 0755);
-    return vm_of_slot();
+    return vm_of_slot(edit);
   }
 
-  std::unique_ptr<QEMU_VM> vm_of_slot() {
-    auto vm = std::make_unique<QEMU_VM>(input_for(slot_.path()));
+  std::unique_ptr<QEMU_VM> vm_of_slot(const std::function<void(VBOX_JOB&)>& edit = {}) {
+    QEMU_VM_INPUT in = input_for(slot_.path());
+    if (edit) edit(in.job);
+    auto vm = std::make_unique<QEMU_VM>(in);
     HV_SETUP setup;
     setup.standalone = true;
     setup.memory_mb = 256;
@@ -209,9 +211,15 @@ class QemuVm : public testing::Test {
     return text && !text->empty() ? strtol(text->c_str(), nullptr, 10) : -1;
   }
 
-  // The condition after looks every 20 ms until it is c, at most timeout s.
+  // The condition after looks 20 ms of the backend's idle apart until it
+  // is c, at most timeout s.
   bool observed(QEMU_VM& vm, VM_CONDITION c, double timeout) {
-    return poll_until(timeout, [&] { return vm.observe(false).state.condition == c; });
+    double deadline = real_monotonic_seconds() + timeout;
+    for (;;) {
+      if (vm.observe(false).state.condition == c) return true;
+      if (real_monotonic_seconds() > deadline) return false;
+      vm.idle(0.02);
+    }
   }
 
   std::string console() { return read_file(slot_.file(qemu_console_filename)).value_or("(no console)"); }
@@ -230,7 +238,9 @@ const char kCountingJob[] =
 // Start, pause, resume, checkpoint, a killed QEMU, a restore, a save and
 // the start that resumes it, removal: one guest throughout.
 TEST_F(QemuVm, ALifeFromStartToRemoval) {
-  std::unique_ptr<QEMU_VM> vm = make_vm(kCountingJob);
+  // With the floppy channel, whose image is attached read-only: a
+  // writable one would block every checkpoint.
+  std::unique_ptr<QEMU_VM> vm = make_vm(kCountingJob, [](VBOX_JOB& j) { j.enable_floppyio = true; });
   HV_RESULT r = vm->start(false);
   ASSERT_FALSE(r.failed()) << r.code << read_file(vm->slot_file(qemu_output_filename)).value_or("");
   int pid = vm->pid();
@@ -242,6 +252,10 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   EXPECT_EQ(o.state.condition, VM_CONDITION::running);
   EXPECT_TRUE(o.state.ran_since_start);
   ASSERT_TRUE(poll_until(120, [&] { return shared_number("step") >= 2; })) << console();
+  std::string floppy = vm->slot_file(vm->floppy_image().c_str());
+  ASSERT_EQ(vm->floppy_image(), "vm_floppy.img");
+  vm->write_floppy("init data for the guest");
+  EXPECT_NE(read_file(floppy).value_or("").find("init data for the guest"), std::string::npos);
 
   // Low priority reaches QEMU's process.
   vm->set_low_priority(true);
@@ -312,6 +326,7 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   EXPECT_FALSE(process_exists(pid) && process_start_time(pid) >= 0 && vm->pid() != 0);
   for (const char* name : {qemu_overlay_filename, qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename})
     EXPECT_FALSE(path_exists(vm->slot_file(name).c_str())) << name;
+  EXPECT_FALSE(path_exists(floppy.c_str()));
 }
 
 // A guest that powers off, and one that panics.
@@ -367,6 +382,26 @@ TEST_F(QemuVm, AVmAnEarlierRunLeftAndAStrangersPid) {
   }
   EXPECT_FALSE(collect_qemu_exit(sleeper, status));
   kill_child(sleeper);
+}
+
+// A QEMU that stops answering (here: stopped by a signal) is told once;
+// nothing more is asked of it, and its power-off ends in a kill.
+TEST_F(QemuVm, AQemuThatStopsAnswering) {
+  std::unique_ptr<QEMU_VM> vm = make_vm("sleep 60\n");
+  ASSERT_FALSE(vm->start(false).failed());
+  int pid = vm->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  vm->set_question_time_limit(0.2);
+  vm->status_interval = 0;
+  VM_OBSERVATION o = vm->observe(false);
+  EXPECT_FALSE(o.looked);
+  EXPECT_EQ(o.code, -182);
+  EXPECT_FALSE(vm->answering());
+  // Still its process: no crash is made of it.
+  EXPECT_EQ(vm->observe(false).state.condition, VM_CONDITION::running);
+  EXPECT_FALSE(vm->power_off().failed());
+  EXPECT_EQ(vm->pid(), 0);
+  EXPECT_EQ(vm->exit_code(), 128u + SIGKILL);
 }
 
 // A disk held by another QEMU is the VM in use, never started on.
