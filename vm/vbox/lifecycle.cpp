@@ -13,7 +13,7 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "vm/vbox/command_runner.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
