@@ -47,7 +47,7 @@ bool VBOX_HYPERVISOR::start_began_vm() {
   VBOX_BASE& vm = *vm_;
   if (vm.stopped_answering()) return vm.find_started_vm_process() == 0;
   bool start_ran = vm.vm_process_started_after != 0;
-  return vm.online || (start_ran && vm.find_started_vm_process() == 0);
+  return vm.state().online() || (start_ran && vm.find_started_vm_process() == 0);
 }
 
 VM_OBSERVATION VBOX_HYPERVISOR::observe(bool log_state) {

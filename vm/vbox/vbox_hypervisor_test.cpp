@@ -105,7 +105,7 @@ TEST_F(VboxHypervisor, ALookThatFailsKeepsTheStateAndSaysWhy) {
 }
 
 TEST_F(VboxHypervisor, PauseAndResumeAsCausesAndWhoPaused) {
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   set_vm_condition(VM_CONDITION::running);
   EXPECT_FALSE(hv.pause().failed());
   EXPECT_EQ(hv.state().condition, VM_CONDITION::paused);
