@@ -237,7 +237,9 @@ HV_RESULT QEMU_VM::find(std::string& display) {
 bool QEMU_VM::refused(std::string&, std::string&) { return false; }
 
 std::string QEMU_VM::vm_name_of(const APP_INIT_DATA& aid, bool standalone) const {
-  return vm_master_name_of(aid, standalone);
+  // The client's result names the VM, as every hypervisor's VM is named.
+  if (standalone) return "quirn_standalone";
+  return "quirn_" + md5_string(aid.result_name, int(strlen(aid.result_name))).substr(0, 16);
 }
 
 void QEMU_VM::idle(double s) {
@@ -253,7 +255,9 @@ void QEMU_VM::idle(double s) {
 bool QEMU_VM::host_ready(std::string&) { return true; }
 
 void QEMU_VM::prepare(HV_SETUP& setup) {
-  vm_name_ = vm_master_name_of(setup.aid, setup.standalone);
+  // The job as start-up settled it (the web port of the checkpoint).
+  in_.job = setup.job;
+  vm_name_ = vm_name_of(setup.aid, setup.standalone);
   int wanted = setup.nthreads >= 1 ? int(setup.nthreads) : 1;
   cpus_ = wanted > in_.host_cpus ? in_.host_cpus : wanted;
   if (cpus_ < 1) cpus_ = 1;
@@ -874,18 +878,25 @@ void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
     if (wait_status_ != -1) log_line("QEMU's exit status: %lu", exit_code());
     return;
   }
+  if (what == HV_DIAGNOSTICS::screen) {
+    if (in_.job.enable_screenshots_on_error) screendump();
+    return;
+  }
   std::string output = output_tail(8192);
   log_line("QEMU's output (%s):\n%s", qemu_output_filename, escape_percent(output.empty() ? "(none)" : output).c_str());
   if (what != HV_DIAGNOSTICS::full) return;
   std::string console;
   read_file_string(slot_file(qemu_console_filename).c_str(), console, 8192, true);
   log_line("The guest's console (the end of %s):\n%s", qemu_console_filename, escape_percent(console).c_str());
-  if (qmp_ && answering_ && !process_gone()) {
-    QMP_REPLY reply;
-    std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
-    int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
-    take_events(true);
-    if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
-    else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());
-  }
+}
+
+void QEMU_VM::screendump() {
+  if (!qmp_ || !answering_ || process_gone()) return;
+  QMP_REPLY reply;
+  std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
+  int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
+  take_events(true);
+  if (r == err_timeout) answering_ = false;
+  if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
+  else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());
 }

@@ -200,6 +200,7 @@ class QemuVm : public testing::Test {
     if (edit) edit(in.job);
     auto vm = std::make_unique<QEMU_VM>(in);
     HV_SETUP setup;
+    setup.job = in.job;
     setup.standalone = true;
     setup.memory_mb = 256;
     vm->prepare(setup);
