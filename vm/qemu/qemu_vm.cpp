@@ -681,7 +681,7 @@ HV_RESULT QEMU_VM::checkpoint(double elapsed_time) {
         log_line("WARNING: The stale snapshot %s stays: %s", escape_percent(older).c_str(), escape_percent(error).c_str());
     }
   }
-  log_line("Checkpoint completed.");
+  // "Checkpoint completed." is the caller's, once the checkpoint file holds it.
   return {};
 }
 
