@@ -477,8 +477,9 @@ HV_RESULT QEMU_VM::connect_qmp() {
     r = qmp_socket_connect(socket_, slot_file(qemu_socket_filename), 0.25);
     if (r == 0 || r == err_invalid_param) break;
     if (process_gone()) {
+      int status = wait_status_;
       power_off();
-      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WEXITSTATUS(wait_status_)));
+      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     }
   }
   if (r != 0) {
@@ -488,7 +489,15 @@ HV_RESULT QEMU_VM::connect_qmp() {
   qmp_ = std::make_unique<QMP_CLIENT>(socket_);
   r = qmp_->handshake(in_.start_time_limit);
   if (r != 0) {
+    // QEMU listens before it has read its whole command line: a socket
+    // closed at once is a QEMU that refused the VM and is ending.
+    double deadline = monotonic_seconds() + 5;
+    while (socket_.closed && !process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.05);
+    bool ended = process_gone();
+    int status = wait_status_;
     power_off();
+    if (ended)
+      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     return fail_start(r, "QEMU's QMP socket did not answer.");
   }
   QMP_REPLY reply;
@@ -820,9 +829,8 @@ double QEMU_VM::cpu_time() {
 
 unsigned long QEMU_VM::exit_code() {
   process_gone();
-  if (wait_status_ == -1) return 0;
-  if (WIFSIGNALED(wait_status_)) return 128 + WTERMSIG(wait_status_);
-  return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 0;
+  // A QEMU killed by a signal has no exit code of its own.
+  return wait_status_ != -1 && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 0;
 }
 
 bool QEMU_VM::network_bytes(double&, double&) {
@@ -875,7 +883,8 @@ std::string QEMU_VM::output_tail(size_t bytes) const {
 void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
   if (what == HV_DIAGNOSTICS::exit_code) {
     process_gone();
-    if (wait_status_ != -1) log_line("QEMU's exit status: %lu", exit_code());
+    if (wait_status_ != -1 && WIFEXITED(wait_status_)) log_line("QEMU's exit status: %lu", exit_code());
+    if (wait_status_ != -1 && WIFSIGNALED(wait_status_)) log_line("QEMU was killed by signal %d.", WTERMSIG(wait_status_));
     return;
   }
   if (what == HV_DIAGNOSTICS::screen) {
