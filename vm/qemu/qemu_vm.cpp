@@ -779,8 +779,9 @@ HV_RESULT QEMU_VM::power_off() {
   return qemu_result(r);
 }
 
-void QEMU_VM::remove_files(bool keep_disk) {
-  for (const char* name : {qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename, qemu_screendump_filename}) {
+void QEMU_VM::remove_files() {
+  for (const char* name : {qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename, qemu_screendump_filename,
+                           qemu_console_filename, qemu_output_filename}) {
     remove_file(slot_file(name).c_str());
   }
   remove_file((slot_file(qemu_saved_state_filename) + ".part").c_str());
@@ -788,14 +789,14 @@ void QEMU_VM::remove_files(bool keep_disk) {
     floppy_.reset();
     remove_file(slot_file(floppy_name_.c_str()).c_str());
   }
-  if (!keep_disk) remove_file(slot_file(qemu_overlay_filename).c_str());
+  remove_file(slot_file(qemu_overlay_filename).c_str());
 }
 
 HV_RESULT QEMU_VM::remove() {
   log_line("Deregistering VM. (%s)", escape_percent(vm_name_).c_str());
   int r = stop_process(60);
   if (r != 0) return qemu_result(r);
-  remove_files(false);
+  remove_files();
   return {};
 }
 
@@ -816,7 +817,7 @@ HV_RESULT QEMU_VM::remove_left() {
       return {HV_CAUSE::vm_in_use, status};
     }
   }
-  remove_files(false);
+  remove_files();
   return {};
 }
 

@@ -165,7 +165,7 @@ class QEMU_VM : public HYPERVISOR {
   // quit, then the process's end, then a kill.
   int stop_process(double quit_wait);
   void forget_process();
-  void remove_files(bool keep_disk);
+  void remove_files();
   std::string output_tail(size_t bytes) const;
   // A picture of the screen into qemu_screendump_filename.
   void screendump();

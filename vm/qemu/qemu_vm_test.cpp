@@ -324,7 +324,8 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   pid = vm->pid();
   ASSERT_FALSE(vm->remove().failed());
   EXPECT_FALSE(process_exists(pid) && process_start_time(pid) >= 0 && vm->pid() != 0);
-  for (const char* name : {qemu_overlay_filename, qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename})
+  for (const char* name : {qemu_overlay_filename, qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename,
+                           qemu_console_filename, qemu_output_filename})
     EXPECT_FALSE(path_exists(vm->slot_file(name).c_str())) << name;
   EXPECT_FALSE(path_exists(floppy.c_str()));
 }
