@@ -447,7 +447,7 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   int err = start_qemu_process(plan.command_line, output_path, incoming_fd, pid);
   if (err != 0) {
     log_line("VM failed to start: %s can't be run (%s).", escape_percent(in_.qemu_program).c_str(), strerror(err));
-    return {HV_CAUSE::other, err_exec};
+    return {HV_CAUSE::other, err_not_found};
   }
   hold_process(process_, pid, before);
   began_ = true;
@@ -467,6 +467,13 @@ HV_RESULT QEMU_VM::fail_start(int code, const std::string& what) {
   return {HV_CAUSE::other, code};
 }
 
+HV_RESULT QEMU_VM::ended_at_once(int wait_status) {
+  // QEMU's own exit status is the start's result; a QEMU that a signal
+  // ended has none.
+  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return fail_start(status > 0 ? status : err_exec, formatted_text("QEMU ended at once (status %d).", status));
+}
+
 HV_RESULT QEMU_VM::connect_qmp() {
   qmp_.reset();
   qmp_socket_close(socket_);
@@ -479,7 +486,7 @@ HV_RESULT QEMU_VM::connect_qmp() {
     if (process_gone()) {
       int status = wait_status_;
       power_off();
-      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+      return ended_at_once(status);
     }
   }
   if (r != 0) {
@@ -496,8 +503,7 @@ HV_RESULT QEMU_VM::connect_qmp() {
     bool ended = process_gone();
     int status = wait_status_;
     power_off();
-    if (ended)
-      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    if (ended) return ended_at_once(status);
     return fail_start(r, "QEMU's QMP socket did not answer.");
   }
   QMP_REPLY reply;

@@ -152,6 +152,8 @@ class QEMU_VM : public HYPERVISOR {
   HV_RESULT launch(const QEMU_START_PLAN& plan, int incoming_fd);
   HV_RESULT connect_qmp();
   HV_RESULT fail_start(int code, const std::string& what);
+  // A QEMU that refused its VM and ended, with its wait status.
+  HV_RESULT ended_at_once(int wait_status);
   // Follows QEMU's incoming migration to its end, then lets the guest go on.
   HV_RESULT finish_incoming();
   // Runs command on the monitor; a timeout means QEMU stopped answering.

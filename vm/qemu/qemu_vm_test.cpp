@@ -414,7 +414,8 @@ TEST_F(QemuVm, AStartQemuRefuses) {
   HV_RESULT r = vm->start(false);
   EXPECT_LT(real_monotonic_seconds() - began, 30);
   EXPECT_EQ(r.cause, HV_CAUSE::other);
-  EXPECT_EQ(r.code, -148);
+  // QEMU's exit status is the start's result, for the job's end.
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(vm->exit_code(), 1u);
   EXPECT_FALSE(vm->start_began_vm());
   EXPECT_EQ(vm->pid(), 0);
