@@ -178,7 +178,7 @@ int cmd_startvm(Cli& c) {
     nap(0.005);
   }
   if (!error_text.empty())
-    return vbox_error(error_text, kFail, "ConsoleWrap", "IConsole");
+    return progress_error(error_text, kFail, "ConsoleWrap", "IConsole");
   // A guest may power off before we look; it did power up.
   if (powered_up.empty() && (state == "poweroff" || state == "aborted" || state == "saved")) {
     return vbox_error("The virtual machine '" + m.name + "' has terminated unexpectedly during startup with exit "
