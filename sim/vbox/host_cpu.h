@@ -5,6 +5,7 @@
 #define VMC_SIM_VBOX_HOST_CPU_H
 
 #include <string>
+#include <vector>
 
 namespace vboxsim {
 
@@ -12,11 +13,16 @@ namespace vboxsim {
 // with VT-x.
 bool host_has_hw_virtualization();
 
-// The code a VM's power-up fails with under this release ("7.0.14r161095")
-// on a host with or without VT-x; "" when it powers up. From 6.1 on
-// VirtualBox has no software virtualisation for x86 guests, so without
-// VT-x a VM never starts; older releases run it without.
-std::string power_up_refusal(const std::string& version, bool hw_virtualization);
+// Why a release before 6.1 ("5.2.44r139111") must use VT-x for a VM, in the
+// words of its log ("SMP", "64-bit guest"): its software virtualisation
+// runs only one CPU of a 32-bit guest. None for later releases, which have
+// no software virtualisation at all.
+std::vector<std::string> hw_virtualization_forced(const std::string& version, int cpus, bool guest_64bit);
+
+// The code a VM's power-up fails with on a host with or without VT-x; ""
+// when it powers up. Without VT-x, a release from 6.1 on starts no VM, an
+// older one only those it can run without.
+std::string power_up_refusal(const std::string& version, bool hw_virtualization, int cpus, bool guest_64bit);
 
 }  // namespace vboxsim
 

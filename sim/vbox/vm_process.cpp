@@ -354,7 +354,11 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
     if (f.kind == "log") log.line(f.text);
   // A fault's failure, or the host's: without VT-x a release that has no
   // software virtualisation can't power the VM up.
-  std::string refusal = power_up_refusal(settings.version, host_has_hw_virtualization());
+  int cpus = atoi(m.prop("cpus", "1").c_str());
+  bool guest_64bit = m.ostype.size() > 3 && m.ostype.compare(m.ostype.size() - 3, 3, "_64") == 0;
+  for (const std::string& why : hw_virtualization_forced(settings.version, cpus, guest_64bit))
+    log.line("fHMForced=true - " + why);
+  std::string refusal = power_up_refusal(settings.version, host_has_hw_virtualization(), cpus, guest_64bit);
   for (const auto& f : faults)
     if (f.kind == "powerup_failure") {
       refusal = f.text;
