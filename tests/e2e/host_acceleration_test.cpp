@@ -6,12 +6,14 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/cost.h"
 #include "tests/e2e/scenario.h"
 
 namespace {
 
 const std::vector<std::string> kNoVtx = {"--set", "host_info.p_features=fpu pae sse2"};
 
+E2E_COST(HostAcceleration, WithoutVtxVirtualBoxFromSixOneOnRefusesThePowerUp, 15);
 TEST(HostAcceleration, WithoutVtxVirtualBoxFromSixOneOnRefusesThePowerUp) {
   for (const char* version : {"", "version 6.1.50r161033\n"}) {
     SCOPED_TRACE(*version ? version : "the stand-in's default release (7.0)");
@@ -46,6 +48,7 @@ TEST(HostAcceleration, WithoutVtxVirtualBoxFromSixOneOnRefusesThePowerUp) {
 // Before 6.1 VirtualBox runs a 32-bit guest with one CPU by software
 // virtualisation; more CPUs need VT-x, and it refuses them as a later
 // release refuses every VM.
+E2E_COST(HostAcceleration, WithoutVtxVirtualBoxBeforeSixOneRunsOnlyOneCpu, 18);
 TEST(HostAcceleration, WithoutVtxVirtualBoxBeforeSixOneRunsOnlyOneCpu) {
   for (const char* cpus : {"1", "2"}) {
     bool one = std::string(cpus) == "1";
