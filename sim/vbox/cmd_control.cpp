@@ -211,9 +211,9 @@ int cmd_controlvm(Cli& c) {
   if (!found) return machine_not_found(target);
   if (!is_online_state(m.state) || m.session_pid == 0) return not_running(m.name);
 
-  auto invalid_state = [&](const std::string& st) {
+  auto invalid_state = [&](const std::string& st, const std::string& context = "") {
     std::string shown = st == "paused" ? "Paused" : st == "running" ? "Running" : st;
-    return vbox_error("Invalid machine state: " + shown, kInvalidVmState, "ConsoleWrap", "IConsole");
+    return vbox_error("Invalid machine state: " + shown, kInvalidVmState, "ConsoleWrap", "IConsole", context);
   };
   auto request = [&](const std::string& what) {
     if (send_request(c, m.uuid, what)) return kExitOk;
@@ -229,7 +229,8 @@ int cmd_controlvm(Cli& c) {
     return request("resume");
   }
   if (action == "acpipowerbutton") {
-    if (m.state != "running") return invalid_state(m.state);
+    if (m.state != "running")
+      return invalid_state(m.state, "\"PowerButton()\" at line 285 of file VBoxManageControlVM.cpp");
     return request("acpipowerbutton");
   }
   if (action == "reset") return request("reset");

@@ -142,6 +142,13 @@ TEST_F(FixtureShapes, LogAndErrorLinesHaveVirtualBoxsShape) {
       if (line.find("Details:") != std::string::npos) seen = std::regex_match(line, details);
     EXPECT_TRUE(seen) << args;
   }
+  // The power button of a paused VM is refused in VirtualBox's words.
+  make_vm("vm2", "#!vboxsim-guest\nsleep 600\n");
+  ASSERT_EQ(vbm("startvm \"vm2\" --type headless").status, 0);
+  ASSERT_EQ(vbm("controlvm \"vm2\" pause").status, 0);
+  EXPECT_EQ(vbm("controlvm \"vm2\" acpipowerbutton").out,
+            fixture("errors/controlvm-acpipowerbutton-invalid-state-paused-5.0.txt"));
+  EXPECT_EQ(vbm("controlvm \"vm2\" poweroff").status, 0);
   // The first line of a lookup failure reads as VirtualBox's does.
   EXPECT_EQ(lines_of(vbm("showvminfo \"IE7\" ").out)[0],
             lines_of(fixture("errors/showvminfo-object-not-found-4.0.4-ose.txt"))[0]);
