@@ -237,7 +237,9 @@ HV_RESULT QEMU_VM::find(std::string& display) {
 bool QEMU_VM::refused(std::string&, std::string&) { return false; }
 
 std::string QEMU_VM::vm_name_of(const APP_INIT_DATA& aid, bool standalone) const {
-  return vm_master_name_of(aid, standalone);
+  // The client's result names the VM, as every hypervisor's VM is named.
+  if (standalone) return "quirn_standalone";
+  return "quirn_" + md5_string(aid.result_name, int(strlen(aid.result_name))).substr(0, 16);
 }
 
 void QEMU_VM::idle(double s) {
@@ -253,7 +255,9 @@ void QEMU_VM::idle(double s) {
 bool QEMU_VM::host_ready(std::string&) { return true; }
 
 void QEMU_VM::prepare(HV_SETUP& setup) {
-  vm_name_ = vm_master_name_of(setup.aid, setup.standalone);
+  // The job as start-up settled it (the web port of the checkpoint).
+  in_.job = setup.job;
+  vm_name_ = vm_name_of(setup.aid, setup.standalone);
   int wanted = setup.nthreads >= 1 ? int(setup.nthreads) : 1;
   cpus_ = wanted > in_.host_cpus ? in_.host_cpus : wanted;
   if (cpus_ < 1) cpus_ = 1;
@@ -443,7 +447,7 @@ HV_RESULT QEMU_VM::launch(const QEMU_START_PLAN& plan, int incoming_fd) {
   int err = start_qemu_process(plan.command_line, output_path, incoming_fd, pid);
   if (err != 0) {
     log_line("VM failed to start: %s can't be run (%s).", escape_percent(in_.qemu_program).c_str(), strerror(err));
-    return {HV_CAUSE::other, err_exec};
+    return {HV_CAUSE::other, err_not_found};
   }
   hold_process(process_, pid, before);
   began_ = true;
@@ -463,6 +467,13 @@ HV_RESULT QEMU_VM::fail_start(int code, const std::string& what) {
   return {HV_CAUSE::other, code};
 }
 
+HV_RESULT QEMU_VM::ended_at_once(int wait_status) {
+  // QEMU's own exit status is the start's result; a QEMU that a signal
+  // ended has none.
+  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return fail_start(status > 0 ? status : err_exec, formatted_text("QEMU ended at once (status %d).", status));
+}
+
 HV_RESULT QEMU_VM::connect_qmp() {
   qmp_.reset();
   qmp_socket_close(socket_);
@@ -473,8 +484,9 @@ HV_RESULT QEMU_VM::connect_qmp() {
     r = qmp_socket_connect(socket_, slot_file(qemu_socket_filename), 0.25);
     if (r == 0 || r == err_invalid_param) break;
     if (process_gone()) {
+      int status = wait_status_;
       power_off();
-      return fail_start(err_exec, formatted_text("QEMU ended at once (status %d).", WEXITSTATUS(wait_status_)));
+      return ended_at_once(status);
     }
   }
   if (r != 0) {
@@ -484,7 +496,14 @@ HV_RESULT QEMU_VM::connect_qmp() {
   qmp_ = std::make_unique<QMP_CLIENT>(socket_);
   r = qmp_->handshake(in_.start_time_limit);
   if (r != 0) {
+    // QEMU listens before it has read its whole command line: a socket
+    // closed at once is a QEMU that refused the VM and is ending.
+    double deadline = monotonic_seconds() + 5;
+    while (socket_.closed && !process_gone() && monotonic_seconds() < deadline) sleep_watching(process_, 0.05);
+    bool ended = process_gone();
+    int status = wait_status_;
     power_off();
+    if (ended) return ended_at_once(status);
     return fail_start(r, "QEMU's QMP socket did not answer.");
   }
   QMP_REPLY reply;
@@ -677,7 +696,7 @@ HV_RESULT QEMU_VM::checkpoint(double elapsed_time) {
         log_line("WARNING: The stale snapshot %s stays: %s", escape_percent(older).c_str(), escape_percent(error).c_str());
     }
   }
-  log_line("Checkpoint completed.");
+  // "Checkpoint completed." is the caller's, once the checkpoint file holds it.
   return {};
 }
 
@@ -766,8 +785,9 @@ HV_RESULT QEMU_VM::power_off() {
   return qemu_result(r);
 }
 
-void QEMU_VM::remove_files(bool keep_disk) {
-  for (const char* name : {qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename, qemu_screendump_filename}) {
+void QEMU_VM::remove_files() {
+  for (const char* name : {qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename, qemu_screendump_filename,
+                           qemu_console_filename, qemu_output_filename}) {
     remove_file(slot_file(name).c_str());
   }
   remove_file((slot_file(qemu_saved_state_filename) + ".part").c_str());
@@ -775,14 +795,14 @@ void QEMU_VM::remove_files(bool keep_disk) {
     floppy_.reset();
     remove_file(slot_file(floppy_name_.c_str()).c_str());
   }
-  if (!keep_disk) remove_file(slot_file(qemu_overlay_filename).c_str());
+  remove_file(slot_file(qemu_overlay_filename).c_str());
 }
 
 HV_RESULT QEMU_VM::remove() {
   log_line("Deregistering VM. (%s)", escape_percent(vm_name_).c_str());
   int r = stop_process(60);
   if (r != 0) return qemu_result(r);
-  remove_files(false);
+  remove_files();
   return {};
 }
 
@@ -803,7 +823,7 @@ HV_RESULT QEMU_VM::remove_left() {
       return {HV_CAUSE::vm_in_use, status};
     }
   }
-  remove_files(false);
+  remove_files();
   return {};
 }
 
@@ -816,9 +836,8 @@ double QEMU_VM::cpu_time() {
 
 unsigned long QEMU_VM::exit_code() {
   process_gone();
-  if (wait_status_ == -1) return 0;
-  if (WIFSIGNALED(wait_status_)) return 128 + WTERMSIG(wait_status_);
-  return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 0;
+  // A QEMU killed by a signal has no exit code of its own.
+  return wait_status_ != -1 && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 0;
 }
 
 bool QEMU_VM::network_bytes(double&, double&) {
@@ -871,7 +890,12 @@ std::string QEMU_VM::output_tail(size_t bytes) const {
 void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
   if (what == HV_DIAGNOSTICS::exit_code) {
     process_gone();
-    if (wait_status_ != -1) log_line("QEMU's exit status: %lu", exit_code());
+    if (wait_status_ != -1 && WIFEXITED(wait_status_)) log_line("QEMU's exit status: %lu", exit_code());
+    if (wait_status_ != -1 && WIFSIGNALED(wait_status_)) log_line("QEMU was killed by signal %d.", WTERMSIG(wait_status_));
+    return;
+  }
+  if (what == HV_DIAGNOSTICS::screen) {
+    if (in_.job.enable_screenshots_on_error) screendump();
     return;
   }
   std::string output = output_tail(8192);
@@ -880,12 +904,15 @@ void QEMU_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
   std::string console;
   read_file_string(slot_file(qemu_console_filename).c_str(), console, 8192, true);
   log_line("The guest's console (the end of %s):\n%s", qemu_console_filename, escape_percent(console).c_str());
-  if (qmp_ && answering_ && !process_gone()) {
-    QMP_REPLY reply;
-    std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
-    int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
-    take_events(true);
-    if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
-    else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());
-  }
+}
+
+void QEMU_VM::screendump() {
+  if (!qmp_ || !answering_ || process_gone()) return;
+  QMP_REPLY reply;
+  std::string args = "{\"filename\": " + json_quote(slot_file(qemu_screendump_filename)) + "}";
+  int r = qmp_->execute("screendump", args, reply, in_.question_time_limit);
+  take_events(true);
+  if (r == err_timeout) answering_ = false;
+  if (r == 0 && reply.ok) log_line("The VM's screen is in %s.", qemu_screendump_filename);
+  else log_line("No picture of the VM's screen: %s", escape_percent(r ? error_text(r) : reply.error_text).c_str());
 }

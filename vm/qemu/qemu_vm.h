@@ -123,11 +123,13 @@ class QEMU_VM : public HYPERVISOR {
   int remote_desktop_port() const override { return 0; }
   void dump_diagnostics(HV_DIAGNOSTICS what) override;
 
-  std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const;
-  VM_STATE state() const { return view_.state; }
+  std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const override;
+  VM_STATE state() const override { return view_.state; }
   // Waits s seconds watching QEMU's process and its QMP socket.
-  void idle(double s);
-  int web_port() const { return web_port_; }
+  void idle(double s) override;
+  int web_port() const override { return web_port_; }
+  // No mark is kept: the pid file goes with QEMU's end.
+  void job_finished() override {}
 
   bool answering() const override { return answering_; }
   bool cut_by_request() const override { return false; }
@@ -150,6 +152,8 @@ class QEMU_VM : public HYPERVISOR {
   HV_RESULT launch(const QEMU_START_PLAN& plan, int incoming_fd);
   HV_RESULT connect_qmp();
   HV_RESULT fail_start(int code, const std::string& what);
+  // A QEMU that refused its VM and ended, with its wait status.
+  HV_RESULT ended_at_once(int wait_status);
   // Follows QEMU's incoming migration to its end, then lets the guest go on.
   HV_RESULT finish_incoming();
   // Runs command on the monitor; a timeout means QEMU stopped answering.
@@ -163,8 +167,10 @@ class QEMU_VM : public HYPERVISOR {
   // quit, then the process's end, then a kill.
   int stop_process(double quit_wait);
   void forget_process();
-  void remove_files(bool keep_disk);
+  void remove_files();
   std::string output_tail(size_t bytes) const;
+  // A picture of the screen into qemu_screendump_filename.
+  void screendump();
   HV_RESULT qemu_result(int code) const;
 
   QEMU_VM_INPUT in_;

@@ -200,6 +200,7 @@ class QemuVm : public testing::Test {
     if (edit) edit(in.job);
     auto vm = std::make_unique<QEMU_VM>(in);
     HV_SETUP setup;
+    setup.job = in.job;
     setup.standalone = true;
     setup.memory_mb = 256;
     vm->prepare(setup);
@@ -289,7 +290,8 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   kill(pid, SIGKILL);
   ASSERT_TRUE(observed(*vm, VM_CONDITION::crashed, 30));
   EXPECT_EQ(vm->pid(), 0);
-  EXPECT_EQ(vm->exit_code(), 128u + SIGKILL);
+  // Killed, it has no exit code of its own.
+  EXPECT_EQ(vm->exit_code(), 0u);
   EXPECT_FALSE(vm->start_began_vm());
 
   // The restore goes on from the last checkpoint, whose older one is gone.
@@ -308,8 +310,6 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   long before_save = shared_number("step");
   ASSERT_FALSE(vm->save_and_stop().failed());
   EXPECT_EQ(vm->pid(), 0);
-  // This QEMU's own end, not the killed one's.
-  EXPECT_EQ(vm->exit_code(), 0u);
   EXPECT_TRUE(path_exists(vm->slot_file(qemu_saved_state_filename).c_str()));
   long at_save = shared_number("step");
   EXPECT_GE(at_save, before_save);
@@ -324,7 +324,8 @@ TEST_F(QemuVm, ALifeFromStartToRemoval) {
   pid = vm->pid();
   ASSERT_FALSE(vm->remove().failed());
   EXPECT_FALSE(process_exists(pid) && process_start_time(pid) >= 0 && vm->pid() != 0);
-  for (const char* name : {qemu_overlay_filename, qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename})
+  for (const char* name : {qemu_overlay_filename, qemu_socket_filename, qemu_pid_filename, qemu_saved_state_filename,
+                           qemu_console_filename, qemu_output_filename})
     EXPECT_FALSE(path_exists(vm->slot_file(name).c_str())) << name;
   EXPECT_FALSE(path_exists(floppy.c_str()));
 }
@@ -401,7 +402,24 @@ TEST_F(QemuVm, AQemuThatStopsAnswering) {
   EXPECT_EQ(vm->observe(false).state.condition, VM_CONDITION::running);
   EXPECT_FALSE(vm->power_off().failed());
   EXPECT_EQ(vm->pid(), 0);
-  EXPECT_EQ(vm->exit_code(), 128u + SIGKILL);
+}
+
+// QEMU that refuses its VM (here a kernel that is no kernel) ends at once:
+// the start fails at once, not at its time limit, with QEMU's words in the
+// log and its exit code kept.
+TEST_F(QemuVm, AStartQemuRefuses) {
+  std::unique_ptr<QEMU_VM> vm = make_vm("true\n", [](VBOX_JOB& j) { j.qemu_kernel = "not-a-kernel"; });
+  write_file(slot_.file("not-a-kernel"), "no kernel here\n");
+  double began = real_monotonic_seconds();
+  HV_RESULT r = vm->start(false);
+  EXPECT_LT(real_monotonic_seconds() - began, 30);
+  EXPECT_EQ(r.cause, HV_CAUSE::other);
+  // QEMU's exit status is the start's result, for the job's end.
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(vm->exit_code(), 1u);
+  EXPECT_FALSE(vm->start_began_vm());
+  EXPECT_EQ(vm->pid(), 0);
+  EXPECT_FALSE(path_exists(vm->slot_file(qemu_pid_filename).c_str()));
 }
 
 // A disk held by another QEMU is the VM in use, never started on.
