@@ -50,15 +50,6 @@ const GUEST_BUILD& guest_build() {
     ASSERT_EQ(guest_build().error, "") << "build-guest failed";      \
   } while (0)
 
-// A scenario that shows a fault still to be mended outside these tests is
-// skipped with its note (E2E_RUN_KNOWN_FAULTS=1 runs it anyway).
-#define WAITING_FOR(note)                                            \
-  do {                                                               \
-    if (!getenv("E2E_RUN_KNOWN_FAULTS")) GTEST_SKIP() << (note);     \
-  } while (0)
-
-const char kNoBackend[] = "waiting for the QEMU backend: vmcarrier does not run a job's VM on QEMU yet";
-
 std::string source_file(const std::string& name) { return text_of_file(std::string(VMC_SOURCE_DIR) + "/" + name); }
 
 // The job disk: a tar archive of the job script (and job.env), with room
@@ -209,7 +200,6 @@ void expect_vm_removed(const SCENARIO_RESULT& r) {
 E2E_COST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm, 60);
 TEST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm) {
   NEED_QEMU_GUEST();
-  WAITING_FOR(kNoBackend);
   std::vector<SAMPLE> samples;
   SCENARIO_SETUP setup = qemu_setup(source_file("examples/qemu/vbox_job.xml"), source_file("guest/qemu/sample-job"), "");
   setup.client_args = words("--at 6 suspend --at 18 resume");
@@ -259,7 +249,6 @@ TEST(QemuJobs, SampleJobRunsToItsEndAndASuspendStopsTheVm) {
 E2E_COST(QemuJobs, ACheckpointSurvivesKillsAndAQuitGoesOnWhereTheGuestWas, 80);
 TEST(QemuJobs, ACheckpointSurvivesKillsAndAQuitGoesOnWhereTheGuestWas) {
   NEED_QEMU_GUEST();
-  WAITING_FOR(kNoBackend);
   SCENARIO_SETUP setup = qemu_setup(qemu_job("<enable_vm_savestate_usage/>\n"
                                              "<fraction_done_filename>progress</fraction_done_filename>\n"
                                              "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
@@ -330,8 +319,8 @@ struct ENDING_CASE {
   std::string env{};          // the step job's job.env
   std::string client_args{};
   bool bad_kernel = false;    // the kernel is no kernel: QEMU never runs the VM
-  int exit_status = 0;        // -1: any, with a negative finish
-  std::string finish{};       // the finish file; "" for a temporary exit, "-" for any negative status
+  int exit_status = 0;
+  std::string finish{};       // the finish file; "" for a temporary exit
   std::vector<std::string> log{};
   std::vector<std::string> not_log{};
   int cost = 0;
@@ -343,7 +332,6 @@ class QemuEndings : public ::testing::TestWithParam<ENDING_CASE> {};
 
 TEST_P(QemuEndings, End) {
   NEED_QEMU_GUEST();
-  WAITING_FOR(kNoBackend);
   const ENDING_CASE& c = GetParam();
   SCENARIO_SETUP setup = qemu_setup(qemu_job(c.elements), source_file("guest/qemu/step-job"), c.env);
   setup.client_args = words(c.client_args);
@@ -355,12 +343,8 @@ TEST_P(QemuEndings, End) {
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());
   EXPECT_TRUE(r.finished_in_time);
-  if (c.exit_status >= 0) {
-    EXPECT_EQ(r.exit_status, c.exit_status);
-  }
-  if (c.finish == "-") {
-    EXPECT_EQ(r.finish.rfind('-', 0), 0u) << "not a final start failure: " << r.finish;
-  } else if (!c.finish.empty()) {
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  if (!c.finish.empty()) {
     EXPECT_EQ(r.finish, c.finish);
   } else {
     EXPECT_FALSE(r.has_finish) << r.finish;
@@ -401,13 +385,13 @@ std::vector<ENDING_CASE> ending_cases() {
        .not_log = {"VM Heartbeat file specified, but missing."},
        .cost = 35},
       // QEMU can't load the kernel and ends at once: a start that failed,
-      // for good (the job's files are wrong), with QEMU's reason; not a VM
-      // that ran and stopped, nor one waited for.
+      // for good (the job's files are wrong), with QEMU's exit status and
+      // reason; not a VM that ran and stopped, nor one waited for.
       {.name = "AVmThatNeverComesUpIsAStartFailure",
        .env = "STEPS=60\n",
        .bad_kernel = true,
-       .exit_status = -1,
-       .finish = "-",
+       .exit_status = 1,
+       .finish = "1\n",
        .log = {"VM failed to start: QEMU ended at once (status 1).",
                "QEMU said: qemu: linux kernel too old to load a ram disk", "ERROR: VM failed to start"},
        .not_log = {"VM Premature Shutdown Detected.", "QEMU's QMP socket did not answer."},
