@@ -312,6 +312,82 @@ TEST(QemuJobs, ACheckpointSurvivesKillsAndAQuitGoesOnWhereTheGuestWas) {
   EXPECT_EQ(steps.back().step, 24);
 }
 
+// vmcarrier alone killed after a checkpoint: its QEMU runs on. The next
+// start finds that QEMU by its pid file, stops it, and restores the
+// checkpoint: the guest goes back to it, in its boot, and on to the end.
+E2E_COST(QemuJobs, AQemuThatOutlivedItsKilledCarrierIsStoppedAndTheCheckpointRestored, 50);
+TEST(QemuJobs, AQemuThatOutlivedItsKilledCarrierIsStoppedAndTheCheckpointRestored) {
+  NEED_QEMU_GUEST();
+  SCENARIO_SETUP setup = qemu_setup(qemu_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"),
+                                    source_file("guest/qemu/step-job"), "STEPS=16\nSTEP_SECONDS=1\n");
+  // One checkpoint before the kill: the next would come 8 s after it.
+  setup.client_args = words("--checkpoint-period 8 --max-checkpoint-offset 0.9");
+  setup.keep_processes = true;
+  GUEST_STEP at_checkpoint;
+  int left_qemu = 0;
+  // A QEMU left by a failed case does not outlive the test.
+  struct STOPPED_AT_END {
+    int& pid;
+    ~STOPPED_AT_END() {
+      if (pid > 0 && !gone(pid)) kill(pid, SIGKILL);
+    }
+  } stopped_at_end{left_qemu};
+  setup.during = [&](const std::string& slot) {
+    if (left_qemu) return;
+    GUEST_STEP now = step_of(slot);
+    if (at_checkpoint.step < 0) {
+      if (text_of_file(slot + "/stderr.txt").find("Checkpoint completed.") != std::string::npos) at_checkpoint = now;
+      return;
+    }
+    if (now.step < at_checkpoint.step + 2) return;
+    int carrier = carrier_in_slot(slot);
+    if (carrier && kill(carrier, SIGKILL) == 0) left_qemu = qemu_of_slot(slot);
+  };
+  SCENARIO_RUN first(setup);
+  {
+    SCOPED_TRACE(first.trace());
+    ASSERT_NE(left_qemu, 0) << "no checkpoint to kill after, or no QEMU";
+    EXPECT_FALSE(gone(left_qemu)) << "QEMU ended with its vmcarrier";
+  }
+
+  std::vector<SAMPLE> samples;
+  SCENARIO_SETUP next = again(setup, first.r);
+  next.client_args = {};
+  next.keep_processes = false;
+  next.during = sampler(samples);
+  SCENARIO_RUN run(next);
+  const SCENARIO_RESULT& r = run.r;
+  SCOPED_TRACE(run.trace());
+  EXPECT_TRUE(r.finished_in_time);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.finish, "0\n");
+  EXPECT_NE(r.log.find("VM was running (QEMU " + std::to_string(left_qemu) + " of an earlier run); stopping it."),
+            std::string::npos);
+  EXPECT_NE(r.log.find("Restore from previously saved snapshot"), std::string::npos);
+  EXPECT_TRUE(gone(left_qemu)) << "the earlier run's QEMU still runs";
+  EXPECT_EQ(r.file("shared/completion"), "0\n0\nStep job: done at step 16\n");
+  EXPECT_FALSE(r.exists("shared/mismatch")) << r.file("shared/mismatch");
+  expect_vm_removed(r);
+
+  // The left QEMU's steps, then one step back to the checkpoint, then on
+  // one at a time, all in the first run's boot.
+  std::vector<GUEST_STEP> steps = step_changes(samples);
+  ASSERT_FALSE(steps.empty());
+  size_t back = 0;
+  for (size_t i = 1; i < steps.size(); i++) {
+    EXPECT_EQ(steps[i].boot, at_checkpoint.boot) << "a new boot at step " << steps[i].step;
+    if (steps[i].step <= steps[i - 1].step) {
+      EXPECT_EQ(back, 0u) << "went back twice, at step " << steps[i].step;
+      back = i;
+    } else if (back) {
+      EXPECT_EQ(steps[i].step, steps[i - 1].step + 1) << "after step " << steps[i - 1].step;
+    }
+  }
+  ASSERT_NE(back, 0u) << "the guest did not go back to its checkpoint";
+  EXPECT_GE(steps[back].step, at_checkpoint.step) << "went back past the checkpoint";
+  EXPECT_EQ(steps.back().step, 16);
+}
+
 // Ends of a QEMU job, each its own short run of the step job.
 struct ENDING_CASE {
   const char* name = "";
