@@ -182,6 +182,15 @@ class QemuVm : public testing::Test {
     ASSERT_TRUE(slot_.ok());
   }
 
+  // A QEMU outlives its backend by design: one that a failed case left is
+  // ended here, by the pid file, so that none runs on past the test.
+  void TearDown() override {
+    int pid = 0;
+    long long start = 0;
+    std::optional<std::string> text = read_file(slot_.file(qemu_pid_filename));
+    if (text && parse_qemu_pid_file(*text, pid, start) && process_start_time(pid) == start) kill_child(pid);
+  }
+
   // The slot of a job: its disk (a tar of the job script), the guest's
   // kernel and initramfs as the client's links, the shared folder.
   std::unique_ptr<QEMU_VM> make_vm(const std::string& job, const std::function<void(VBOX_JOB&)>& edit = {}) {
