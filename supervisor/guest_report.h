@@ -26,13 +26,13 @@ struct GUEST_LOOK {
 // A guest file whose content is read: first whether it is there (a regular
 // file or a directory), then what reading it gave.
 struct GUEST_FILE {
-  std::string name;
+  std::string name{};
   bool present = false;
   const char* look_refused = nullptr;  // why the look refused the name, when it did
   int read_result = 0;                 // read_shared_file_string's, when present
   const char* read_refused = nullptr;
   long long size = 0;                  // of a file over its limit
-  std::string text;
+  std::string text{};
 };
 
 // A trigger file as read: line 1 (exit code or delay), line 2 the notice
