@@ -89,6 +89,7 @@ GUEST_PROGRESS read_guest_progress(const std::string& name) {
 
 GUEST_REPORT look_at_guest(const VBOX_JOB& job, const GUEST_LOOK& look) {
   GUEST_REPORT g;
+  SHARED_FOLDER_HOLD folder;
   if (look.heartbeat) {
     SHARED_LOOK hb = look_at_shared_file(job.heartbeat_filename);
     g.heartbeat.looked = true;

@@ -1,11 +1,13 @@
 #include "supervisor/guest_report.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "gtest/gtest.h"
+#include "supervisor/shared_files.h"
 #include "supervisor/testing/slot_dir.h"
 
 namespace {
@@ -104,6 +106,35 @@ TEST_F(GuestReportTest, TheLookIsQuiet) {
   EXPECT_EQ(g.temporary_exit.first, 0);
   EXPECT_EQ(big.file.read_result, -131);
   EXPECT_EQ(big.file.size, static_cast<long long>(trigger_file_limit + 1));
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The folder is opened once for a whole look, by its first access, and
+// closed with it.
+TEST_F(GuestReportTest, TheLookOpensTheFolderOnceAndLeavesNothingOpen) {
+  SLOT_DIR::put("shared/done", "3\n");
+  int before = open_descriptors();
+  {
+    SHARED_FOLDER_HOLD hold;
+    EXPECT_EQ(open_descriptors(), before);  // nothing opened yet
+    EXPECT_TRUE(look_at_shared_file("done").exists);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_FALSE(look_at_shared_file("absent").exists);
+    EXPECT_EQ(read_guest_trigger("done").first, 3);
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  GUEST_REPORT g = look_at_guest(job, everything);
+  EXPECT_EQ(g.completion.first, 3);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(GuestReportTest, TrickleNamesAreCutTo255Characters) {

@@ -44,6 +44,21 @@ int open_directory_nofollow(int at, const char* name) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// While a SHARED_FOLDER_HOLD of this thread lives (held), the folder as its
+// first access opened it (-1 until then).
+thread_local bool held = false;
+thread_local int held_folder = -1;
+
+int open_folder() {
+  if (!held) return open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  if (held_folder < 0) held_folder = open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  return held_folder;
+}
+
+void close_folder(int dir) {
+  if (!held) close(dir);
+}
+
 // Opens name below dir with every component checked by hand: no absolute
 // names, no "..", O_NOFOLLOW on each step.
 int walk_components(int dir, const char* name, int flags, mode_t mode) {
@@ -109,14 +124,14 @@ int open_checked(const char* name, int flags, mode_t mode, bool allow_directory,
     errno = ENOENT;
     return -1;
   }
-  int dir = open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  int dir = open_folder();
   if (dir < 0) return -1;
   bool truncate = (flags & O_TRUNC) != 0;
   int open_flags = flags & ~O_TRUNC;
   if ((open_flags & O_PATH) == 0) open_flags |= O_NONBLOCK;  // a FIFO must not block us
   int fd = open_beneath(dir, name, open_flags, mode);
   int saved = errno;
-  close(dir);
+  close_folder(dir);
   if (fd < 0) {
     if (saved == ELOOP) {
       refuse(name, "symbolic link", quiet);
@@ -165,6 +180,15 @@ int lookup(const char* name, const char** quiet = nullptr, struct stat* status =
 }
 
 }  // namespace
+
+SHARED_FOLDER_HOLD::SHARED_FOLDER_HOLD() : outer_(!held) { held = true; }
+
+SHARED_FOLDER_HOLD::~SHARED_FOLDER_HOLD() {
+  if (!outer_) return;
+  if (held_folder >= 0) close(held_folder);
+  held_folder = -1;
+  held = false;
+}
 
 int open_shared_fd(const char* name, int flags, mode_t mode) {
   return open_checked(name, flags, mode, false);

@@ -57,6 +57,20 @@ int read_shared_file_tail(const std::string& name, std::string& text, size_t lim
 // failed, -161 destination refused.
 int copy_to_shared_directory(const char* src, const std::string& name);
 
+// While one lives, the accesses of its thread share one opening of the
+// folder (by the first of them), so that a look at several files opens it
+// once.
+class SHARED_FOLDER_HOLD {
+ public:
+  SHARED_FOLDER_HOLD();
+  ~SHARED_FOLDER_HOLD();
+  SHARED_FOLDER_HOLD(const SHARED_FOLDER_HOLD&) = delete;
+  SHARED_FOLDER_HOLD& operator=(const SHARED_FOLDER_HOLD&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Tests only: take the per-component path even where the kernel resolves
 // beneath a directory by itself.
 void shared_files_force_component_walk(bool on);
