@@ -83,10 +83,10 @@ std::string init_data_environment_text(const APP_INIT_DATA& aid) {
   return text;
 }
 
-void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
-  if (!vm.job.enable_floppyio) return;
+void export_init_data(const APP_INIT_DATA& aid, const VBOX_JOB& job, HYPERVISOR& vm) {
+  if (!job.enable_floppyio) return;
   std::string text;
-  if (vm.job.enable_vela_dataformat) {
+  if (job.enable_vela_dataformat) {
     text = init_data_environment_text(aid);
   } else if (read_file_string("init_data.xml", text, 0, false) != 0) {
     log_line("WARNING: Cannot write init_data.xml to floppy abstration device");
@@ -94,18 +94,18 @@ void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   vm.write_floppy(text);
 }
 
-void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  if (vm.job.pf_host_port == 0 || path_exists("graphics_app")) return;
+void report_web_application(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  if (job.pf_host_port == 0 || path_exists("graphics_app")) return;
   char url[256];
-  snprintf(url, sizeof url, "http://localhost:%d", vm.job.pf_host_port);
+  snprintf(url, sizeof url, "http://localhost:%d", job.pf_host_port);
   log_line("Detected: Web Application Enabled (%s)", url);
   runtime.set_web_graphics_url(url);
 }
 
-void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  if (vm.rd_host_port == 0) return;
+void report_remote_desktop(int port, RUNTIME_PORT& runtime) {
+  if (port == 0) return;
   char addr[256];
-  snprintf(addr, sizeof addr, "localhost:%d", vm.rd_host_port);
+  snprintf(addr, sizeof addr, "localhost:%d", port);
   log_line("Detected: Remote Desktop Enabled (%s)", addr);
   runtime.set_remote_desktop_addr(addr);
 }
@@ -154,13 +154,13 @@ void forward_trickle_ups(const GUEST_REPORT& guest, RUNTIME_PORT& runtime) {
   }
 }
 
-void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  forward_trickle_ups(look_at_guest(vm.job, {.transfers = true}), runtime);
+void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  forward_trickle_ups(look_at_guest(job, {.transfers = true}), runtime);
 }
 
-void forward_intermediate_uploads(const GUEST_REPORT& guest, VBOX_BASE& vm, RUNTIME_PORT& runtime) {
+void forward_intermediate_uploads(const GUEST_REPORT& guest, VBOX_JOB& job, RUNTIME_PORT& runtime) {
   for (const GUEST_UPLOAD& seen : guest.uploads) {
-    VBOX_INTERMEDIATE_UPLOAD& u = vm.job.intermediate_upload_file[seen.index];
+    VBOX_INTERMEDIATE_UPLOAD& u = job.intermediate_upload_file[seen.index];
     if (seen.refused) note_shared_refusal(u.file, seen.refused);
     if (u.ignore || !seen.present) continue;
     if (!u.reported) {
@@ -186,8 +186,8 @@ void forward_intermediate_uploads(const GUEST_REPORT& guest, VBOX_BASE& vm, RUNT
   }
 }
 
-void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  forward_intermediate_uploads(look_at_guest(vm.job, {.transfers = true}), vm, runtime);
+void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  forward_intermediate_uploads(look_at_guest(job, {.transfers = true}), job, runtime);
 }
 
 void send_trickle_status_event(double elapsed_time, double trickle_period, double& last_trickle_time,

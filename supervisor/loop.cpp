@@ -23,7 +23,11 @@ namespace {
 
 // A pause or resume that another session's lock refused; any other failure
 // is left to the next poll.
-bool locked(int result) { return hv_result(result).cause == HV_CAUSE::session_locked; }
+bool locked(const HV_RESULT& result) { return result.cause == HV_CAUSE::session_locked; }
+
+// Paused as the last look or command found it: a pause or resume of this
+// iteration counts.
+bool paused(const SUPERVISOR_CONTEXT& ctx) { return ctx.vm->state().condition == VM_CONDITION::paused; }
 
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
@@ -49,17 +53,16 @@ ENDING control_failed(const char* error, const char* reason) {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
-// What the VM shows after the poll that gave result; the log's findings are
-// asked only where they count, as they are searched for.
-VM_SHOWS vm_shows(VBOX_BASE& vm, int result) {
+// What the VM shows in the last look.
+VM_SHOWS vm_shows(const SUPERVISOR_CONTEXT& ctx) {
+  const VM_OBSERVATION& seen = ctx.seen;
   VM_SHOWS v;
-  v.answering = !vm.stopped_answering();
-  v.looked = result == 0;
-  v.online = vm.online;
-  v.crashed = vm.crashed;
-  bool polled = v.answering && v.looked;
-  v.host_out_of_memory = polled && !vm.online && vm.log_reports_host_out_of_memory();
-  v.guest_out_of_memory = polled && vm.online && vm.log_reports_out_of_memory_exit();
+  v.answering = ctx.vm->answering();
+  v.looked = seen.looked;
+  v.online = seen.state.online();
+  v.crashed = seen.state.condition == VM_CONDITION::crashed || seen.state.crashed_since_start;
+  v.host_out_of_memory = seen.host_out_of_memory;
+  v.guest_out_of_memory = seen.guest_out_of_memory;
   return v;
 }
 
@@ -94,7 +97,7 @@ ENDING take_decision(SUPERVISOR_CONTEXT& ctx, const END_DECISION& d) {
   s.last_heartbeat_elapsed_time = d.last_heartbeat_elapsed_time;
   if (d.delete_temporary_exit_file) {
     s.temporary_exit_delay = d.ending.delay;
-    delete_shared_file(ctx.vm->job.temporary_exit_trigger_file);
+    delete_shared_file(ctx.job.temporary_exit_trigger_file);
   }
   return d.ending;
 }
@@ -102,15 +105,14 @@ ENDING take_decision(SUPERVISOR_CONTEXT& ctx, const END_DECISION& d) {
 // While the VM can't be polled, a pause the client wants is still asked for;
 // one that fails stops the VM.
 ENDING pause_unpolled(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_BASE& vm = *ctx.vm;
-  if (!ctx.state.want.pause || vm.suspended || vm.pause() == 0) return ENDING();
+  if (!ctx.state.want.pause || paused(ctx) || !ctx.vm->pause().failed()) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                         "VM suspend failed. Will exit and restart in %d sec.");
 }
 
 void status_report_block(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   s.last_status_report_time = s.elapsed_time;
   if (job.job_duration != 0) log_line("Status Report: Job Duration: '%f'", job.job_duration);
   if (s.elapsed_time != 0) log_line("Status Report: Elapsed Time: '%f'", s.elapsed_time);
@@ -119,7 +121,6 @@ void status_report_block(SUPERVISOR_CONTEXT& ctx) {
     log_line("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
     log_line("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
   }
-  ctx.vm->periodic_report();
 }
 
 // Step 12.6; an end when the checkpoint failed.
@@ -127,7 +128,7 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   if (!ctx.runtime->checkpoint_due()) return ENDING();
   if (s.elapsed_time < s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset &&
-      !ctx.vm->job.disable_automatic_checkpoints)
+      !ctx.job.disable_automatic_checkpoints)
     return ENDING();
   s.checkpoint_offset = 0;
   int r = take_checkpoint(ctx);
@@ -147,7 +148,7 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
 
 void reread_preferences(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   ctx.runtime->status().reread_app_info = 0;
   log_line("Preference change detected");
   ctx.runtime->reread_init_data(ctx.aid);
@@ -173,17 +174,17 @@ void write_vela_output() {
 // Step 12: the client wants the VM running. Returns an end or none.
 ENDING running_work(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  VBOX_JOB& job = vm.job;
+  HYPERVISOR& vm = *ctx.vm;
+  VBOX_JOB& job = ctx.job;
   RUNTIME_PORT& runtime = *ctx.runtime;
 
-  if (vm.suspended && locked(vm.resume()))
+  if (paused(ctx) && locked(vm.resume()))
     return control_failed("ERROR: VM task failed to resume, rescheduling task for a later time.",
                           "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
-    s.current_cpu_time = vm.get_vm_cpu_time() + s.starting_cpu_time;
+    s.current_cpu_time = vm.cpu_time() + s.starting_cpu_time;
     forward_trickle_ups(guest, runtime);
-    forward_intermediate_uploads(guest, vm, runtime);
+    forward_intermediate_uploads(guest, job, runtime);
   }
   s.fraction_done = fraction_done_from(job, s.elapsed_time, s.fraction_done, guest.progress);
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
@@ -204,18 +205,17 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
 // then the power-off.
 ENDING pause_for_client(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  if (vm.suspended) {
+  if (paused(ctx)) {
     s.suspend_unmet_since = 0;
     return ENDING();
   }
   if (s.suspend_unmet_since == 0) s.suspend_unmet_since = monotonic_seconds();
-  int r = vm.pause();
+  HV_RESULT r = ctx.vm->pause();
   if (locked(r))
     return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                           "VM suspend failed. Will exit and restart in %d sec.");
-  if (r == 0 || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
-    if (r == 0) s.suspend_unmet_since = 0;
+  if (!r.failed() || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
+    if (!r.failed()) s.suspend_unmet_since = 0;
     return ENDING();
   }
   ENDING e = control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
@@ -233,30 +233,25 @@ ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
 // Steps 13 to 15.
 void network_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  if (vm.job.enable_network) {
+  HYPERVISOR& vm = *ctx.vm;
+  if (ctx.job.enable_network) {
     bool client_off = flag(ctx.runtime->status().network_suspended);
-    if (client_off && !vm.network_suspended) vm.set_network_access(false);
-    if (!client_off && vm.network_suspended) vm.set_network_access(true);
+    if (client_off && !ctx.seen.network_off) vm.set_network_access(false);
+    if (!client_off && ctx.seen.network_off) vm.set_network_access(true);
   }
-  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network && !vm.suspended) {
+  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && ctx.job.enable_network && !paused(ctx)) {
     s.network_poll_countdown -= 1;
     if (s.network_poll_countdown <= 0) {
       s.network_poll_countdown = network_poll_iterations;
-      double bytes = 0;
-      if (vm.get_network_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
-        s.bytes_sent = bytes;
-        s.report_network_bytes = true;
-      }
-      bytes = 0;
-      if (vm.get_network_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
-        s.bytes_received = bytes;
-        s.report_network_bytes = true;
-      }
+      double sent = s.bytes_sent, received = s.bytes_received;
+      vm.network_bytes(sent, received);
+      if (sent != s.bytes_sent || received != s.bytes_received) s.report_network_bytes = true;
+      s.bytes_sent = sent;
+      s.bytes_received = received;
     }
   }
   if (s.report_network_bytes &&
-      ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+      ctx.runtime->report_status(vm.pid(), s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
                                  s.bytes_sent, s.bytes_received) == 0)
     s.report_network_bytes = false;
 }
@@ -268,24 +263,24 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (d < 0 || jumped) d = 0;
   bool slept = false;
   if (1 - d > 0) {
-    sleep_watching_vm(*ctx.vm, 1 - d);
+    ctx.vm->idle(1 - d);
     slept = true;
   }
-  if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
+  if (!jumped && !ctx.state.want.pause && !paused(ctx)) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
 }  // namespace
 
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   double start = monotonic_seconds();
   s.iteration++;
-  int r = ctx.vm->poll(true);
+  ctx.seen = ctx.vm->observe(true);
   s.want = client_wants(ctx.runtime->status());
-  VM_SHOWS shown = vm_shows(*ctx.vm, r);
-  if (shown.answering && r) {
-    log_line("WARNING: Vmcarrier poll command returned %d.", r);
+  VM_SHOWS shown = vm_shows(ctx);
+  if (shown.answering && !shown.looked) {
+    log_line("WARNING: Vmcarrier poll command returned %d.", ctx.seen.code);
     ++s.poll_failures;
   } else if (shown.answering) {
     s.poll_failures = 0;
@@ -294,9 +289,9 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   }
   GUEST_REPORT guest = look_at_guest(job, guest_look(s.want, shown, s, job));
   ENDING e = take_decision(ctx, decide_end(s.want, shown, guest, s, job));
-  if (e.kind == ENDING::none) e = r ? pause_unpolled(ctx) : follow_the_client(ctx, guest);
+  if (e.kind == ENDING::none) e = shown.looked ? follow_the_client(ctx, guest) : pause_unpolled(ctx);
   if (e.kind != ENDING::none) return e;
-  if (!r) network_work(ctx);
+  if (shown.looked) network_work(ctx);
   finish_iteration(ctx, start);
   return ENDING();
 }
