@@ -30,9 +30,7 @@ bool refused_for_mounted_folder(const std::string& error) {
   return error.find("Migration is disabled") != std::string::npos;
 }
 
-// Seconds for the refusals of a snapshot while the folder is mounted to pass;
-// for qemu-img's answers and QEMU's version.
-const double mounted_folder_patience = 60;
+// Seconds for qemu-img's answers and QEMU's version.
 const double tool_time_limit = 60;
 const double retry_pause = 0.2;
 
@@ -661,7 +659,7 @@ HV_RESULT QEMU_VM::checkpoint(double elapsed_time) {
   std::string name = formatted_text("%s%d", qemu_snapshot_prefix, int(elapsed_time));
   std::string output, error;
   int refusals = 0;
-  double give_up = monotonic_seconds() + mounted_folder_patience;
+  double give_up = monotonic_seconds() + in_.mounted_folder_patience;
   int r = 0;
   for (;;) {
     if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
@@ -708,7 +706,7 @@ HV_RESULT QEMU_VM::save_and_stop() {
   std::string error;
   int r = 0;
   int refusals = 0;
-  double give_up = monotonic_seconds() + mounted_folder_patience;
+  double give_up = monotonic_seconds() + in_.mounted_folder_patience;
   for (;;) {
     if (!view_.paused_by_us && (r = simple("stop", in_.question_time_limit, error)) != 0) break;
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

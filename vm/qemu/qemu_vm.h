@@ -52,6 +52,9 @@ struct QEMU_VM_INPUT {
   double start_time_limit = 60;
   double change_time_limit = 600;
   double question_time_limit = 10;  // a question or a pause
+  // Seconds for the refusals of a snapshot or a save while the guest has
+  // its folder mounted to pass.
+  double mounted_folder_patience = 60;
 };
 
 // What start() will run: the overlay's qemu-img line when it is still to be

@@ -182,6 +182,15 @@ class QemuVm : public testing::Test {
     ASSERT_TRUE(slot_.ok());
   }
 
+  // A QEMU outlives its backend by design: one that a failed case left is
+  // ended here, by the pid file, so that none runs on past the test.
+  void TearDown() override {
+    int pid = 0;
+    long long start = 0;
+    std::optional<std::string> text = read_file(slot_.file(qemu_pid_filename));
+    if (text && parse_qemu_pid_file(*text, pid, start) && process_start_time(pid) == start) kill_child(pid);
+  }
+
   // The slot of a job: its disk (a tar of the job script), the guest's
   // kernel and initramfs as the client's links, the shared folder.
   std::unique_ptr<QEMU_VM> make_vm(const std::string& job, const std::function<void(VBOX_JOB&)>& edit = {}) {
@@ -195,8 +204,9 @@ class QemuVm : public testing::Test {
     return vm_of_slot(edit);
   }
 
-  std::unique_ptr<QEMU_VM> vm_of_slot(const std::function<void(VBOX_JOB&)>& edit = {}) {
+  std::unique_ptr<QEMU_VM> vm_of_slot(const std::function<void(VBOX_JOB&)>& edit = {}, double patience = 60) {
     QEMU_VM_INPUT in = input_for(slot_.path());
+    in.mounted_folder_patience = patience;
     if (edit) edit(in.job);
     auto vm = std::make_unique<QEMU_VM>(in);
     HV_SETUP setup;
@@ -420,6 +430,27 @@ TEST_F(QemuVm, AStartQemuRefuses) {
   EXPECT_FALSE(vm->start_began_vm());
   EXPECT_EQ(vm->pid(), 0);
   EXPECT_FALSE(path_exists(vm->slot_file(qemu_pid_filename).c_str()));
+}
+
+// A guest that keeps its folder mounted blocks every snapshot: the
+// checkpoint fails once its patience is spent, with QEMU's words, and the
+// VM runs on as before.
+TEST_F(QemuVm, AFolderMountedForGoodBlocksTheCheckpoint) {
+  make_vm(
+      "mkdir -p /mnt/shared && mount -t 9p -o trans=virtio,version=9p2000.L shared /mnt/shared\n"
+      "i=0\nwhile :; do i=$((i+1)); echo $i > /mnt/shared/step; sleep 0.2; done\n");
+  std::unique_ptr<QEMU_VM> vm = vm_of_slot({}, 1);
+  ASSERT_FALSE(vm->start(false).failed());
+  ASSERT_TRUE(poll_until(120, [&] { return shared_number("step") >= 2; })) << console();
+  HV_RESULT r = vm->checkpoint(30);
+  EXPECT_EQ(r.cause, HV_CAUSE::other);
+  EXPECT_EQ(r.code, -243);
+  VM_OBSERVATION o = vm->observe(false);
+  EXPECT_EQ(o.state.condition, VM_CONDITION::running);
+  EXPECT_FALSE(o.paused_by_us);
+  long after = shared_number("step");
+  EXPECT_TRUE(poll_until(60, [&] { return shared_number("step") > after; }));
+  ASSERT_FALSE(vm->remove().failed());
 }
 
 // A disk held by another QEMU is the VM in use, never started on.
