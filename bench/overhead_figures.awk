@@ -4,7 +4,8 @@
 # microseconds of CPU per second; the floor of a step is the median of the
 # floors' costs in that step, and a slot's excess its cost minus that.
 # Variables: builds (slot k runs build k % builds), slots, nfloors, steps,
-# shell_us (the shell loop's us/s, -1 without peers).
+# shell_us (the shell loop's us/s, -1 without peers), protocols and protocol_forms
+# (the number of protocol programs, kind p, and their forms, comma separated).
 $2 == "t" { when[$1] = $6; next }
 {
   key = $2 SUBSEP $3
@@ -113,6 +114,14 @@ END {
     carrier = us("c" SUBSEP 0, 0, steps, "all")
     printf "peers beside slot 0: showvminfo shell loop %.1f us/s (%.1f times vmcarrier, stat ticks, children counted), pidfd waiter %.1f us/s; vmcarrier %.1f us/s, floor %.1f us/s\n",
            shell_us, carrier ? shell_us / carrier : 0, us("w" SUBSEP 0, 0, steps, "all"), carrier, fmed
+  }
+  split(protocol_forms, form, ",")
+  for (j = 0; j < protocols; j++) {
+    key = "p" SUBSEP j
+    for (i = 1; i <= steps; i++) px[i] = us(key, i - 1, i, "all") - floor_median(i - 1, i, "all")
+    printf "protocol's system calls, %s: %.1f us/s, excess %.1f us/s (main %.1f, timer %.1f); step by step %s\n",
+           form[j + 1], us(key, 0, steps, "all"), us(key, 0, steps, "all") - fmed, us(key, 0, steps, "main") - fmain,
+           us(key, 0, steps, "other") - fother, range_text(px, steps)
   }
   printf "worst %.1f\n", worst
 }
