@@ -101,12 +101,12 @@ END {
            range_text(xa, steps), range_text(xm, steps), range_text(xo, steps)
     if (b > 0) {
       for (i = 1; i <= steps; i++) {
-        d[i] = build_excess(b, i - 1, i, "all") - build_excess(0, i - 1, i, "all")
+        dd[i] = build_excess(b, i - 1, i, "all") - build_excess(0, i - 1, i, "all")
         dm[i] = build_excess(b, i - 1, i, "main") - build_excess(0, i - 1, i, "main")
         dt[i] = build_excess(b, i - 1, i, "other") - build_excess(0, i - 1, i, "other")
       }
       printf "build %d minus build 0: %.1f us/s over the window; step by step %s (main %s; timer %s)\n",
-             b, build_excess(b, 0, steps, "all") - build_excess(0, 0, steps, "all"), range_text(d, steps),
+             b, build_excess(b, 0, steps, "all") - build_excess(0, 0, steps, "all"), range_text(dd, steps),
              range_text(dm, steps), range_text(dt, steps)
     }
   }

@@ -9,7 +9,10 @@
 // reads the process CPU time once a second (CPU getrusage or clock:
 // clock_gettime of the process CPU clock); the main thread waits its second on a pidfd of process PID and an
 // inotify watch of FOLDER (WAIT ppoll, or epoll: one epoll set kept), and
-// every 10 s reads PID's children list and stat file.
+// every 10 s reads PID's children list and stat file. WAIT+N or TICK+N
+// also touch N pages of memory (one line each) after each wake-up of that
+// thread, as a program's own data and code would, to tell what cold memory
+// costs beside the system calls.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -39,7 +42,24 @@ volatile double cpu_seconds;
 
 volatile long late_ticks;
 
-void protocol_ticks(bool clock, bool timerfd) {
+// Pages to touch after a wake-up: one line each, a page apart.
+char touched[2][256 * 4096];
+
+void touch_pages(int which, int pages) {
+  for (int i = 0; i < pages; i++) {
+    volatile char* p = &touched[which][static_cast<size_t>(i) * 4096 + static_cast<size_t>(i % 64) * 64];
+    *p = static_cast<char>(*p + 1);
+  }
+}
+
+// "form+N": N, the pages to touch (at most 256).
+int pages_of(const char* form) {
+  const char* plus = strchr(form, '+');
+  int n = plus ? atoi(plus + 1) : 0;
+  return n < 0 ? 0 : n > 256 ? 256 : n;
+}
+
+void protocol_ticks(bool clock, bool timerfd, int pages) {
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   int tfd = -1;
@@ -66,6 +86,7 @@ void protocol_ticks(bool clock, bool timerfd) {
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (now.tv_sec > deadline.tv_sec + 1) late_ticks = late_ticks + 1;
     }
+    touch_pages(0, pages);
     if (n % 10) continue;
     if (clock) {
       timespec t;
@@ -89,7 +110,8 @@ void read_proc_file(const std::string& path) {
 }
 
 int protocol(const char* wait, const char* cpu, const char* tick, int pid, const char* folder) {
-  bool epoll = strcmp(wait, "epoll") == 0;
+  bool epoll = strncmp(wait, "epoll", 5) == 0;
+  int main_pages = pages_of(wait);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (pidfd < 0 || watch < 0 || inotify_add_watch(watch, folder, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
@@ -107,7 +129,7 @@ int protocol(const char* wait, const char* cpu, const char* tick, int pid, const
     e.data.fd = watch;
     epoll_ctl(set, EPOLL_CTL_ADD, watch, &e);
   }
-  std::thread ticks(protocol_ticks, strcmp(cpu, "clock") == 0, strcmp(tick, "timerfd") == 0);
+  std::thread ticks(protocol_ticks, strcmp(cpu, "clock") == 0, strncmp(tick, "timerfd", 7) == 0, pages_of(tick));
   ticks.detach();
   std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   std::string stat = "/proc/" + std::to_string(pid) + "/stat";
@@ -126,6 +148,7 @@ int protocol(const char* wait, const char* cpu, const char* tick, int pid, const
       }
     }
     if (ended) return 0;
+    touch_pages(1, main_pages);
     if (changed) {
       char events[4096];
       while (read(watch, events, sizeof events) > 0) {
@@ -144,7 +167,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "--protocol") == 0)
     return protocol(argv[2], argv[3], argv[4], atoi(argv[5]), argv[6]);
   if (argc != 1) {
-    fprintf(stderr, "usage: overhead_floor [--protocol ppoll|epoll getrusage|clock abs|timerfd PID FOLDER]\n");
+    fprintf(stderr, "usage: overhead_floor [--protocol ppoll|epoll[+N] getrusage|clock abs|timerfd[+N] PID FOLDER]\n");
     return 2;
   }
   std::thread tick([] {
