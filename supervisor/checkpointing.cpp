@@ -20,15 +20,15 @@ const double least_checkpoint_cpu_time = 0.000001;
 // snapshot that runs long adds to the VM process's CPU time meanwhile.
 int take_checkpoint(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  s.current_cpu_time = ctx.vm->get_vm_cpu_time() + s.starting_cpu_time;
-  int r = ctx.vm->create_snapshot(s.elapsed_time);
-  if (r) return r;
+  s.current_cpu_time = ctx.vm->cpu_time() + s.starting_cpu_time;
+  HV_RESULT taken = ctx.vm->checkpoint(s.elapsed_time);
+  if (taken.failed()) return taken.code;
   VBOX_CHECKPOINT next = ctx.checkpoint;
-  r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
+  int r = next.update(s.elapsed_time, std::max(s.current_cpu_time, least_checkpoint_cpu_time));
   if (r) return r;
   ctx.checkpoint = next;
   // Without automatic checkpoints no snapshot was taken: only the file.
-  if (!ctx.vm->job.disable_automatic_checkpoints) log_line("Checkpoint completed.");
+  if (!ctx.job.disable_automatic_checkpoints) log_line("Checkpoint completed.");
   return 0;
 }
 

@@ -107,8 +107,8 @@ std::string removal_failed_text() {
 // The client hears the VM's process id, then has 5 s before the exit.
 void settle(SUPERVISOR_CONTEXT& ctx) {
   const SUPERVISOR_STATE& s = ctx.state;
-  if (ctx.vm->vm_pid != 0) {
-    ctx.runtime->report_status(ctx.vm->vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+  if (ctx.vm->pid() != 0) {
+    ctx.runtime->report_status(ctx.vm->pid(), s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
                                s.bytes_sent, s.bytes_received);
   }
   sleep_seconds(5);
@@ -180,46 +180,47 @@ ENDING abort_instead(SUPERVISOR_CONTEXT& ctx) {
 }  // namespace
 
 ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
-  VBOX_BASE& vm = *ctx.vm;
-  if (e.reset_priority) vm.reset_vm_process_priority();
-  if (e.screenshot) vm.capture_screenshot();
+  HYPERVISOR& vm = *ctx.vm;
+  if (e.reset_priority) vm.set_low_priority(false);
+  if (e.screenshot) vm.dump_diagnostics(HV_DIAGNOSTICS::screen);
   if (!e.note.empty()) log_line("%s%s", e.note.c_str(), request_delay_words(e.note).c_str());
   // The VM's logs are read while its folder is still there.
-  if (e.logs == VM_LOGS::service) vm.dump_service_log();
-  if (e.logs == VM_LOGS::exit_code || e.logs == VM_LOGS::full) vm.dump_hypervisor_logs(e.logs == VM_LOGS::full);
+  if (e.logs == VM_LOGS::service) vm.dump_diagnostics(HV_DIAGNOSTICS::service);
+  if (e.logs == VM_LOGS::exit_code) vm.dump_diagnostics(HV_DIAGNOSTICS::exit_code);
+  if (e.logs == VM_LOGS::full) vm.dump_diagnostics(HV_DIAGNOSTICS::full);
   switch (e.vm) {
     case DISPOSAL::leave:
       break;
     case DISPOSAL::save_state:
       checkpoint_before_exit(ctx);
       if (abort_came(ctx, e)) return abort_instead(ctx);
-      vm.stop();
+      vm.save_and_stop();
       break;
     case DISPOSAL::checkpoint_then_poweroff:
       checkpoint_before_exit(ctx);
       if (abort_came(ctx, e)) return abort_instead(ctx);
-      vm.poweroff();
+      vm.power_off();
       break;
     case DISPOSAL::poweroff:
-      vm.poweroff();
+      vm.power_off();
       break;
     case DISPOSAL::remove:
-      vm.cleanup();
+      vm.remove();
       break;
     case DISPOSAL::remove_confirmed: {
-      int r = vm.remove_left_vm();
-      if (r == 0) break;
+      HV_RESULT removed = vm.remove_left();
+      if (!removed.failed()) break;
       // The end stays decided, for the start after this exit.
-      log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.", r);
-      if (vm.stopped_answering()) return hypervisor_unanswered_end();
+      log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.",
+               removed.code);
+      if (!vm.answering()) return hypervisor_unanswered_end();
       return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
     }
   }
   if (e.settle) settle(ctx);
   ENDING end = e;
   if (e.status_from_vm) {
-    unsigned long code = 0;
-    vm.get_vm_exit_code(code);
+    unsigned long code = vm.exit_code();
     end.status = code ? static_cast<int>(code) : status_job_failed;
   }
   return end;
@@ -230,7 +231,6 @@ void end_process(const ENDING& e) {
     case ENDING::finish:
       // Kept should the finish file not be written: the next start ends so.
       quirn_set_finish_written_hook(forget_decided_end);
-      forget_unfinished_vm();
       if (e.has_message) quirn_finish_with_message(e.status, e.message.c_str(), e.notice);
       quirn_finish(e.status);
     case ENDING::plain_exit:
@@ -258,5 +258,6 @@ void carry_out(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
   if (e.kind == ENDING::finish) record(e, ctx);
   ENDING end = dispose(e, ctx);
   if (end.kind == ENDING::finish && end.status != e.status) record(end, ctx);
+  if (end.kind == ENDING::finish) ctx.vm->job_finished();
   end_process(end);
 }

@@ -99,48 +99,48 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     double slept;
     const char* note;
   } cases[] = {
-      {END::polls_failed, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"},
+      {END::polls_failed, {"normal_priority", "dump_screen", "dump_full", "remove"},
        0, 0, ""},
-      {END::quit, {"reset_vm_process_priority", "poweroff"}, 0, 0, "NOTE: The client asked the job to quit."},
-      {END::quit_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
+      {END::quit, {"normal_priority", "power_off"}, 0, 0, "NOTE: The client asked the job to quit."},
+      {END::quit_saving, {"normal_priority", "cpu_time", "checkpoint", "save_and_stop"}, 0, 0,
        "NOTE: The client asked the job to quit."},
-      {END::client_lost, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::client_lost_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
+      {END::client_lost, {"normal_priority", "power_off"}, 0, 0, ""},
+      {END::client_lost_saving, {"normal_priority", "cpu_time", "checkpoint", "save_and_stop"}, 0, 0,
        ""},
-      {END::stop_signal, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
-      {END::stop_signal_saving, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "stop"}, 0, 0,
+      {END::stop_signal, {"normal_priority", "power_off"}, 0, 0, ""},
+      {END::stop_signal_saving, {"normal_priority", "cpu_time", "checkpoint", "save_and_stop"}, 0, 0,
        ""},
-      {END::abort, {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0,
+      {END::abort, {"normal_priority", "dump_screen", "dump_full", "remove"}, 0, 0,
        "NOTE: The client asked the job to abort."},
       {END::heartbeat_lost,
-       {"reset_vm_process_priority", "capture_screenshot", "dump_hypervisor_logs(1)", "cleanup"}, 0, 0, ""},
-      {END::completion_file, {"reset_vm_process_priority", "cleanup"}, 0, 0, ""},
-      {END::temporary_exit_file, {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot", "poweroff"}, 0,
+       {"normal_priority", "dump_screen", "dump_full", "remove"}, 0, 0, ""},
+      {END::completion_file, {"normal_priority", "remove"}, 0, 0, ""},
+      {END::temporary_exit_file, {"normal_priority", "cpu_time", "checkpoint", "power_off"}, 0,
        0, ""},
-      {END::host_out_of_memory, {"reset_vm_process_priority", "poweroff"}, 0, 0, ""},
+      {END::host_out_of_memory, {"normal_priority", "power_off"}, 0, 0, ""},
       // The VM's logs are read before the clean-up deletes its folder.
-      {END::premature_shutdown, {"dump_hypervisor_logs(1)", "cleanup", "get_vm_exit_code"}, 0, 0,
+      {END::premature_shutdown, {"dump_full", "remove", "exit_code"}, 0, 0,
        "VM Premature Shutdown Detected."},
-      {END::vm_exited, {"dump_hypervisor_logs(0)", "cleanup"}, 0, 0, "Virtual machine exited."},
-      {END::guest_out_of_memory, {"reset_vm_process_priority", "dump_hypervisor_logs(1)", "poweroff"}, 0, 0, ""},
-      {END::control_failed, {"poweroff"}, 0, 0, ""},
-      {END::suspend_failed, {"get_vm_cpu_time", "create_snapshot", "poweroff"}, 0, 0, ""},
-      {END::duration_reached, {"cleanup"}, 0, 0, ""},
-      {END::unanswered, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
+      {END::vm_exited, {"dump_exit_code", "remove"}, 0, 0, "Virtual machine exited."},
+      {END::guest_out_of_memory, {"normal_priority", "dump_full", "power_off"}, 0, 0, ""},
+      {END::control_failed, {"power_off"}, 0, 0, ""},
+      {END::suspend_failed, {"cpu_time", "checkpoint", "power_off"}, 0, 0, ""},
+      {END::duration_reached, {"remove"}, 0, 0, ""},
+      {END::unanswered, {"normal_priority", "dump_service", "power_off"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
-      {END::unanswered_quit, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0,
+      {END::unanswered_quit, {"normal_priority", "dump_service", "power_off"}, 0, 0,
        "NOTE: The client asked the job to quit."},
-      {END::unanswered_lost, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
-      {END::unanswered_signal, {"reset_vm_process_priority", "dump_service_log", "poweroff"}, 0, 0, ""},
-      {END::unanswered_at_start, {"dump_service_log"}, 0, 0,
+      {END::unanswered_lost, {"normal_priority", "dump_service", "power_off"}, 0, 0, ""},
+      {END::unanswered_signal, {"normal_priority", "dump_service", "power_off"}, 0, 0, ""},
+      {END::unanswered_at_start, {"dump_service"}, 0, 0,
        "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
-      {END::start_failed, {"cleanup"}, 0, 0, ""},
+      {END::start_failed, {"remove"}, 0, 0, ""},
       {END::start_failed_kept, {}, 0, 0, ""},
       {END::start_failed_temporary, {}, 1, 5, ""},
-      {END::not_online_final, {"cleanup"}, 0, 0, ""},
+      {END::not_online_final, {"remove"}, 0, 0, ""},
       {END::not_online_temporary, {}, 1, 5, ""},
-      {END::not_online_in_time, {"dump_hypervisor_logs(1)", "poweroff"}, 1, 5, ""},
-      {END::decided_before, {"remove_left_vm"}, 0, 0, ""},
+      {END::not_online_in_time, {"dump_full", "power_off"}, 1, 5, ""},
+      {END::decided_before, {"remove_left"}, 0, 0, ""},
       {END::stopped_at_start, {}, 1, 5, ""},
   };
   EXPECT_EQ(std::size(cases), static_cast<size_t>(END::count));  // every end
@@ -154,10 +154,6 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     ENDING e = dispose(ENDING::finished(7).with_vm(c.end), f.ctx);
     std::string err = testing::internal::GetCapturedStderr();
     std::vector<std::string> calls = vm.calls;
-    // Which logs each dump asked for, in the order asked.
-    size_t dump = 0;
-    for (std::string& op : calls)
-      if (op == "dump_hypervisor_logs") op += vm.dump_calls[dump++] ? "(1)" : "(0)";
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(f.rt.statuses.size(), static_cast<size_t>(c.statuses));
     if (c.statuses) {
@@ -222,7 +218,7 @@ TEST(Dispose, ADecidedEndWhoseVmStaysBecomesATemporaryExit) {
   for (bool unanswered : {false, true}) {
     SCOPED_TRACE(unanswered);
     FAKE_SUPERVISOR f;
-    f.vm.remove_left_result = -2135228409;
+    f.vm.remove_left_result = fake_locked;
     f.vm.unanswered = unanswered;
     testing::internal::CaptureStderr();
     ENDING e = dispose(ENDING::finished(3).with_vm(END::decided_before), f.ctx);
@@ -231,7 +227,7 @@ TEST(Dispose, ADecidedEndWhoseVmStaysBecomesATemporaryExit) {
     EXPECT_EQ(e.delay, 300u);
     EXPECT_EQ(e.message, unanswered ? "VirtualBox did not answer. Will exit and restart in 300 sec."
                                     : "VM removal failed. Will exit and restart in 300 sec.");
-    EXPECT_NE(err.find("ERROR: The VM could not be removed (-2135228409); the end decided before is kept for the "
+    EXPECT_NE(err.find("ERROR: The VM could not be removed (-7); the end decided before is kept for the "
                        "next start."),
               std::string::npos)
         << err;
@@ -288,9 +284,9 @@ TEST(Dispose, AnAbortDuringAStopsCheckpointWins) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.kind, ENDING::finish);
     EXPECT_EQ(e.status, 194);
-    EXPECT_TRUE(f.vm.called("cleanup"));
-    EXPECT_FALSE(f.vm.called("stop"));
-    EXPECT_FALSE(f.vm.called("poweroff"));
+    EXPECT_TRUE(f.vm.called("remove"));
+    EXPECT_FALSE(f.vm.called("save_and_stop"));
+    EXPECT_FALSE(f.vm.called("power_off"));
     EXPECT_NE(err.find("NOTE: The client asked the job to abort."), std::string::npos) << err;
     EXPECT_TRUE(SLOT_DIR::exists("vbox_decided_end"));
   }

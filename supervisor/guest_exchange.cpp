@@ -124,10 +124,10 @@ std::string init_data_environment_text(const APP_INIT_DATA& aid) {
   return text;
 }
 
-void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
-  if (!vm.job.enable_floppyio) return;
+void export_init_data(const APP_INIT_DATA& aid, const VBOX_JOB& job, HYPERVISOR& vm) {
+  if (!job.enable_floppyio) return;
   std::string text;
-  if (vm.job.enable_vela_dataformat) {
+  if (job.enable_vela_dataformat) {
     text = init_data_environment_text(aid);
   } else if (read_file_string("init_data.xml", text, 0, false) != 0) {
     log_line("WARNING: Cannot write init_data.xml to floppy abstration device");
@@ -135,18 +135,18 @@ void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   vm.write_floppy(text);
 }
 
-void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  if (vm.job.pf_host_port == 0 || path_exists("graphics_app")) return;
+void report_web_application(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  if (job.pf_host_port == 0 || path_exists("graphics_app")) return;
   char url[256];
-  snprintf(url, sizeof url, "http://localhost:%d", vm.job.pf_host_port);
+  snprintf(url, sizeof url, "http://localhost:%d", job.pf_host_port);
   log_line("Detected: Web Application Enabled (%s)", url);
   runtime.set_web_graphics_url(url);
 }
 
-void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  if (vm.rd_host_port == 0) return;
+void report_remote_desktop(int port, RUNTIME_PORT& runtime) {
+  if (port == 0) return;
   char addr[256];
-  snprintf(addr, sizeof addr, "localhost:%d", vm.rd_host_port);
+  snprintf(addr, sizeof addr, "localhost:%d", port);
   log_line("Detected: Remote Desktop Enabled (%s)", addr);
   runtime.set_remote_desktop_addr(addr);
 }
@@ -166,8 +166,8 @@ const char* slot_write_cause(int err) {
   }
 }
 
-void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  for (const std::string& full : vm.job.trickle_trigger_file) {
+void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  for (const std::string& full : job.trickle_trigger_file) {
     std::string name = full.substr(0, 255);
     if (!shared_file_exists(name)) continue;
     log_line("Reporting a trickle. (%s)", name.c_str());
@@ -193,8 +193,8 @@ void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
   }
 }
 
-void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime) {
-  for (VBOX_INTERMEDIATE_UPLOAD& u : vm.job.intermediate_upload_file) {
+void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  for (VBOX_INTERMEDIATE_UPLOAD& u : job.intermediate_upload_file) {
     if (u.ignore || !shared_file_exists(u.file)) continue;
     if (!u.reported) {
       log_line("Reporting an intermediate file. (%s)", u.file.c_str());

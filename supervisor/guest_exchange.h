@@ -12,7 +12,7 @@
 #include "jobfiles/vbox_job.h"
 #include "runtime/init_data.h"
 #include "supervisor/runtime_port.h"
-#include "vm/vbox_base.h"
+#include "vm/hypervisor.h"
 
 // Progress from the last numeric line within the final 32 bytes, clamped to
 // 0..1. False when the file can't be opened.
@@ -28,17 +28,18 @@ void read_temporary_exit_trigger_file(const VBOX_JOB& job, unsigned int& delay, 
 
 // The six environment lines sent instead of init_data.xml.
 std::string init_data_environment_text(const APP_INIT_DATA& aid);
-void export_init_data(const APP_INIT_DATA& aid, VBOX_BASE& vm);
-void report_web_application(VBOX_BASE& vm, RUNTIME_PORT& runtime);
-void report_remote_desktop(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void export_init_data(const APP_INIT_DATA& aid, const VBOX_JOB& job, HYPERVISOR& vm);
+void report_web_application(const VBOX_JOB& job, RUNTIME_PORT& runtime);
+// The remote desktop on the host's port (0: none).
+void report_remote_desktop(int port, RUNTIME_PORT& runtime);
 // A trickle whose send failed stays in "shared" for the next call; one that
 // was sent, or can't be read, is deleted.
-void forward_trickle_ups(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime);
 // Why the slot directory could not be written, in the volunteer's words,
 // from the system error number: full (ENOSPC, EDQUOT) is told apart from
 // read-only (EROFS) and not writable (EACCES, EPERM).
 const char* slot_write_cause(int err);
-void forward_intermediate_uploads(VBOX_BASE& vm, RUNTIME_PORT& runtime);
+void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime);
 void send_trickle_status_event(double elapsed_time, double trickle_period, double& last_trickle_time,
                                RUNTIME_PORT& runtime);
 

@@ -14,6 +14,7 @@ namespace {
 class GuestExchangeTest : public ::testing::Test {
  protected:
   SLOT_DIR slot;
+  VBOX_JOB job;
   FAKE_VM vm;
   FAKE_RUNTIME rt;
 };
@@ -33,17 +34,17 @@ TEST_F(GuestExchangeTest, FractionDoneTable) {
       {"0.1\n0.2 and a comment that runs on\n", 0.2},
       {"", 0},
   };
-  vm.job.fraction_done_filename = "progress";
+  job.fraction_done_filename = "progress";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     SLOT_DIR::put("shared/progress", c.content);
     double f = -5;
-    EXPECT_TRUE(read_fraction_done_file(vm.job, f));
+    EXPECT_TRUE(read_fraction_done_file(job, f));
     EXPECT_DOUBLE_EQ(f, c.expected);
   }
   remove("shared/progress");
   double f = -5;
-  EXPECT_FALSE(read_fraction_done_file(vm.job, f));
+  EXPECT_FALSE(read_fraction_done_file(job, f));
   EXPECT_EQ(f, -5);
 }
 
@@ -62,8 +63,8 @@ TEST_F(GuestExchangeTest, TriggerFileTable) {
       // Cut to int these would read as 0, success, and no notice.
       {"4294967296\n4294967296\n", 2147483647, true, ""},
   };
-  vm.job.completion_trigger_file = "done";
-  vm.job.temporary_exit_trigger_file = "later";
+  job.completion_trigger_file = "done";
+  job.temporary_exit_trigger_file = "later";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     SLOT_DIR::put("shared/done", c.content);
@@ -71,13 +72,13 @@ TEST_F(GuestExchangeTest, TriggerFileTable) {
     int code = -1;
     bool notice = !c.notice;
     std::string message = "stale";
-    read_completion_trigger_file(vm.job, code, notice, message);
+    read_completion_trigger_file(job, code, notice, message);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(notice, c.notice);
     EXPECT_EQ(message, c.message);
     unsigned delay = 99;
     notice = !c.notice;
-    read_temporary_exit_trigger_file(vm.job, delay, notice, message);
+    read_temporary_exit_trigger_file(job, delay, notice, message);
     EXPECT_EQ(delay, static_cast<unsigned>(c.code));
     EXPECT_EQ(notice, c.notice);
     EXPECT_EQ(message, c.message);
@@ -85,12 +86,12 @@ TEST_F(GuestExchangeTest, TriggerFileTable) {
 }
 
 TEST_F(GuestExchangeTest, LongTriggerLineContinuesAsTheNextLine) {
-  vm.job.completion_trigger_file = "done";
+  job.completion_trigger_file = "done";
   SLOT_DIR::put("shared/done", "7" + std::string(1022, ' ') + "1\nrest\n");
   int code = 0;
   bool notice = false;
   std::string message;
-  read_completion_trigger_file(vm.job, code, notice, message);
+  read_completion_trigger_file(job, code, notice, message);
   EXPECT_TRUE(notice);  // the overflow "1" is the second line
   EXPECT_EQ(message, "rest\n");
 }
@@ -124,10 +125,10 @@ TEST_F(GuestExchangeTest, GuestFilesAreReadWithinTheirLimits) {
       {"report", std::string(65537, 't'), "not sent", true},
       {"report", std::string(3 << 20, 't'), "not sent", true},
   };
-  vm.job.fraction_done_filename = "progress";
-  vm.job.completion_trigger_file = "done";
-  vm.job.temporary_exit_trigger_file = "later";
-  vm.job.trickle_trigger_file = {"report"};
+  job.fraction_done_filename = "progress";
+  job.completion_trigger_file = "done";
+  job.temporary_exit_trigger_file = "later";
+  job.trickle_trigger_file = {"report"};
   for (const Case& c : cases) {
     std::string file = c.file;
     SCOPED_TRACE(file + ", " + std::to_string(c.content.size()) + " bytes");
@@ -140,16 +141,16 @@ TEST_F(GuestExchangeTest, GuestFilesAreReadWithinTheirLimits) {
     std::string message;
     if (file == "progress") {
       double f = -1;
-      EXPECT_TRUE(read_fraction_done_file(vm.job, f));
+      EXPECT_TRUE(read_fraction_done_file(job, f));
       snprintf(outcome, sizeof outcome, "%.3f", f);
     } else if (file == "done") {
-      read_completion_trigger_file(vm.job, first, notice, message);
+      read_completion_trigger_file(job, first, notice, message);
     } else if (file == "later") {
       unsigned delay = 0;
-      read_temporary_exit_trigger_file(vm.job, delay, notice, message);
+      read_temporary_exit_trigger_file(job, delay, notice, message);
       first = static_cast<int>(delay);
     } else {
-      forward_trickle_ups(vm, rt);
+      forward_trickle_ups(job, rt);
       EXPECT_FALSE(SLOT_DIR::exists("shared/report"));
       if (rt.trickles.empty()) {
         snprintf(outcome, sizeof outcome, "not sent");
@@ -166,10 +167,10 @@ TEST_F(GuestExchangeTest, GuestFilesAreReadWithinTheirLimits) {
 }
 
 TEST_F(GuestExchangeTest, TrickleFilesAreSentAndRemoved) {
-  vm.job.trickle_trigger_file = {"R", "absent", "S"};
+  job.trickle_trigger_file = {"R", "absent", "S"};
   SLOT_DIR::put("shared/R", "T");
   SLOT_DIR::put("shared/S", "<x>1</x>");
-  forward_trickle_ups(vm, rt);
+  forward_trickle_ups(job, rt);
   ASSERT_EQ(rt.trickles.size(), 2u);
   EXPECT_EQ(rt.trickles[0], std::make_pair(std::string("R"), std::string("T")));
   EXPECT_EQ(rt.trickles[1], std::make_pair(std::string("S"), std::string("<x>1</x>")));
@@ -189,7 +190,7 @@ TEST_F(GuestExchangeTest, UnsentTrickleIsKeptWithItsCause) {
       {-108, EACCES, "fopen() failed (-108): the slot directory is not writable for this user (Permission denied)"},
       {-103, 0, "write() failed (-103): the slot directory could not be written (no system error)"},
   };
-  vm.job.trickle_trigger_file = {"R"};
+  job.trickle_trigger_file = {"R"};
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.cause);
     SLOT_DIR::put("shared/R", "T");
@@ -197,13 +198,13 @@ TEST_F(GuestExchangeTest, UnsentTrickleIsKeptWithItsCause) {
     rt.trickle_result = c.result;
     rt.trickle_errno = c.err;
     testing::internal::CaptureStderr();
-    forward_trickle_ups(vm, rt);
+    forward_trickle_ups(job, rt);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("quirn_send_trickle_up() failed: ") + c.cause), std::string::npos) << err;
     EXPECT_NE(err.find("NOTE: Kept shared/R to send it again at the next try."), std::string::npos) << err;
     EXPECT_EQ(SLOT_DIR::get("shared/R"), "T");
     rt.trickle_result = 0;
-    forward_trickle_ups(vm, rt);  // the next try, with room again
+    forward_trickle_ups(job, rt);  // the next try, with room again
     EXPECT_EQ(rt.trickles.size(), 2u);
     EXPECT_FALSE(SLOT_DIR::exists("shared/R"));
   }
@@ -212,24 +213,24 @@ TEST_F(GuestExchangeTest, UnsentTrickleIsKeptWithItsCause) {
 TEST_F(GuestExchangeTest, TrickleThroughALinkIsNeverSent) {
   SLOT_DIR::put("volunteer_secret", "password");
   ASSERT_EQ(symlink("../volunteer_secret", "shared/R"), 0);
-  vm.job.trickle_trigger_file = {"R", "../volunteer_secret"};
-  forward_trickle_ups(vm, rt);
+  job.trickle_trigger_file = {"R", "../volunteer_secret"};
+  forward_trickle_ups(job, rt);
   EXPECT_TRUE(rt.trickles.empty());
   EXPECT_EQ(SLOT_DIR::get("volunteer_secret"), "password");
 }
 
 TEST_F(GuestExchangeTest, IntermediateUploadsMoveThroughTheirStates) {
-  vm.job.intermediate_upload_file = {{"a", false, false}, {"b", false, false}};
+  job.intermediate_upload_file = {{"a", false, false}, {"b", false, false}};
   SLOT_DIR::put("shared/a", "data");
-  forward_intermediate_uploads(vm, rt);
+  forward_intermediate_uploads(job, rt);
   EXPECT_EQ(rt.uploads, std::vector<std::string>{"a"});  // b is not there
-  EXPECT_TRUE(vm.job.intermediate_upload_file[0].reported);
-  forward_intermediate_uploads(vm, rt);  // no answer yet: asked again, not requested again
+  EXPECT_TRUE(job.intermediate_upload_file[0].reported);
+  forward_intermediate_uploads(job, rt);  // no answer yet: asked again, not requested again
   EXPECT_EQ(rt.uploads.size(), 1u);
-  EXPECT_FALSE(vm.job.intermediate_upload_file[0].ignore);
+  EXPECT_FALSE(job.intermediate_upload_file[0].ignore);
   rt.upload_status = 0;
-  forward_intermediate_uploads(vm, rt);
-  EXPECT_TRUE(vm.job.intermediate_upload_file[0].ignore);
+  forward_intermediate_uploads(job, rt);
+  EXPECT_TRUE(job.intermediate_upload_file[0].ignore);
 }
 
 // The client's answer ends the entry either way; a failure is logged once
@@ -245,15 +246,15 @@ TEST_F(GuestExchangeTest, AnsweredUploadsAreLoggedOnce) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.status);
-    vm.job.intermediate_upload_file = {{"a", false, false}};
+    job.intermediate_upload_file = {{"a", false, false}};
     SLOT_DIR::put("shared/a", "data");
     rt.upload_status.reset();
-    forward_intermediate_uploads(vm, rt);
+    forward_intermediate_uploads(job, rt);
     rt.upload_status = c.status;
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) forward_intermediate_uploads(vm, rt);
+    for (int i = 0; i < 3; ++i) forward_intermediate_uploads(job, rt);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(vm.job.intermediate_upload_file[0].ignore);
+    EXPECT_TRUE(job.intermediate_upload_file[0].ignore);
     size_t at = err.find(c.line);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(c.line, at + 1), std::string::npos) << err;
@@ -262,14 +263,14 @@ TEST_F(GuestExchangeTest, AnsweredUploadsAreLoggedOnce) {
 }
 
 TEST_F(GuestExchangeTest, RefusedUploadIsGivenUp) {
-  vm.job.intermediate_upload_file = {{"a", false, false}};
+  job.intermediate_upload_file = {{"a", false, false}};
   SLOT_DIR::put("shared/a", "data");
   rt.upload_result = -108;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) forward_intermediate_uploads(vm, rt);
+  for (int i = 0; i < 3; ++i) forward_intermediate_uploads(job, rt);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rt.uploads.size(), 1u);
-  EXPECT_TRUE(vm.job.intermediate_upload_file[0].ignore);
+  EXPECT_TRUE(job.intermediate_upload_file[0].ignore);
   EXPECT_NE(err.find("quirn_upload_file() failed: "), std::string::npos);
 }
 
@@ -286,18 +287,16 @@ TEST_F(GuestExchangeTest, TrickleStatusEventsFollowThePeriod) {
 }
 
 TEST_F(GuestExchangeTest, WebApplicationAnnouncedUnlessTheJobHasItsOwnGraphics) {
-  vm.job.pf_host_port = 8080;
-  report_web_application(vm, rt);
+  job.pf_host_port = 8080;
+  report_web_application(job, rt);
   EXPECT_EQ(rt.web_urls, std::vector<std::string>{"http://localhost:8080"});
   SLOT_DIR::put("graphics_app", "");
-  report_web_application(vm, rt);
+  report_web_application(job, rt);
   EXPECT_EQ(rt.web_urls.size(), 1u);
-  vm.job.pf_host_port = 0;
-  vm.rd_host_port = 0;
-  report_remote_desktop(vm, rt);
+  job.pf_host_port = 0;
+  report_remote_desktop(0, rt);
   EXPECT_TRUE(rt.desktop_addrs.empty());
-  vm.rd_host_port = 3390;
-  report_remote_desktop(vm, rt);
+  report_remote_desktop(3390, rt);
   EXPECT_EQ(rt.desktop_addrs, std::vector<std::string>{"localhost:3390"});
 }
 
@@ -309,14 +308,14 @@ TEST_F(GuestExchangeTest, InitDataExportBothForms) {
   aid.hostid = 34;
   aid.user_total_credit = 0.1;
   aid.host_total_credit = 2;
-  export_init_data(aid, vm);
+  export_init_data(aid, job, vm);
   EXPECT_TRUE(vm.floppy_writes.empty());  // floppy channel not enabled
 
-  vm.job.enable_floppyio = true;
+  job.enable_floppyio = true;
   SLOT_DIR::put("init_data.xml", "<app_init_data>\n</app_init_data>\n");
-  export_init_data(aid, vm);
-  vm.job.enable_vela_dataformat = true;
-  export_init_data(aid, vm);
+  export_init_data(aid, job, vm);
+  job.enable_vela_dataformat = true;
+  export_init_data(aid, job, vm);
   ASSERT_EQ(vm.floppy_writes.size(), 2u);
   EXPECT_EQ(vm.floppy_writes[0], "<app_init_data>\n</app_init_data>\n");
   EXPECT_EQ(vm.floppy_writes[1],

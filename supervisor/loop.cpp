@@ -24,7 +24,11 @@ namespace {
 
 // A pause or resume that another session's lock refused; any other failure
 // is left to the next poll.
-bool locked(int result) { return hv_result(result).cause == HV_CAUSE::session_locked; }
+bool locked(const HV_RESULT& result) { return result.cause == HV_CAUSE::session_locked; }
+
+// Paused as the last look or command found it: a pause or resume of this
+// iteration counts.
+bool paused(const SUPERVISOR_CONTEXT& ctx) { return ctx.vm->state().condition == VM_CONDITION::paused; }
 
 // The timer thread writes these flags.
 bool flag(const std::atomic<int>& f) { return f.load(std::memory_order_relaxed) != 0; }
@@ -68,12 +72,11 @@ ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx);
 // the job as it says; a pause that fails stops the VM.
 ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
   const WANT& want = ctx.state.want;
-  VBOX_BASE& vm = *ctx.vm;
-  if (want.stop) return client_stop_end(want, vm.job);
+  if (want.stop) return client_stop_end(want, ctx.job);
   if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   ENDING done = completion_file_end(ctx);
   if (done.kind != ENDING::none) return done;
-  if (!want.pause || vm.suspended || vm.pause() == 0) return ENDING();
+  if (!want.pause || paused(ctx) || !ctx.vm->pause().failed()) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                         "VM suspend failed. Will exit and restart in %d sec.");
 }
@@ -81,7 +84,7 @@ ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
 // Step 7; true when the heartbeat has failed.
 bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   bool failed = false;
   if (!shared_file_exists(job.heartbeat_filename)) {
     log_line("VM Heartbeat file specified, but missing.");
@@ -110,7 +113,7 @@ bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
 // Step 8: the guest's completion file. The guest's files do not depend on
 // VirtualBox, so this is asked also while the VM can't be polled.
 ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_JOB& job = ctx.vm->job;
+  VBOX_JOB& job = ctx.job;
   if (!shared_file_exists(job.completion_trigger_file)) return ENDING();
   log_line("VM Completion File Detected.");
   bool notice = false;
@@ -125,7 +128,7 @@ ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx) {
 // Steps 8 and 9: the guest's completion and temporary-exit files.
 ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_JOB& job = ctx.vm->job;
+  VBOX_JOB& job = ctx.job;
   bool notice = false;
   std::string message;
   ENDING done = completion_file_end(ctx);
@@ -144,25 +147,27 @@ ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
 
 // Step 10: what the VM's own condition says.
 ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_BASE& vm = *ctx.vm;
-  if (!vm.online) {
-    if (vm.log_reports_host_out_of_memory()) {
+  const VM_OBSERVATION& seen = ctx.seen;
+  const VBOX_JOB& job = ctx.job;
+  if (!seen.state.online()) {
+    if (seen.host_out_of_memory) {
       log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
       log_line("  This might be a temporary problem and so this job will be rescheduled for another time.");
       return ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false)
           .with_vm(END::host_out_of_memory);
     }
-    if (vm.crashed || vm.job.job_duration > ctx.state.elapsed_time)
+    bool crashed = seen.state.condition == VM_CONDITION::crashed || seen.state.crashed_since_start;
+    if (crashed || job.job_duration > ctx.state.elapsed_time)
       return ENDING::finished(status_job_failed).with_vm(END::premature_shutdown);
     // Its end is a success as ever; the line tells it from a guest that
     // finished its work.
-    if (!vm.job.completion_trigger_file.empty())
+    if (!job.completion_trigger_file.empty())
       log_line("WARNING: The guest powered off without writing its completion file ('%s'); the job ends with "
                "status 0.",
-               vm.job.completion_trigger_file.c_str());
+               job.completion_trigger_file.c_str());
     return ENDING::finished(0).with_vm(END::vm_exited);
   }
-  if (vm.log_reports_out_of_memory_exit()) {
+  if (seen.guest_out_of_memory) {
     log_line("ERROR: VM reports there is not enough memory to finish the task.");
     return ENDING::finished(status_guest_out_of_memory).with_vm(END::guest_out_of_memory);
   }
@@ -172,7 +177,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
 // Steps 5 to 10, the ends in the order the iteration tests them.
 ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   if (s.want.stop) return client_stop_end(s.want, job);
   if (s.want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   if (!job.heartbeat_filename.empty() &&
@@ -185,7 +190,7 @@ ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
 
 void status_report_block(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   s.last_status_report_time = s.elapsed_time;
   if (job.job_duration != 0) log_line("Status Report: Job Duration: '%f'", job.job_duration);
   if (s.elapsed_time != 0) log_line("Status Report: Elapsed Time: '%f'", s.elapsed_time);
@@ -194,7 +199,6 @@ void status_report_block(SUPERVISOR_CONTEXT& ctx) {
     log_line("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
     log_line("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
   }
-  ctx.vm->periodic_report();
 }
 
 // Step 12.6; an end when the checkpoint failed.
@@ -202,7 +206,7 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   if (!ctx.runtime->checkpoint_due()) return ENDING();
   if (s.elapsed_time < s.last_checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset &&
-      !ctx.vm->job.disable_automatic_checkpoints)
+      !ctx.job.disable_automatic_checkpoints)
     return ENDING();
   s.checkpoint_offset = 0;
   int r = take_checkpoint(ctx);
@@ -222,7 +226,7 @@ ENDING checkpoint_when_due(SUPERVISOR_CONTEXT& ctx) {
 
 void reread_preferences(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   ctx.runtime->status().reread_app_info = 0;
   log_line("Preference change detected");
   ctx.runtime->reread_init_data(ctx.aid);
@@ -248,17 +252,17 @@ void write_vela_output() {
 // Step 12: the client wants the VM running. Returns an end or none.
 ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  VBOX_JOB& job = vm.job;
+  HYPERVISOR& vm = *ctx.vm;
+  VBOX_JOB& job = ctx.job;
   RUNTIME_PORT& runtime = *ctx.runtime;
 
-  if (vm.suspended && locked(vm.resume()))
+  if (paused(ctx) && locked(vm.resume()))
     return control_failed("ERROR: VM task failed to resume, rescheduling task for a later time.",
                           "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
-    s.current_cpu_time = vm.get_vm_cpu_time() + s.starting_cpu_time;
-    forward_trickle_ups(vm, runtime);
-    forward_intermediate_uploads(vm, runtime);
+    s.current_cpu_time = vm.cpu_time() + s.starting_cpu_time;
+    forward_trickle_ups(job, runtime);
+    forward_intermediate_uploads(job, runtime);
   }
   s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
@@ -281,18 +285,17 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
 // then the power-off.
 ENDING pause_for_client(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  if (vm.suspended) {
+  if (paused(ctx)) {
     s.suspend_unmet_since = 0;
     return ENDING();
   }
   if (s.suspend_unmet_since == 0) s.suspend_unmet_since = monotonic_seconds();
-  int r = vm.pause();
+  HV_RESULT r = ctx.vm->pause();
   if (locked(r))
     return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                           "VM suspend failed. Will exit and restart in %d sec.");
-  if (r == 0 || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
-    if (r == 0) s.suspend_unmet_since = 0;
+  if (!r.failed() || monotonic_seconds() - s.suspend_unmet_since < suspend_give_up) {
+    if (!r.failed()) s.suspend_unmet_since = 0;
     return ENDING();
   }
   ENDING e = control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
@@ -310,30 +313,25 @@ ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
 // Steps 13 to 15.
 void network_work(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  if (vm.job.enable_network) {
+  HYPERVISOR& vm = *ctx.vm;
+  if (ctx.job.enable_network) {
     bool client_off = flag(ctx.runtime->status().network_suspended);
-    if (client_off && !vm.network_suspended) vm.set_network_access(false);
-    if (!client_off && vm.network_suspended) vm.set_network_access(true);
+    if (client_off && !ctx.seen.network_off) vm.set_network_access(false);
+    if (!client_off && ctx.seen.network_off) vm.set_network_access(true);
   }
-  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network && !vm.suspended) {
+  if (ctx.aid.global_preferences.daily_xfer_limit_mb != 0 && ctx.job.enable_network && !paused(ctx)) {
     s.network_poll_countdown -= 1;
     if (s.network_poll_countdown <= 0) {
       s.network_poll_countdown = network_poll_iterations;
-      double bytes = 0;
-      if (vm.get_network_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
-        s.bytes_sent = bytes;
-        s.report_network_bytes = true;
-      }
-      bytes = 0;
-      if (vm.get_network_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
-        s.bytes_received = bytes;
-        s.report_network_bytes = true;
-      }
+      double sent = s.bytes_sent, received = s.bytes_received;
+      vm.network_bytes(sent, received);
+      if (sent != s.bytes_sent || received != s.bytes_received) s.report_network_bytes = true;
+      s.bytes_sent = sent;
+      s.bytes_received = received;
     }
   }
   if (s.report_network_bytes &&
-      ctx.runtime->report_status(vm.vm_pid, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
+      ctx.runtime->report_status(vm.pid(), s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done,
                                  s.bytes_sent, s.bytes_received) == 0)
     s.report_network_bytes = false;
 }
@@ -345,10 +343,10 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (d < 0 || jumped) d = 0;
   bool slept = false;
   if (1 - d > 0) {
-    sleep_watching_vm(*ctx.vm, 1 - d);
+    ctx.vm->idle(1 - d);
     slept = true;
   }
-  if (!jumped && !ctx.state.want.pause && !ctx.vm->suspended) ctx.state.elapsed_time += slept ? 1 : d;
+  if (!jumped && !ctx.state.want.pause && !paused(ctx)) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
 // A poll that the hypervisor did not answer: the client's wish, then a guest
@@ -369,11 +367,11 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
   double start = monotonic_seconds();
   s.iteration++;
-  int r = ctx.vm->poll(true);
+  ctx.seen = ctx.vm->observe(true);
   s.want = client_wants(ctx.runtime->status());
-  if (ctx.vm->stopped_answering()) return unanswered_end(ctx);
-  if (r) {
-    log_line("WARNING: Vmcarrier poll command returned %d.", r);
+  if (!ctx.vm->answering()) return unanswered_end(ctx);
+  if (!ctx.seen.looked) {
+    log_line("WARNING: Vmcarrier poll command returned %d.", ctx.seen.code);
     if (++s.poll_failures > max_poll_failures) {
       log_line("ERROR: Vmcarrier poll command failed too often. ");
       return ENDING::finished(status_job_failed).with_vm(END::polls_failed);
@@ -382,7 +380,7 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
     if (e.kind != ENDING::none) return e;
   } else {
     s.poll_failures = 0;
-    if (ctx.vm->job.enable_graphics_support)
+    if (ctx.job.enable_graphics_support)
       ctx.runtime->write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
     ENDING e = decide_end(ctx);
     if (e.kind == ENDING::none) e = follow_the_client(ctx);

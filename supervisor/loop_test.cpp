@@ -20,7 +20,7 @@
 
 namespace {
 
-const int kLocked = static_cast<int>(0x80BB0007u);
+const int kLocked = fake_locked;
 
 // One iteration and, when it ends the job, the VM's half of that end, as
 // carry_out does it before the process goes.
@@ -137,11 +137,11 @@ TEST_P(LoopEndTest, EndsAsTheTableSays) {
   EXPECT_EQ(e.status_from_vm, c.vm.status_from_vm);
   EXPECT_FALSE(e.settle);
   // The loop only decides; carry_out disposes of the VM.
-  for (const char* op : {"poweroff", "stop", "cleanup", "capture_screenshot", "dump_hypervisor_logs",
-                         "reset_vm_process_priority", "get_vm_exit_code"})
+  for (const char* op : {"power_off", "save_and_stop", "remove", "dump_screen", "dump_full", "dump_exit_code",
+                         "dump_service", "normal_priority", "exit_code"})
     EXPECT_FALSE(vm.called(op)) << op;
   if (e.vm == DISPOSAL::save_state || e.vm == DISPOSAL::checkpoint_then_poweroff) {
-    EXPECT_FALSE(vm.called("create_snapshot"));
+    EXPECT_FALSE(vm.called("checkpoint"));
   }
   if (c.kind == ENDING::finish) {
     testing::internal::CaptureStderr();
@@ -184,9 +184,9 @@ const EndCase kEndCases[] = {
      [](Fx&, V&, R& rt, C&) { rt.flags.quit_request = 1; },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitPoweredOff},
     {"QuitSavesStateWhenAsked",
-     [](Fx&, V& vm, R& rt, C&) {
+     [](Fx&, V&, R& rt, C& ctx) {
        rt.flags.quit_request = 1;
-       vm.job.enable_vm_savestate_usage = true;
+       ctx.job.enable_vm_savestate_usage = true;
      },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitSaved},
     {"LostClientIsATemporaryExit",
@@ -196,38 +196,38 @@ const EndCase kEndCases[] = {
      [](Fx&, V&, R& rt, C&) { rt.flags.abort_request = 1; },
      1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"HeartbeatFileMissing",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.heartbeat_filename = "hb";
-       vm.job.minimum_heartbeat_interval = 30;
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.heartbeat_filename = "hb";
+       ctx.job.minimum_heartbeat_interval = 30;
      },
      31, ENDING::finish, 194, 0, false, "", false, kFailed},
     {"CompletionFileWithNotice",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.completion_trigger_file = "done";
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n1\nAll good\nsecond line\n");
      },
      1, ENDING::finish, 3, 0, true, "All good\nsecond line\n", true, kRemoved},
     {"CompletionFileMessageOnlyLogged",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.completion_trigger_file = "done";
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n0\nlogged only\n");
      },
      1, ENDING::finish, 3, 0, false, "", false, kRemoved},
     {"EmptyCompletionFile",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.completion_trigger_file = "done";
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "");
      },
      1, ENDING::finish, 0, 0, false, "", false, kRemoved},
     {"TemporaryExitFileWithNotice",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.temporary_exit_trigger_file = "later";
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.temporary_exit_trigger_file = "later";
        SLOT_DIR::put("shared/later", "120\n1\nback soon\n");
      },
      1, ENDING::temporary_exit, 0, 120, true, "back soon\n", true, kCheckpointedAndPoweredOff},
     {"EmptyTemporaryExitFile",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.temporary_exit_trigger_file = "later";
+     [](Fx&, V&, R&, C& ctx) {
+       ctx.job.temporary_exit_trigger_file = "later";
        SLOT_DIR::put("shared/later", "");
      },
      1, ENDING::temporary_exit, 0, 0, false, "", false, kCheckpointedAndPoweredOff},
@@ -241,17 +241,17 @@ const EndCase kEndCases[] = {
      [](Fx&, V& vm, R&, C&) {
        vm.online_after_poll = false;
        vm.on_poll = [](FAKE_VM& v) { v.be(VM_CONDITION::crashed); };
-       vm.exit_code = 7;
+       vm.vm_exit_code = 7;
      },
      1, ENDING::finish, 7, 0, false, "", false, kPremature},
     {"OfflineBeforeJobDurationWithoutCode",
-     [](Fx&, V& vm, R&, C&) {
-       vm.job.job_duration = 3600;
-       vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); };
+     [](Fx&, V& vm, R&, C& ctx) {
+       ctx.job.job_duration = 3600;
+       vm.on_poll = [](FAKE_VM& v) { v.be(v.count("observe") < 100 ? VM_CONDITION::running : VM_CONDITION::off); };
      },
      100, ENDING::finish, 194, 0, false, "", false, kPremature},
     {"OfflineNormalEnd",
-     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 100 ? VM_CONDITION::running : VM_CONDITION::off); }; },
+     [](Fx&, V& vm, R&, C&) { vm.on_poll = [](FAKE_VM& v) { v.be(v.count("observe") < 100 ? VM_CONDITION::running : VM_CONDITION::off); }; },
      100, ENDING::finish, 0, 0, false, "", false, kExited},
     {"GuestOutOfMemory",
      [](Fx&, V& vm, R&, C&) { vm.guest_oom = true; },
@@ -274,7 +274,7 @@ const EndCase kEndCases[] = {
        vm.snapshot_result = -1;
        ctx.state.checkpoint_offset = 0;
        rt.init_data.checkpoint_period = 0;
-       vm.job.minimum_checkpoint_interval = 0;
+       ctx.job.minimum_checkpoint_interval = 0;
      },
      1, ENDING::temporary_exit, 0, 300, true, "VM snapshot failed. Will exit and restart in 300 sec.", false, kJustPoweredOff},
     // A timed-out VBoxManage: no snapshot or removal is tried; the VM process
@@ -291,24 +291,24 @@ const EndCase kEndCases[] = {
      },
      1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"VirtualBoxStopsAnsweringThenQuit",
-     [](Fx& f, V& vm, R& rt, C&) {
+     [](Fx& f, V& vm, R& rt, C& ctx) {
        f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
        rt.flags.quit_request = 1;
-       vm.job.enable_vm_savestate_usage = true;
+       ctx.job.enable_vm_savestate_usage = true;
      },
      1, ENDING::temporary_exit, 0, 86400, false, "", false, kQuitUnanswered},
     // The guest's files do not depend on VirtualBox.
     {"CompletionFileWhilePollsFail",
-     [](Fx&, V& vm, R&, C&) {
+     [](Fx&, V& vm, R&, C& ctx) {
        vm.poll_results.assign(5, -148);
-       vm.job.completion_trigger_file = "done";
+       ctx.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n0\n");
      },
      1, ENDING::finish, 3, 0, false, "", false, kRemoved},
     {"CompletionFileOnceVirtualBoxStopsAnswering",
-     [](Fx& f, V& vm, R&, C&) {
+     [](Fx& f, V& vm, R&, C& ctx) {
        f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
-       vm.job.completion_trigger_file = "done";
+       ctx.job.completion_trigger_file = "done";
        SLOT_DIR::put("shared/done", "3\n0\n");
      },
      1, ENDING::finish, 3, 0, false, "", false, kRemoved},
@@ -321,11 +321,11 @@ const EndCase kEndCases[] = {
        vm.on_snapshot = [&rt](FAKE_VM&) { rt.flags.abort_request = 1; };
        ctx.state.checkpoint_offset = 0;
        rt.init_data.checkpoint_period = 0;
-       vm.job.minimum_checkpoint_interval = 0;
+       ctx.job.minimum_checkpoint_interval = 0;
      },
      1, ENDING::finish, 194, 0, false, "", false, kAborted},
     {"JobDurationReached",
-     [](Fx&, V& vm, R&, C&) { vm.job.job_duration = 5; },
+     [](Fx&, V&, R&, C& ctx) { ctx.job.job_duration = 5; },
      7, ENDING::finish, 0, 0, false, "", false, kJustRemoved},
 };
 
@@ -370,10 +370,10 @@ TEST_F(LoopTest, SixHundredFailedPollsAreTolerated) {
 }
 
 TEST_F(LoopTest, QuitWithSaveStateWritesTheCheckpoint) {
-  vm.job.enable_vm_savestate_usage = true;
+  ctx.job.enable_vm_savestate_usage = true;
   ctx.state.elapsed_time = 10;
   ctx.state.starting_cpu_time = 2;
-  vm.cpu_time = 0.25;  // read at the checkpoint, not from the last tenth iteration
+  vm.cpu_seconds = 0.25;  // read at the checkpoint, not from the last tenth iteration
   rt.flags.quit_request = 1;
   iterate_and_dispose(ctx);
   EXPECT_EQ(rt.checkpoints_done, 1);
@@ -383,7 +383,7 @@ TEST_F(LoopTest, QuitWithSaveStateWritesTheCheckpoint) {
 }
 
 TEST_F(LoopTest, FailedSnapshotOnTemporaryExitKeepsTheCheckpointAndStopsTheVM) {
-  vm.job.temporary_exit_trigger_file = "later";
+  ctx.job.temporary_exit_trigger_file = "later";
   SLOT_DIR::put("shared/later", "60\n");
   vm.snapshot_result = -1;
   ENDING e = iterate_and_dispose(ctx);
@@ -392,7 +392,7 @@ TEST_F(LoopTest, FailedSnapshotOnTemporaryExitKeepsTheCheckpointAndStopsTheVM) {
   EXPECT_FALSE(SLOT_DIR::exists("shared/later"));
   EXPECT_FALSE(SLOT_DIR::exists("vbox_checkpoint.xml"));
   EXPECT_EQ(rt.checkpoints_done, 0);
-  EXPECT_TRUE(vm.called("poweroff"));
+  EXPECT_TRUE(vm.called("power_off"));
 }
 
 // The three ways a snapshot is taken, each set up to come on the first
@@ -407,25 +407,25 @@ struct CheckpointPath {
 
 const CheckpointPath kCheckpointPaths[] = {
     {"Automatic",
-     [](FAKE_VM& vm, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT& ctx) {
+     [](FAKE_VM&, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT& ctx) {
        rt.due = true;
        ctx.state.checkpoint_offset = 0;
        rt.init_data.checkpoint_period = 0;
-       vm.job.minimum_checkpoint_interval = 0;
+       ctx.job.minimum_checkpoint_interval = 0;
      },
-     ENDING::none, 300, "poweroff"},
+     ENDING::none, 300, "power_off"},
     {"Quit",
-     [](FAKE_VM& vm, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT&) {
+     [](FAKE_VM&, FAKE_RUNTIME& rt, SUPERVISOR_CONTEXT& ctx) {
        rt.flags.quit_request = 1;
-       vm.job.enable_vm_savestate_usage = true;
+       ctx.job.enable_vm_savestate_usage = true;
      },
-     ENDING::temporary_exit, 86400, "stop"},
+     ENDING::temporary_exit, 86400, "save_and_stop"},
     {"TemporaryExitFile",
-     [](FAKE_VM& vm, FAKE_RUNTIME&, SUPERVISOR_CONTEXT&) {
-       vm.job.temporary_exit_trigger_file = "later";
+     [](FAKE_VM&, FAKE_RUNTIME&, SUPERVISOR_CONTEXT& ctx) {
+       ctx.job.temporary_exit_trigger_file = "later";
        SLOT_DIR::put("shared/later", "60\n");
      },
-     ENDING::temporary_exit, 60, "poweroff"},
+     ENDING::temporary_exit, 60, "power_off"},
 };
 
 // A checkpoint holds the CPU time of its moment, and one that follows a
@@ -444,7 +444,7 @@ TEST(LoopCheckpoint, NextStartRestoresWhatTheCheckpointSaved) {
       ctx.vm = &vm;
       ctx.runtime = &rt;
       ctx.state.elapsed_time = 30;
-      vm.cpu_time = vm_cpu;
+      vm.cpu_seconds = vm_cpu;
       p.setup(vm, rt, ctx);
       EXPECT_EQ(iterate_and_dispose(ctx).kind, p.kind);
       EXPECT_EQ(rt.checkpoints_done, 1);
@@ -482,7 +482,7 @@ TEST(LoopCheckpoint, TheRecordHoldsTheMomentOfTheSnapshot) {
     ctx.vm = &vm;
     ctx.runtime = &rt;
     ctx.state.elapsed_time = 31;
-    vm.cpu_time = 25;
+    vm.cpu_seconds = 25;
     vm.cpu_time_of_snapshot = 11;
     p.setup(vm, rt, ctx);
     iterate_and_dispose(ctx);
@@ -507,7 +507,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
     FAKE_RUNTIME rt;
     SUPERVISOR_CONTEXT ctx;
     vm.be(VM_CONDITION::running);
-    vm.cpu_time = 7;
+    vm.cpu_seconds = 7;
     ctx.vm = &vm;
     ctx.runtime = &rt;
     ctx.state.elapsed_time = 30;
@@ -531,7 +531,7 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
     }
     EXPECT_EQ(rt.checkpoints_done, 0);
     EXPECT_EQ(err.find("Checkpoint completed."), std::string::npos) << err;
-    EXPECT_TRUE(vm.called("create_snapshot"));
+    EXPECT_TRUE(vm.called("checkpoint"));
     EXPECT_TRUE(vm.called(p.stop));
     EXPECT_EQ(ctx.checkpoint.elapsed_time, 12);
     EXPECT_EQ(ctx.checkpoint.cpu_time, 2);
@@ -541,30 +541,30 @@ TEST(LoopCheckpoint, UnwritableFileIsAFailedCheckpoint) {
 }
 
 TEST_F(LoopTest, HeartbeatNeverTouchedFailsOnTheSecondCheck) {
-  vm.job.heartbeat_filename = "hb";
-  vm.job.minimum_heartbeat_interval = 30;
+  ctx.job.heartbeat_filename = "hb";
+  ctx.job.minimum_heartbeat_interval = 30;
   SLOT_DIR::put("shared/hb", "x");
   EXPECT_EQ(run(59).kind, ENDING::none);  // first check at 30 s only needs the file
   ENDING e = run(10);
   EXPECT_EQ(e.kind, ENDING::finish);
   EXPECT_EQ(e.status, 194);
-  EXPECT_EQ(vm.count("poll"), 61);  // second check at elapsed 60, on iteration 61
+  EXPECT_EQ(vm.count("observe"), 61);  // second check at elapsed 60, on iteration 61
 }
 
 TEST_F(LoopTest, TouchedHeartbeatKeepsTheJobAlive) {
-  vm.job.heartbeat_filename = "hb";
-  vm.job.minimum_heartbeat_interval = 30;
+  ctx.job.heartbeat_filename = "hb";
+  ctx.job.minimum_heartbeat_interval = 30;
   SLOT_DIR::put("shared/hb", "x");
   vm.on_poll = [](FAKE_VM& v) {
-    struct timespec t[2] = {{0, UTIME_OMIT}, {1000000 + v.count("poll"), 0}};
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1000000 + v.count("observe"), 0}};
     utimensat(AT_FDCWD, "shared/hb", t, 0);
   };
   EXPECT_EQ(run(200).kind, ENDING::none);
 }
 
 TEST_F(LoopTest, HeartbeatThroughALinkCountsAsMissing) {
-  vm.job.heartbeat_filename = "hb";
-  vm.job.minimum_heartbeat_interval = 30;
+  ctx.job.heartbeat_filename = "hb";
+  ctx.job.minimum_heartbeat_interval = 30;
   SLOT_DIR::put("elsewhere", "x");
   ASSERT_EQ(symlink("../elsewhere", "shared/hb"), 0);
   ENDING e = run(40);
@@ -598,7 +598,7 @@ TEST_F(LoopTest, FailedPauseOtherThanLockedIsRetried) {
 TEST_F(LoopTest, HostSleepIsNotChargedToTheJob) {
   run(5);
   vm.on_poll = [this](FAKE_VM& v) {
-    if (v.count("poll") == 6) clock.clock.advance(90);
+    if (v.count("observe") == 6) clock.clock.advance(90);
   };
   run(1);
   EXPECT_EQ(ctx.state.elapsed_time, 5);
@@ -617,7 +617,7 @@ TEST_F(LoopTest, SlowIterationIsChargedItsDurationWithoutSleeping) {
 TEST_F(LoopTest, AutomaticSnapshotWaitsForIntervalAndOffset) {
   rt.due = true;
   rt.init_data.checkpoint_period = 100;
-  vm.job.minimum_checkpoint_interval = 60;
+  ctx.job.minimum_checkpoint_interval = 60;
   ctx.state.checkpoint_offset = 20;
   run(120);
   EXPECT_TRUE(vm.snapshot_times.empty());
@@ -634,7 +634,7 @@ TEST_F(LoopTest, AutomaticSnapshotWaitsForIntervalAndOffset) {
 }
 
 TEST_F(LoopTest, WithoutAutomaticCheckpointsEveryDueCheckpointWritesTheFile) {
-  vm.job.disable_automatic_checkpoints = true;
+  ctx.job.disable_automatic_checkpoints = true;
   rt.init_data.checkpoint_period = 1000;
   rt.due = true;
   run(3);
@@ -645,7 +645,7 @@ TEST_F(LoopTest, WithoutAutomaticCheckpointsEveryDueCheckpointWritesTheFile) {
 TEST_F(LoopTest, PreferenceChangeSetsIntervalAndThrottles) {
   rt.init_data.checkpoint_period = 900;
   rt.init_data.global_preferences.cpu_usage_limit = 50;
-  vm.job.minimum_checkpoint_interval = 600;
+  ctx.job.minimum_checkpoint_interval = 600;
   run(1);
   EXPECT_EQ(rt.flags.reread_app_info.load(), 0);
   EXPECT_EQ(rt.rereads, 1);
@@ -660,7 +660,7 @@ TEST_F(LoopTest, PreferenceChangeSetsIntervalAndThrottles) {
 }
 
 TEST_F(LoopTest, NetworkFollowsTheClient) {
-  vm.job.enable_network = true;
+  ctx.job.enable_network = true;
   rt.flags.network_suspended = 1;
   run(3);
   rt.flags.network_suspended = 0;
@@ -671,16 +671,16 @@ TEST_F(LoopTest, NetworkFollowsTheClient) {
 }
 
 TEST_F(LoopTest, NetworkBytesAreReadEvery600IterationsAndStayPendingUntilSent) {
-  vm.job.enable_network = true;
+  ctx.job.enable_network = true;
   ctx.aid.global_preferences.daily_xfer_limit_mb = 100;
   rt.init_data.global_preferences.daily_xfer_limit_mb = 100;
   vm.bytes_sent = 5000;
   vm.bytes_received = 7000;
   run(599);
-  EXPECT_FALSE(vm.called("get_network_bytes_sent"));
+  EXPECT_FALSE(vm.called("network_bytes"));
   rt.report_results = {0, -103, 0, 0};  // the running report, then the byte report twice
   run(2);
-  EXPECT_EQ(vm.count("get_network_bytes_sent"), 1);
+  EXPECT_EQ(vm.count("network_bytes"), 1);
   std::vector<STATUS_CALL> bytes;
   for (const STATUS_CALL& s : rt.statuses)
     if (s.bytes_sent != 0) bytes.push_back(s);
@@ -691,22 +691,22 @@ TEST_F(LoopTest, NetworkBytesAreReadEvery600IterationsAndStayPendingUntilSent) {
 }
 
 TEST_F(LoopTest, ProgressComesFromDurationOrFile) {
-  vm.job.fraction_done_filename = "progress";
+  ctx.job.fraction_done_filename = "progress";
   run(1);
   EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.001);  // file not there yet
   SLOT_DIR::put("shared/progress", "0.25\n0.5\n");
   run(1);
   EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.5);
-  vm.job.job_duration = 100;
+  ctx.job.job_duration = 100;
   run(1);
   EXPECT_DOUBLE_EQ(rt.statuses.back().fraction_done, 0.02);
 }
 
 TEST_F(LoopTest, CpuTimeIsReadEveryTenthIterationOnTopOfTheStart) {
   ctx.state.starting_cpu_time = 100;
-  vm.cpu_time = 7;
+  vm.cpu_seconds = 7;
   run(25);
-  EXPECT_EQ(vm.count("get_vm_cpu_time"), 2);
+  EXPECT_EQ(vm.count("cpu_time"), 2);
   EXPECT_EQ(ctx.state.current_cpu_time, 107);
 }
 
@@ -716,11 +716,10 @@ TEST_F(LoopTest, StatusReportBlockEvery6000Seconds) {
   run(2);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Status Report: Elapsed Time: '7200.000000'"), std::string::npos) << err;
-  EXPECT_EQ(vm.count("periodic_report"), 1);
 }
 
 TEST_F(LoopTest, GraphicsStatusEveryIterationWhenEnabled) {
-  vm.job.enable_graphics_support = true;
+  ctx.job.enable_graphics_support = true;
   run(4);
   EXPECT_EQ(rt.graphics_writes, 4);
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end());
 
   ctx.runtime = &quirn_runtime_port();
-  ctx.vm = new_vm_object();
+  ctx.vm = new_hypervisor();
   ENDING e = start_up(ctx, argc, argv);
   if (e.kind != ENDING::none) carry_out(e, ctx);
   supervise(ctx);

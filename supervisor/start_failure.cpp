@@ -3,9 +3,9 @@
 #include "lib/status_codes.h"
 #include "vm/hypervisor.h"
 
-START_VERDICT start_failure_verdict(int result) {
+START_VERDICT start_failure_verdict(const HV_RESULT& result) {
   START_VERDICT v;
-  HV_CAUSE cause = hv_result(result).cause;
+  HV_CAUSE cause = result.cause;
   if (cause == HV_CAUSE::stop_requested || cause == HV_CAUSE::vm_in_use || cause == HV_CAUSE::session_locked) {
     // Something else holds or runs the VM: worth another try later.
     v.fatal = false;
@@ -20,7 +20,7 @@ START_VERDICT start_failure_verdict(int result) {
     v.note = cause == HV_CAUSE::host_unfit ? FAILURE_NOTE::no_acceleration : FAILURE_NOTE::service_crashed;
   } else {
     v.dump_logs = true;
-    v.status = result;
+    v.status = result.code;
   }
   return v;
 }

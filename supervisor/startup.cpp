@@ -86,11 +86,9 @@ ASKED asked_of_start(SUPERVISOR_CONTEXT& ctx) {
 // it as the loop's quit does, the VM (not yet up, so never saved) powered
 // off.
 ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
-  VBOX_BASE& vm = *ctx.vm;
-  // A startvm that the request cut short may have started the VM: its
-  // process, as its log names it, is the one to stop.
-  bool start_ran = vm.vm_process_started_after != 0;
-  bool started = vm.online || (start_ran && vm.find_started_vm_process() == 0);
+  // A start that the request cut short may have started the VM: its
+  // process is the one to stop.
+  bool started = ctx.vm->start_began_vm();
   if (asked == ASKED::abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
   const QUIRN_STATUS& st = ctx.runtime->status();
   bool quit = flag(st.quit_request);
@@ -106,27 +104,26 @@ ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
 
 }  // namespace
 
-ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int result) {
-  VBOX_BASE& vm = *ctx.vm;
+ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, const HV_RESULT& result) {
   log_line("ERROR: VM failed to start");
   START_VERDICT v = start_failure_verdict(result);
   if (!v.fatal) return noted(temporary_end(ctx, v.reason, END::start_failed_temporary), v.note, v.dump_logs);
   ENDING e = final_end(ctx, v.status, v.skip_cleanup ? END::start_failed_kept : END::start_failed);
-  e.screenshot = vm.online;
+  e.screenshot = ctx.vm->state().online();
   return noted(e, v.note, v.dump_logs);
 }
 
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_BASE& vm = *ctx.vm;
+  const VM_OBSERVATION& seen = ctx.seen;
   using N = FAILURE_NOTE;
-  if (vm.log_reports_vm_extensions_disabled())
+  if (seen.acceleration_disabled)
     return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::acceleration_disabled, false);
-  if (vm.log_reports_vm_extensions_unsupported())
+  if (seen.acceleration_unsupported)
     return noted(final_end(ctx, status_no_acceleration, END::not_online_final), N::no_acceleration, false);
-  if (vm.log_reports_vm_extensions_in_use())
+  if (seen.acceleration_in_use)
     return noted(temporary_end(ctx, N::reason_acceleration_taken, END::not_online_temporary), N::acceleration_taken,
                  false);
-  if (vm.log_reports_host_out_of_memory())
+  if (seen.host_out_of_memory)
     return noted(temporary_end(ctx, N::reason_no_memory, END::not_online_temporary), N::no_memory, false);
   return noted(temporary_end(ctx, N::reason_not_online, END::not_online_in_time), N::not_online, true);
 }
@@ -142,7 +139,7 @@ struct DECIDED_BEFORE {
 DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
   DECIDED_BEFORE d;
   std::string other;
-  std::string folder = vm_master_name_of(ctx.aid, ctx.runtime->standalone_mode());
+  std::string folder = ctx.vm->vm_name_of(ctx.aid, ctx.runtime->standalone_mode());
   DECIDED r = read_decided_end(d.end, ctx.aid.result_name, folder, other);
   if (r == DECIDED::another_job && other.empty())
     log_line("NOTE: %s names no job, and this job's VM folder is not in the slot; it is not this job's end.",
@@ -155,28 +152,30 @@ DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
 
 // Steps 4 to 14: what the runtime, VirtualBox and the host are. The end a
 // killed start decided is read first, before VirtualBox is asked anything.
-ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided) {
+ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided,
+                           HV_SETUP& setup) {
   APP_INIT_DATA& aid = ctx.aid;
-  VBOX_BASE& vm = *ctx.vm;
+  HYPERVISOR& vm = *ctx.vm;
   log_line("Detected: vmcarrier %d (%s)", VMC_VERSION_NUMBER, VMC_VERSION);
   ctx.runtime->reread_init_data(aid);
   log_line("Detected: QUIRN client v%d.%d.%d", aid.major_version, aid.minor_version, aid.release);
   decided = read_decided_before(ctx);
-  int r = vm.initialize();
-  if (r && vm.stopped_answering()) return hypervisor_unanswered_end();
-  if (r) {
-    log_line("ERROR: VM initialization failed with return code: %d", r);
-    return ENDING::finished(r);
+  std::string display;
+  HV_RESULT found = vm.find(display);
+  if (found.failed() && !vm.answering()) return hypervisor_unanswered_end();
+  if (found.failed()) {
+    log_line("ERROR: VM initialization failed with return code: %d", found.code);
+    return ENDING::finished(found.code);
   }
-  parse_command_line(argc, argv, ctx.state, vm.register_only);
+  parse_command_line(argc, argv, ctx.state, setup.register_only);
   if (ctx.state.trickle_period > 0) log_line("Feature: Enabling trickle-ups (Interval: %f)", ctx.state.trickle_period);
-  if (!vm.virtualbox_version_display.empty()) log_line("Detected: %s", vm.virtualbox_version_display.c_str());
+  if (!display.empty()) log_line("Detected: %s", display.c_str());
   std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
   if (path_exists(app_info.c_str())) log_line("Detected: Anonymous Platform Enabled");
   if (aid.using_sandbox) log_line("Detected: Sandbox Configuration Enabled");
   if (aid.vbox_window || ctx.runtime->standalone_mode()) {
     log_line("Detected: Headless Mode Disabled");
-    vm.headless = false;
+    setup.headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
     log_line("Invalid configuration detected.");
@@ -186,13 +185,13 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
     return ENDING::temporary(86400, "Incompatible configuration detected.", false);
   }
   std::string refusal, reason;
-  if (version_refused(vm, refusal, reason)) {
+  if (vm.refused(refusal, reason)) {
     log_line("%s", refusal.c_str());
     return ENDING::temporary(86400, reason, true);
   }
   std::string ready_message;
-  if (!vm.is_system_ready(ready_message)) {
-    if (vm.stopped_answering()) return hypervisor_unanswered_end();
+  if (!vm.host_ready(ready_message)) {
+    if (!vm.answering()) return hypervisor_unanswered_end();
     log_line("ERROR: VBoxManage list hostinfo failed");
     return ENDING::finished(1);
   }
@@ -200,14 +199,14 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
 }
 
 // Steps 15 to 19: the job file, and the folders and files the guest is given.
-ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
-  VBOX_JOB& job = ctx.vm->job;
+ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, HV_SETUP& setup) {
+  VBOX_JOB& job = ctx.job;
   int r = job.parse(".", stderr_reader_sink());
   if (r) {
     log_line("ERROR: Cannot parse job file: %d", r);
     return ENDING::finished(r);
   }
-  ctx.vm->raise_time_limits(job.vboxmanage_timeout);
+  setup.tool_time_limit = job.vboxmanage_timeout;
   if (!job.heartbeat_filename.empty())
     log_line("Detected: Heartbeat check (file: '%s' every %f seconds)", job.heartbeat_filename.c_str(),
              job.minimum_heartbeat_interval);
@@ -227,27 +226,33 @@ ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   return ENDING();
 }
 
-// Steps 20 to 25: names, CPUs and memory, then the run state of the
-// checkpoint file. True when the VM's snapshot is to be restored.
-bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
+// Steps 20 to 25: the run state of the checkpoint file, and the VM's
+// names, CPUs and memory. True when the VM's snapshot is to be restored.
+bool restore_run_state(SUPERVISOR_CONTEXT& ctx, HV_SETUP& setup) {
   SUPERVISOR_STATE& s = ctx.state;
   APP_INIT_DATA& aid = ctx.aid;
-  VBOX_BASE& vm = *ctx.vm;
-  VBOX_JOB& job = vm.job;
-  choose_vm_names(vm, aid, ctx.runtime->standalone_mode(), s.vm_image_number);
-  vm.vm_cpu_count = choose_cpu_count(aid.ncpus, s.nthreads);
-  if (s.memory_size_override != 0) job.memory_size_mb = s.memory_size_override;
-  if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+  VBOX_JOB& job = ctx.job;
+  if (aid.vbox_window && !aid.using_sandbox) setup.headless = false;
 
   int checkpoint_read = ctx.checkpoint.parse(".", stderr_reader_sink());
   job.pf_host_port = ctx.checkpoint.webapi_port;
-  vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
+  setup.remote_desktop_port = ctx.checkpoint.remote_desktop_port;
   // The file may have been damaged or edited; a port that can't be is none,
   // so the client is never told an address nobody listens on.
-  if (vm.rd_host_port < 0 || vm.rd_host_port > 65535) {
-    log_line("Remote desktop port %d of the checkpoint is not a port (1 to 65535); taken as none.", vm.rd_host_port);
-    vm.rd_host_port = 0;
+  if (setup.remote_desktop_port < 0 || setup.remote_desktop_port > 65535) {
+    log_line("Remote desktop port %d of the checkpoint is not a port (1 to 65535); taken as none.",
+             setup.remote_desktop_port);
+    setup.remote_desktop_port = 0;
   }
+  setup.job = job;
+  setup.aid = aid;
+  setup.standalone = ctx.runtime->standalone_mode();
+  setup.vm_image_number = s.vm_image_number;
+  setup.nthreads = s.nthreads;
+  setup.memory_mb = s.memory_size_override;
+  ctx.vm->prepare(setup);
+  s.nthreads = setup.nthreads;
+
   s.elapsed_time = ctx.checkpoint.elapsed_time;
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
   s.last_checkpoint_elapsed_time = s.last_heartbeat_elapsed_time = s.elapsed_time;
@@ -275,23 +280,23 @@ bool restore_run_state(SUPERVISOR_CONTEXT& ctx) {
 // Steps 27 to 31: the VM started and awaited until it is online.
 ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   SUPERVISOR_STATE& s = ctx.state;
-  VBOX_BASE& vm = *ctx.vm;
-  int r = vm.run(restore);
+  HYPERVISOR& vm = *ctx.vm;
+  HV_RESULT r = vm.start(restore);
   ASKED asked = asked_of_start(ctx);
-  if (r && asked != ASKED::nothing &&
-      (hv_result(r).cause == HV_CAUSE::stop_requested || vm.cut_by_request()))
+  if (r.failed() && asked != ASKED::nothing && (r.cause == HV_CAUSE::stop_requested || vm.cut_by_request()))
     return stopped_during_start(ctx, asked);
-  if (r && vm.stopped_answering()) {
-    // VirtualBox may have started the VM before it stopped answering: that
-    // VM is stopped as the loop stops it, not left to run unsupervised.
-    if (vm.find_started_vm_process() == 0) return hypervisor_unanswered_end().with_vm(END::unanswered);
+  if (r.failed() && !vm.answering()) {
+    // The hypervisor may have started the VM before it stopped answering:
+    // that VM is stopped as the loop stops it, not left to run unsupervised.
+    if (vm.start_began_vm()) return hypervisor_unanswered_end().with_vm(END::unanswered);
     return hypervisor_unanswered_end();
   }
-  if (r) return handle_start_failure(ctx, r);
+  if (r.failed()) return handle_start_failure(ctx, r);
+  ctx.job.pf_host_port = vm.web_port();
 
   log_line("Reporting VM Process ID to QUIRN.");
-  s.fraction_done = fraction_done_now(vm.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
-  ctx.runtime->report_status(vm.reportable_vm_pid(), s.current_cpu_time, s.last_checkpoint_cpu_time,
+  s.fraction_done = fraction_done_now(ctx.job, s.elapsed_time, s.fraction_done);  // a restart's, not 0
+  ctx.runtime->report_status(vm.pid(), s.current_cpu_time, s.last_checkpoint_cpu_time,
                              s.fraction_done, s.bytes_sent, s.bytes_received);
 
   // "starting" counts as online, yet the guest runs only once the VM has
@@ -301,17 +306,19 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   // A guest may also run and power off between two polls (a restored VM near
   // its end): that VM came online, and the loop ends the job as it says.
   do {
-    vm.poll(true);
-    if (vm.online && !vm.restoring && !vm.starting()) break;
-    if (!vm.online && vm.ran_since_start()) break;
+    ctx.seen = vm.observe(true);
+    const VM_STATE& seen = ctx.seen.state;
+    if (seen.online() && seen.condition != VM_CONDITION::restoring && !seen.starting()) break;
+    if (!seen.online() && seen.ran_since_start) break;
     if ((asked = asked_of_start(ctx)) != ASKED::nothing) return stopped_during_start(ctx, asked);
     if (!told_slow && (told_slow = monotonic_seconds() > deadline - 240))
       log_line("NOTE: The VM has not come online within 60 seconds; vmcarrier waits for it up to 300 seconds.");
     sleep_seconds(1);
   } while (monotonic_seconds() <= deadline);
 
-  vm.lower_vm_process_priority();
-  if ((!vm.online || vm.starting()) && !vm.ran_since_start()) return handle_late_failure(ctx);
+  vm.set_low_priority(true);
+  const VM_STATE& seen = ctx.seen.state;
+  if ((!seen.online() || seen.starting()) && !seen.ran_since_start) return handle_late_failure(ctx);
   return ENDING();
 }
 
@@ -319,7 +326,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
 
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   DECIDED_BEFORE decided;
-  ENDING e = check_configuration(ctx, argc, argv, decided);
+  HV_SETUP setup;
+  ENDING e = check_configuration(ctx, argc, argv, decided, setup);
   // A VirtualBox (or host) that can't be used now never turns a decided end
   // into another: it is completed once it can be.
   if (decided.found && e.kind != ENDING::none) {
@@ -328,28 +336,27 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
     if (e.kind != ENDING::finish) return e;
     return ENDING::temporary(ctx.state.temporary_exit_delay, note_text(FAILURE_NOTE::reason_cleanup), false);
   }
-  if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv);
+  if (e.kind == ENDING::none) e = prepare_job(ctx, argc, argv, setup);
   // Nor does a job file that can't be read now.
   if (e.kind != ENDING::none && !decided.found) return e;
-  bool restore = restore_run_state(ctx);
+  bool restore = restore_run_state(ctx, setup);
   // A start killed after it decided a final end: that end is completed, the
   // job not run again.
   if (decided.found) {
     e = decided.end;
     log_line("NOTE: The end decided before vmcarrier was stopped is completed: status %d.", e.status);
-    ctx.vm->vm_name = ctx.vm->vm_master_name;
     return e.with_vm(END::decided_before);
   }
-  const VBOX_JOB& job = ctx.vm->job;
+  const VBOX_JOB& job = ctx.job;
   if (job.job_duration != 0 && ctx.state.elapsed_time > job.job_duration) return ENDING::exit_status(status_duration_used);
   e = start_vm(ctx, restore);
   if (e.kind != ENDING::none) return e;
 
-  export_init_data(ctx.aid, *ctx.vm);
-  report_web_application(*ctx.vm, *ctx.runtime);
-  report_remote_desktop(*ctx.vm, *ctx.runtime);
+  export_init_data(ctx.aid, job, *ctx.vm);
+  report_web_application(job, *ctx.runtime);
+  report_remote_desktop(ctx.vm->remote_desktop_port(), *ctx.runtime);
   ctx.checkpoint.webapi_port = job.pf_host_port;
-  ctx.checkpoint.remote_desktop_port = ctx.vm->rd_host_port;
+  ctx.checkpoint.remote_desktop_port = ctx.vm->remote_desktop_port();
   write_checkpoint(ctx);
   ctx.runtime->status().reread_app_info = 1;
   return ENDING();

@@ -16,7 +16,7 @@
 ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv);
 
 // The ends of a failed start (run's result) and of a VM not online in time.
-ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, int run_result);
+ENDING handle_start_failure(SUPERVISOR_CONTEXT& ctx, const HV_RESULT& start_result);
 ENDING handle_late_failure(SUPERVISOR_CONTEXT& ctx);
 
 #endif

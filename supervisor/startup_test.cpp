@@ -47,26 +47,23 @@ struct EarlyEnd {
   int status;
   const char* message;
   bool notice;
-  bool unanswered = false;  // VirtualBox stopped answering first
+  bool unanswered = false;  // the hypervisor stopped answering first
 };
 
 const char kUnanswered[] = "VirtualBox did not answer. Will exit and restart in 300 sec.";
 
 const EarlyEnd kEarlyEnds[] = {
-    {"InitializeTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.initialize_result = -182; },
+    {"InitializeTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.find_result = -182; },
      ENDING::temporary_exit, 300, kUnanswered, false, true},
     {"HostinfoTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.system_ready = false; },
      ENDING::temporary_exit, 300, kUnanswered, false, true},
-    {"InitializeFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.initialize_result = -182; },
+    {"InitializeFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.find_result = -182; },
      ENDING::finish, -182, "", false},
     {"SandboxWithWindow",
      [](FAKE_VM&, FAKE_RUNTIME& rt) { rt.init_data.using_sandbox = rt.init_data.vbox_window = true; },
      ENDING::temporary_exit, 86400, "Incompatible configuration detected.", false},
-    {"RefusedVersionBySubstring",
-     [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.virtualbox_version_raw = "4.2.60"; },
-     ENDING::temporary_exit, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
-    {"RefusedVersion430", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.virtualbox_version_raw = "4.3.0"; },
-     ENDING::temporary_exit, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true},
+    {"RefusedVersion", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.refuse = true; }, ENDING::temporary_exit, 86400,
+     "Refused version.", true},
     {"HostinfoFails", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.system_ready = false; },
      ENDING::finish, 1, "", false},
     {"JobFileMissing", [](FAKE_VM&, FAKE_RUNTIME&) { remove("vbox_job.xml"); }, ENDING::finish, -108, "",
@@ -86,7 +83,6 @@ class StartupEarlyEndTest : public StartupTest, public ::testing::WithParamInter
 
 TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
   const EarlyEnd& c = GetParam();
-  vm.virtualbox_version_raw = "7.0.14";
   c.setup(vm, rt);
   std::unique_ptr<UNANSWERED_HYPERVISOR> unanswered;
   if (c.unanswered) unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm);
@@ -100,7 +96,8 @@ TEST_P(StartupEarlyEndTest, EndsBeforeTheVMIsStarted) {
     EXPECT_EQ(e.status, c.status);
     EXPECT_FALSE(e.has_message);
   }
-  EXPECT_FALSE(vm.called("run"));
+  EXPECT_FALSE(vm.called("start"));
+  EXPECT_FALSE(vm.prepared && c.kind != ENDING::plain_exit);
   EXPECT_FALSE(SLOT_DIR::exists("vbox_checkpoint.xml") && c.kind != ENDING::plain_exit);
 }
 
@@ -108,25 +105,26 @@ INSTANTIATE_TEST_SUITE_P(FirstTable, StartupEarlyEndTest, ::testing::ValuesIn(kE
                          [](const testing::TestParamInfo<EarlyEnd>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupTest, PlainStartBringsTheVMOnlineAndWritesTheCheckpoint) {
-  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") >= 3 ? VM_CONDITION::running : VM_CONDITION::off); };
-  vm.rd_host_port = 0;
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("observe") >= 3 ? VM_CONDITION::running : VM_CONDITION::off); };
   ENDING e = start();
   EXPECT_EQ(e.kind, ENDING::none);
   EXPECT_FALSE(vm.run_restore);
-  EXPECT_EQ(vm.count("poll"), 3);
+  EXPECT_EQ(vm.count("observe"), 3);
   EXPECT_EQ(clock.clock.total_slept(), 2);
   ASSERT_EQ(rt.statuses.size(), 1u);
   EXPECT_EQ(rt.statuses[0].other_pid, 4242);
-  EXPECT_TRUE(vm.called("lower_vm_process_priority"));
+  EXPECT_TRUE(vm.called("low_priority"));
   EXPECT_EQ(rt.flags.reread_app_info.load(), 1);
   EXPECT_EQ(SLOT_DIR::get("vbox_checkpoint.xml"),
             "<vbox_checkpoint>\n    <elapsed_time>0.000000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
             "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
             "</vbox_checkpoint>\n");
-  EXPECT_EQ(vm.vm_master_name, "quirn_" + md5_string("job_result_0", 12).substr(0, 16));
-  EXPECT_EQ(vm.vm_master_description, "job_result_0");
-  EXPECT_TRUE(vm.headless);
-  EXPECT_EQ(vm.vm_cpu_count, "1");
+  ASSERT_TRUE(vm.prepared);
+  EXPECT_EQ(std::string(vm.setup.aid.result_name), "job_result_0");
+  EXPECT_FALSE(vm.setup.standalone);
+  EXPECT_TRUE(vm.setup.headless);
+  EXPECT_EQ(vm.setup.nthreads, 0);
+  EXPECT_EQ(vm.setup.remote_desktop_port, 0);
 }
 
 // Starts up in a fresh slot that holds the checkpoint file given (null: none),
@@ -162,8 +160,8 @@ TEST_F(StartupTest, SnapshotIsRestoredExactlyWhenTheCheckpointHoldsCpuTime) {
     EXPECT_EQ(start_with_checkpoint(c.checkpoint, x, v, r).kind, ENDING::none);
     EXPECT_EQ(v.run_restore, c.restore);
     if (c.restore) {
-      EXPECT_EQ(v.job.pf_host_port, 8080);
-      EXPECT_EQ(v.rd_host_port, 3390);
+      EXPECT_EQ(v.setup.job.pf_host_port, 8080);
+      EXPECT_EQ(v.setup.remote_desktop_port, 3390);
       EXPECT_EQ(r.web_urls, std::vector<std::string>{"http://localhost:8080"});
       EXPECT_EQ(r.desktop_addrs, std::vector<std::string>{"localhost:3390"});
       EXPECT_EQ(x.state.starting_cpu_time, 0.01);
@@ -207,7 +205,7 @@ TEST_F(StartupTest, SlowStartIsNotedOnceAfterAMinute) {
   for (int polls : {55, 70, 400}) {
     SCOPED_TRACE(polls);
     FAKE_VM v;
-    v.on_poll = [polls](FAKE_VM& x) { x.be(x.count("poll") <= polls ? VM_CONDITION::starting : VM_CONDITION::running); };
+    v.on_poll = [polls](FAKE_VM& x) { x.be(x.count("observe") <= polls ? VM_CONDITION::starting : VM_CONDITION::running); };
     ctx.vm = &v;
     testing::internal::CaptureStderr();
     start();
@@ -326,7 +324,7 @@ void expect_vm_half(const ENDING& e, bool fatal, bool skip_cleanup, bool dump_lo
 }
 
 struct StartFailure {
-  int run_result;
+  HV_RESULT start_result;
   bool fatal, skip_cleanup, dump_logs;
   int exit_code;
   FAILURE_NOTE note, reason;
@@ -335,18 +333,18 @@ struct StartFailure {
 TEST_F(StartupTest, StartFailureTable) {
   using N = FAILURE_NOTE;
   const StartFailure cases[] = {
-      {-1000, false, false, false, 0, N::cleanup_needed, N::reason_cleanup},
-      {-149, false, false, false, 0, N::already_running, N::reason_cleanup},
-      {-178, true, true, false, -148, N::no_acceleration, N::none},
-      {static_cast<int>(0x800706BAu), true, true, false, -148, N::service_crashed, N::none},
-      {static_cast<int>(0x80BB0007u), false, false, false, 0, N::session_locked, N::reason_cleanup},
-      {-108, true, false, true, -108, N::none, N::none},
-      {-1, true, false, true, -1, N::none, N::none},
+      {{HV_CAUSE::stop_requested, -1000}, false, false, false, 0, N::cleanup_needed, N::reason_cleanup},
+      {{HV_CAUSE::vm_in_use, -149}, false, false, false, 0, N::already_running, N::reason_cleanup},
+      {{HV_CAUSE::host_unfit, -178}, true, true, false, -148, N::no_acceleration, N::none},
+      {{HV_CAUSE::service_down, -5}, true, true, false, -148, N::service_crashed, N::none},
+      {{HV_CAUSE::session_locked, fake_locked}, false, false, false, 0, N::session_locked, N::reason_cleanup},
+      {{HV_CAUSE::other, -108}, true, false, true, -108, N::none, N::none},
+      {{HV_CAUSE::other, -1}, true, false, true, -1, N::none, N::none},
   };
   for (const StartFailure& c : cases) {
-    SCOPED_TRACE(c.run_result);
+    SCOPED_TRACE(c.start_result.code);
     FAKE_VM v;
-    v.run_result = c.run_result;
+    v.start_result = c.start_result;
     v.be(VM_CONDITION::running);  // as after a start that failed late
     ctx.vm = &v;
     remove("vbox_checkpoint.xml");
@@ -356,18 +354,18 @@ TEST_F(StartupTest, StartFailureTable) {
     EXPECT_EQ(e.screenshot, c.fatal);
     // A final end leaves the checkpoint written; a temporary one does not.
     EXPECT_EQ(SLOT_DIR::exists("vbox_checkpoint.xml"), c.fatal);
-    EXPECT_FALSE(v.called("poll"));
+    EXPECT_FALSE(v.called("observe"));
   }
 }
 
-// However run failed, once VirtualBox stopped answering the start is tried
-// again later, the VM left as it is.
+// However the start failed, once the hypervisor stopped answering the start
+// is tried again later, the VM left as it is.
 TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
-  for (int run_result : {-182, -1, static_cast<int>(0x80BB0007u)}) {
-    SCOPED_TRACE(run_result);
+  for (int code : {-182, -1, fake_locked}) {
+    SCOPED_TRACE(code);
     FAKE_VM v;
     UNANSWERED_HYPERVISOR unanswered(v);
-    v.run_result = run_result;
+    v.start_result = fake_result(code);
     ctx.vm = &v;
     ENDING e = start();
     EXPECT_EQ(e.kind, ENDING::temporary_exit);
@@ -375,7 +373,7 @@ TEST_F(StartupTest, StartFailureAfterATimeoutIsATemporaryExit) {
     EXPECT_EQ(e.message, kUnanswered);
     EXPECT_EQ(e.vm, DISPOSAL::leave);
     EXPECT_FALSE(e.settle);
-    EXPECT_FALSE(v.called("cleanup"));
+    EXPECT_FALSE(v.called("remove"));
   }
 }
 
@@ -404,7 +402,7 @@ TEST_F(StartupTest, LateFailureTable) {
     // The wait gives the VM 300 s of (fake) time, one poll a second.
     EXPECT_GE(now_seconds() - t0, 300);
     EXPECT_LE(now_seconds() - t0, 302);
-    EXPECT_GE(v.count("poll"), 300);
+    EXPECT_GE(v.count("observe"), 300);
     expect_failure_end(e, c.fatal, -148, note_text(c.reason));
     expect_vm_half(e, c.fatal, false, c.dump_logs, note_text(c.note));
     EXPECT_FALSE(e.screenshot);
@@ -425,13 +423,13 @@ TEST_F(StartupTest, VMStuckInStartingIsALateFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FAKE_VM v;
-    v.on_poll = [&c](FAKE_VM& x) { x.be(c.polls_starting < 0 || x.count("poll") <= c.polls_starting ? VM_CONDITION::starting : VM_CONDITION::running); };
+    v.on_poll = [&c](FAKE_VM& x) { x.be(c.polls_starting < 0 || x.count("observe") <= c.polls_starting ? VM_CONDITION::starting : VM_CONDITION::running); };
     ctx.vm = &v;
     double t0 = now_seconds();
     ENDING e = start();
     EXPECT_EQ(e.kind, c.kind);
     if (c.kind == ENDING::none) {
-      EXPECT_EQ(v.count("poll"), c.polls_starting + 1);
+      EXPECT_EQ(v.count("observe"), c.polls_starting + 1);
       continue;
     }
     EXPECT_GE(now_seconds() - t0, 300);
@@ -448,8 +446,8 @@ TEST_F(StartupTest, SettingTheWallClockMovesNoOnlineWait) {
   FAKE_VM v;
   v.on_poll = [this](FAKE_VM& x) {
     x.be(VM_CONDITION::starting);
-    if (x.count("poll") == 10) clock.clock.step_wall(-300);
-    if (x.count("poll") == 20) clock.clock.step_wall(3600);
+    if (x.count("observe") == 10) clock.clock.step_wall(-300);
+    if (x.count("observe") == 20) clock.clock.step_wall(3600);
   };
   ctx.vm = &v;
   double t0 = monotonic_seconds();
@@ -480,7 +478,7 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
     ENDING e = start();
     EXPECT_EQ(e.kind, c.kind);
     if (c.ran) {
-      EXPECT_EQ(v.count("poll"), 1);
+      EXPECT_EQ(v.count("observe"), 1);
       EXPECT_LT(now_seconds() - t0, 2);
     } else {
       EXPECT_GE(now_seconds() - t0, 300);
@@ -489,28 +487,33 @@ TEST_F(StartupTest, VMThatRanAndWentOffBetweenPollsIsNoLateFailure) {
 }
 
 TEST_F(StartupTest, RestoringVMIsAwaited) {
-  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("poll") < 5 ? VM_CONDITION::restoring : VM_CONDITION::running); };
+  vm.on_poll = [](FAKE_VM& v) { v.be(v.count("observe") < 5 ? VM_CONDITION::restoring : VM_CONDITION::running); };
   EXPECT_EQ(start().kind, ENDING::none);
-  EXPECT_EQ(vm.count("poll"), 5);
+  EXPECT_EQ(vm.count("observe"), 5);
 }
 
 TEST_F(StartupTest, OptionsReachTheVM) {
   rt.init_data.ncpus = 8;
-  SLOT_DIR::put("vbox_job.xml", "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>\n");
+  SLOT_DIR::put("vbox_job.xml", "<vbox_job><memory_size_mb>512</memory_size_mb><vboxmanage_timeout>90</vboxmanage_timeout>"
+                                "</vbox_job>\n");
   EXPECT_EQ(start({"--nthreads", "40", "--memory_size_mb", "2048", "--vmimage", "2", "--register_only"}).kind,
             ENDING::none);
-  EXPECT_EQ(vm.vm_cpu_count, "32");
-  EXPECT_EQ(vm.job.memory_size_mb, 2048);
-  EXPECT_EQ(vm.image_filename, "vm_image_2.vdi");
-  EXPECT_TRUE(vm.register_only);
+  ASSERT_TRUE(vm.prepared);
+  EXPECT_EQ(vm.setup.aid.ncpus, 8);
+  EXPECT_EQ(vm.setup.nthreads, 40);
+  EXPECT_EQ(vm.setup.memory_mb, 2048);
+  EXPECT_EQ(vm.setup.job.memory_size_mb, 512);
+  EXPECT_EQ(vm.setup.vm_image_number, 2);
+  EXPECT_EQ(vm.setup.tool_time_limit, 90);
+  EXPECT_TRUE(vm.setup.register_only);
 }
 
-TEST_F(StartupTest, StandaloneShowsTheWindowAndUsesFixedNames) {
+TEST_F(StartupTest, StandaloneShowsTheWindow) {
   rt.standalone = true;
   EXPECT_EQ(start({"--vmimage", "3"}).kind, ENDING::none);
-  EXPECT_FALSE(vm.headless);
-  EXPECT_EQ(vm.vm_master_name, "quirn_standalone");
-  EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+  EXPECT_FALSE(vm.setup.headless);
+  EXPECT_TRUE(vm.setup.standalone);
+  EXPECT_EQ(vm.setup.vm_image_number, 3);
 }
 
 TEST_F(StartupTest, SharedDirectoryPreparedAndFilesCopiedOnce) {
@@ -574,7 +577,7 @@ TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
       {"this job's", "job_result_0", [](FAKE_VM&) {}, ENDING::finish, 3},
       {"host report fails", "job_result_0", [](FAKE_VM& v) { v.system_ready = false; }, ENDING::temporary_exit,
        86400},
-      {"version check fails", "job_result_0", [](FAKE_VM& v) { v.initialize_result = -2147467259; },
+      {"version check fails", "job_result_0", [](FAKE_VM& v) { v.find_result = -1; },
        ENDING::temporary_exit, 86400},
       {"job file gone", "job_result_0", [](FAKE_VM&) { remove("vbox_job.xml"); }, ENDING::finish, 3},
       {"another job's", "another_result_1", [](FAKE_VM&) {}, ENDING::none, 0},
@@ -597,9 +600,8 @@ TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
       EXPECT_EQ(e.message, "all done\n");
       EXPECT_TRUE(e.notice);
       EXPECT_EQ(e.vm, DISPOSAL::remove_confirmed);
-      EXPECT_EQ(v.vm_name, v.vm_master_name);
-      EXPECT_FALSE(v.called("run"));
-      EXPECT_FALSE(v.called("poll"));
+      EXPECT_FALSE(v.called("start"));
+      EXPECT_FALSE(v.called("observe"));
     } else if (c.kind == ENDING::temporary_exit) {
       EXPECT_EQ(e.delay, static_cast<unsigned>(c.status));
       EXPECT_EQ(e.message, "VM environment needs to be cleaned up.");
@@ -607,7 +609,7 @@ TEST_F(StartupTest, RecordedEndIsCompletedInsteadOfARun) {
       EXPECT_NE(err.find("NOTE: The end decided before vmcarrier was stopped (status 3) is kept for a later start."),
                 std::string::npos);
     } else {
-      EXPECT_TRUE(v.called("run"));
+      EXPECT_TRUE(v.called("start"));
       EXPECT_NE(err.find("NOTE: vbox_decided_end is the end of another job ('another_result_1'), not of this one."),
                 std::string::npos);
     }
@@ -627,7 +629,7 @@ TEST_F(StartupTest, StartThatStopsAnsweringStopsTheVmItStarted) {
     SCOPED_TRACE(started_pid);
     FAKE_VM v;
     UNANSWERED_HYPERVISOR unanswered(v);
-    v.run_result = -182;
+    v.start_result = fake_result(-182);
     v.started_vm_pid = started_pid;
     ctx.vm = &v;
     ENDING e = start();
@@ -651,20 +653,20 @@ namespace {
 TEST_F(StartupTest, ARequestDuringTheStartEndsAsAsked) {
   struct {
     const char* name;
-    int run_result;
+    HV_RESULT start_result;
     std::function<void(QUIRN_STATUS&)> ask;
     ENDING::KIND kind;
     unsigned delay;
     const char* message;  // null: none
     DISPOSAL disposal;
   } cases[] = {
-      {"quit before the start", vm_run_stop_requested, [](QUIRN_STATUS& f) { f.quit_request = 1; },
+      {"quit before the start", {HV_CAUSE::stop_requested, -1000}, [](QUIRN_STATUS& f) { f.quit_request = 1; },
        ENDING::temporary_exit, 86400, "VM environment needs to be cleaned up.", DISPOSAL::leave},
-      {"quit while not online", 0, [](QUIRN_STATUS& f) { f.quit_request = 1; }, ENDING::temporary_exit, 86400,
+      {"quit while not online", {}, [](QUIRN_STATUS& f) { f.quit_request = 1; }, ENDING::temporary_exit, 86400,
        nullptr, DISPOSAL::poweroff},
-      {"lost client while not online", 0, [](QUIRN_STATUS& f) { f.no_heartbeat = 1; }, ENDING::temporary_exit,
+      {"lost client while not online", {}, [](QUIRN_STATUS& f) { f.no_heartbeat = 1; }, ENDING::temporary_exit,
        86400, nullptr, DISPOSAL::poweroff},
-      {"abort while not online", 0, [](QUIRN_STATUS& f) { f.abort_request = 1; }, ENDING::finish, 0, nullptr,
+      {"abort while not online", {}, [](QUIRN_STATUS& f) { f.abort_request = 1; }, ENDING::finish, 0, nullptr,
        DISPOSAL::remove},
   };
   for (const auto& c : cases) {
@@ -674,11 +676,11 @@ TEST_F(StartupTest, ARequestDuringTheStartEndsAsAsked) {
     r.init_data = rt.init_data;
     ctx.vm = &v;
     ctx.runtime = &r;
-    v.run_result = c.run_result;
-    if (c.run_result) c.ask(r.flags);
+    v.start_result = c.start_result;
+    if (c.start_result.failed()) c.ask(r.flags);
     v.on_poll = [&](FAKE_VM& x) {
       x.be(VM_CONDITION::starting);
-      if (x.count("poll") == 3) c.ask(r.flags);
+      if (x.count("observe") == 3) c.ask(r.flags);
     };
     testing::internal::CaptureStderr();
     double t0 = now_seconds();

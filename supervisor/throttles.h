@@ -5,8 +5,8 @@
 #define VMC_SUPERVISOR_THROTTLES_H
 
 #include "lib/records.h"
-#include "vm/vbox_base.h"
+#include "vm/hypervisor.h"
 
-void apply_throttles(VBOX_BASE& vm, const GLOBAL_PREFS& prefs);
+void apply_throttles(HYPERVISOR& vm, const GLOBAL_PREFS& prefs);
 
 #endif

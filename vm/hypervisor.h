@@ -12,10 +12,9 @@
 
 #include <string>
 
+#include "jobfiles/vbox_job.h"
 #include "runtime/init_data.h"
 #include "vm/vm_state.h"
-
-class VBOX_BASE;
 
 // Why an operation failed, as far as the supervisor's decisions go.
 enum class HV_CAUSE {
@@ -71,11 +70,12 @@ struct VM_OBSERVATION {
 
 // What start-up settles before the VM is started.
 struct HV_SETUP {
+  VBOX_JOB job;  // the job file's description; its web port is the checkpoint's
   APP_INIT_DATA aid;
   bool standalone = false;
   int vm_image_number = 0;
   double nthreads = 1;          // lowered by prepare() to what the hypervisor allows
-  int memory_mb = 0;            // 0: the job's
+  double memory_mb = 0;         // 0: the job's
   bool headless = true;
   bool register_only = false;   // create and register the VM, then stop
   int remote_desktop_port = 0;  // 0: none
@@ -87,6 +87,7 @@ enum class HV_DIAGNOSTICS {
   exit_code,  // only the VM's exit code, when it has one
   service,    // the end of the hypervisor's service log, after it failed
   full,       // a picture of the screen and every log
+  screen,     // a picture of the screen taken now, for the full dump
 };
 
 class HYPERVISOR {
@@ -102,6 +103,9 @@ class HYPERVISOR {
   virtual bool host_ready(std::string& message) = 0;
   // The names, CPU count and media of this job's VM, from setup.
   virtual void prepare(HV_SETUP& setup) = 0;
+  // The name of this job's VM (and of its folder in the slot); known before
+  // prepare.
+  virtual std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const = 0;
 
   // Creates (or finds) the VM and starts it, restoring its checkpoint when
   // restore is set.
@@ -109,7 +113,13 @@ class HYPERVISOR {
   // A start cut short: whether the VM process it began runs (so it is one
   // to stop).
   virtual bool start_began_vm() = 0;
+  // Looks at the VM; log_state logs the state when it changed.
   virtual VM_OBSERVATION observe(bool log_state) = 0;
+  // The state as the last look or command left it; nothing is asked.
+  virtual VM_STATE state() const = 0;
+  // The loop's wait of s seconds between two looks, watching the VM
+  // meanwhile so that the next look costs less.
+  virtual void idle(double s) = 0;
   virtual HV_RESULT pause() = 0;
   virtual HV_RESULT resume() = 0;
   virtual HV_RESULT checkpoint(double elapsed_time) = 0;
@@ -127,42 +137,29 @@ class HYPERVISOR {
   virtual double cpu_time() = 0;
   virtual unsigned long exit_code() = 0;
   // Bytes the VM sent and received; false when the hypervisor can't tell.
+  // A count that can't be read is left as it was.
   virtual bool network_bytes(double& sent, double& received) = 0;
   virtual HV_RESULT set_network_access(bool enabled) = 0;
+  // network_kib_per_s < 0: the network's limit is left as it is.
   virtual void set_throttles(int cpu_percent, int network_kib_per_s) = 0;
   virtual void set_low_priority(bool low) = 0;
   // Writes the files of the guest's floppy channel, when the job has one.
   virtual void write_floppy(const std::string& data) = 0;
+  // The host ports of the remote desktop and of the guest's web
+  // application, as start chose them (0: none).
   virtual int remote_desktop_port() const = 0;
+  virtual int web_port() const = 0;
   virtual void dump_diagnostics(HV_DIAGNOSTICS what) = 0;
 
   // False once the hypervisor stopped answering: nothing more is asked.
   virtual bool answering() const = 0;
   // A command was cut short because the job was asked to end.
   virtual bool cut_by_request() const = 0;
+  // A finished job leaves no mark for a next start to take over its VM.
+  virtual void job_finished() = 0;
 };
 
 // The text of a note or reason; "" for none.
 std::string note_text(FAILURE_NOTE note);
-
-// The cause of a result of the VM layer; none for 0.
-HV_RESULT hv_result(int code);
-
-// Until the supervisor drives the VM through HYPERVISOR alone, these free
-// functions are its door for the choices that are the backend's.
-
-// The VM's CPU count as the hypervisor takes it, from the host's CPUs and the
-// threads asked for; nthreads is lowered (with a warning) to what the
-// hypervisor allows.
-std::string choose_cpu_count(double ncpus, double& nthreads);
-// The name of this job's VM (and of its folder in the slot).
-std::string vm_master_name_of(const APP_INIT_DATA& aid, bool standalone);
-// The VM's name and description and its media's file names in the slot.
-void choose_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vm_image_number);
-// A hypervisor version known to break jobs: true, with the line to log and
-// the reason for the client.
-bool version_refused(const VBOX_BASE& vm, std::string& log_text, std::string& reason);
-// A finished job leaves no mark for a next start to take over its VM.
-void forget_unfinished_vm();
 
 #endif

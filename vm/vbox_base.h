@@ -59,14 +59,7 @@ class VBOX_BASE {
   std::string cache_disk_filename;
   std::string floppy_image_filename;
   double vm_cpu_time = 0;
-  // suspended, online, saving, restoring and crashed mirror state(); only
-  // set_state writes them.
-  bool suspended = false;
   bool network_suspended = false;
-  bool online = false;
-  bool saving = false;
-  bool restoring = false;
-  bool crashed = false;  // the VM crashed since its start, powered off or not
   bool vm_pid_valid = false;
   bool register_only = false;
   // The last register_vm failed on the settings file itself (damaged, not
@@ -142,7 +135,14 @@ class VBOX_BASE {
   virtual void periodic_report() = 0;
   virtual void dump_guest_log_entries();
   virtual int dump_screenshot();
-  virtual std::string read_vm_log_state();
+  // The state the VM log's new lines end in (parse_error when the log can't
+  // be read); passed_running tells whether they showed the VM running on
+  // the way. Asking changes nothing but the log's read position.
+  virtual std::string read_vm_log_state(bool& passed_running);
+  std::string read_vm_log_state() {
+    bool passed_running = false;
+    return read_vm_log_state(passed_running);
+  }
   virtual int is_registered() = 0;
   virtual bool is_system_ready(std::string& message) = 0;
   virtual bool is_vm_settings_file_present();
@@ -193,14 +193,14 @@ class VBOX_BASE {
   int registration(int& failed);
   int register_or_create(bool& created);
   // The one writer of the VM's state: polls, start, pause and resume come
-  // here, and the flag fields follow.
+  // here.
   void set_state(const VM_STATE& next);
   // The slot number of the init data.
   int slot_number();
   // Finds the new lines of VBox.log from vm_log_position, keeping the last
   // 8192 bytes read in vm_log. False when the log cannot be opened or
-  // positioned.
-  bool scan_vm_log(std::string& state);
+  // positioned. passed_running as read_vm_log_state's.
+  bool scan_vm_log(std::string& state, bool& passed_running);
 
  private:
   friend struct VM_TEST;  // sets up the state a test begins with

@@ -1,8 +1,6 @@
 // The VM's state as the program knows it: one value, of which the VM object
 // is the only writer. The condition is what the last poll (or command) found;
-// the rest is what the VM went through since its last start. The state flags
-// of the VM object (online, saving, restoring, suspended, crashed) are
-// mirrors of this value, kept true by its writer.
+// the rest is what the VM went through since its last start.
 #ifndef VMC_VM_VM_STATE_H
 #define VMC_VM_VM_STATE_H
 
@@ -29,6 +27,9 @@ struct VM_STATE {
     return condition != VM_CONDITION::off && condition != VM_CONDITION::crashed;
   }
   bool starting() const { return condition == VM_CONDITION::starting; }
+  bool is(VM_CONDITION c) const { return condition == c; }
+  // In a crash now, or ended in one since the last start.
+  bool crashed() const { return condition == VM_CONDITION::crashed || crashed_since_start; }
   bool operator==(const VM_STATE&) const = default;
 };
 

@@ -45,40 +45,40 @@ TEST(VmState, OnlineConditions) {
   }
 }
 
-// The flag fields follow the state through every writer: poll, pause,
-// resume, and a start.
-struct VmStateMirrors : VM_TEST {
-  void expect_mirrors(const char* when) {
-    SCOPED_TRACE(when);
-    const VM_STATE& s = vm.state();
-    EXPECT_EQ(vm.online, s.online());
-    EXPECT_EQ(vm.suspended, s.condition == VM_CONDITION::paused);
-    EXPECT_EQ(vm.saving, s.condition == VM_CONDITION::saving);
-    EXPECT_EQ(vm.restoring, s.condition == VM_CONDITION::restoring);
-    EXPECT_EQ(vm.crashed, s.condition == VM_CONDITION::crashed || s.crashed_since_start);
-  }
-};
+// The state follows every writer: poll, pause, resume. Asking the log
+// what it says changes nothing; the poll that reads it marks the run.
+using VmStateWriters = VM_TEST;
 
-TEST_F(VmStateMirrors, FollowEveryWriter) {
+TEST_F(VmStateWriters, FollowEveryWriter) {
   slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Saving'\n");
   ASSERT_EQ(vm.poll(false), 0);
-  EXPECT_TRUE(vm.saving);
-  expect_mirrors("saving");
-  std::ofstream(vm_log_file(), std::ios::app) << "00:00:00.2 Console: Machine state changed to 'Running'\n";
+  EXPECT_EQ(vm.state(), (VM_STATE{VM_CONDITION::saving, false, false}));
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:00.2 Console: Machine state changed to 'Running'\n"
+                                                 "00:00:00.3 Console: Machine state changed to 'Paused'\n";
+  bool passed_running = false;
+  EXPECT_EQ(vm.read_vm_log_state(passed_running), "paused");
+  EXPECT_TRUE(passed_running);
+  EXPECT_FALSE(vm.ran_since_start());  // only asked
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:00.4 Console: Machine state changed to 'Running'\n";
   ASSERT_EQ(vm.poll(false), 0);
-  EXPECT_TRUE(vm.ran_since_start());
-  expect_mirrors("running");
+  EXPECT_EQ(vm.state(), (VM_STATE{VM_CONDITION::running, true, false}));
   ASSERT_EQ(vm.pause(), 0);
-  EXPECT_TRUE(vm.suspended);
-  expect_mirrors("paused");
+  EXPECT_EQ(vm.state().condition, VM_CONDITION::paused);
   ASSERT_EQ(vm.resume(), 0);
-  EXPECT_FALSE(vm.suspended);
-  expect_mirrors("resumed");
-  std::ofstream(vm_log_file(), std::ios::app) << "00:00:00.3 Console: Machine state changed to 'Aborted'\n";
+  EXPECT_EQ(vm.state().condition, VM_CONDITION::running);
+  std::ofstream(vm_log_file(), std::ios::app) << "00:00:00.5 Console: Machine state changed to 'Aborted'\n";
   ASSERT_EQ(vm.poll(false), 0);
-  EXPECT_TRUE(vm.crashed);
-  EXPECT_FALSE(vm.online);
-  expect_mirrors("aborted");
+  EXPECT_EQ(vm.state(), (VM_STATE{VM_CONDITION::crashed, true, true}));
+  EXPECT_TRUE(vm.state().crashed());
+  EXPECT_FALSE(vm.state().online());
+}
+
+// A log that showed the VM running and then off, read by one poll: it ran.
+TEST_F(VmStateWriters, APollOfALogThatRanAndWentOffMarksTheRun) {
+  slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n"
+                            "00:00:00.2 Console: Machine state changed to 'PoweredOff'\n");
+  ASSERT_EQ(vm.poll(false), 0);
+  EXPECT_EQ(vm.state(), (VM_STATE{VM_CONDITION::off, true, false}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "lib/fs.h"
 #include "supervisor/check/os_types.h"
 #include "supervisor/startup.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox/command_runner.h"
 #include "vm/vbox/vbox_vm.h"
 

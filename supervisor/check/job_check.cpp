@@ -14,7 +14,7 @@
 #include "supervisor/check/os_types.h"
 #include "supervisor/start_failure.h"
 #include "supervisor/startup.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "supervisor/state.h"
 #include "vm/vbox/creation_plan.h"
 
@@ -435,7 +435,7 @@ CHECK_SEVERITY ending_severity(const START_VERDICT& v) { return v.fatal ? CHECK_
 void need_file(CHECK_REPORT& r, const std::string& slot, const char* element, const std::string& path,
                const char* what, std::set<int>& foreseen) {
   if (path_exists(path_in(slot, path).c_str())) return;
-  START_VERDICT v = start_failure_verdict(medium_missing);
+  START_VERDICT v = start_failure_verdict(hv_result(medium_missing));
   add(r, ending_severity(v), element, "%s \"%s\" is missing: VirtualBox refuses it, and %s", what, path.c_str(),
       ending_words(v).c_str());
   foreseen.insert(medium_missing);
@@ -473,7 +473,7 @@ bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
     }
     return true;
   }
-  START_VERDICT v = start_failure_verdict(os_type_refused);
+  START_VERDICT v = start_failure_verdict(hv_result(os_type_refused));
   std::string near = closest_os_type(os_name);
   std::string hint;
   if (!near.empty()) hint = "; did you mean \"" + near + "\" (" + find_os_type(near)->description + ")?";
@@ -551,7 +551,7 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
   if (job.os_name.find("_64") == std::string::npos) return;
   std::string why = no_acceleration_words(aid, flags_source);
   if (why.empty()) return;
-  START_VERDICT v = start_failure_verdict(no_acceleration);
+  START_VERDICT v = start_failure_verdict(hv_result(no_acceleration));
   add(r, ending_severity(v), "os_name",
       "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s; %s",
       job.os_name.c_str(), why.c_str(), ending_words(v).c_str());
@@ -633,7 +633,7 @@ void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalon
   if (!r.dry_run_done) {
     r.notes.push_back("no dry run: " + r.dry_run.log);
   } else if (r.dry_run.result != 0 && !foreseen.count(r.dry_run.result)) {
-    START_VERDICT v = start_failure_verdict(r.dry_run.result);
+    START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
     add(r, ending_severity(v), "vbox_job.xml", "creating the VM would fail with %s; %s",
         result_words(r.dry_run.result).c_str(), ending_words(v).c_str());
   }
@@ -708,7 +708,7 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
                             ? std::string(": the 64-bit guest gets no hardware acceleration")
                             : " with " + result_words(r.dry_run.result);
       fprintf(out, "creation stops there%s; %s\n", why.c_str(),
-              ending_words(start_failure_verdict(r.dry_run.result)).c_str());
+              ending_words(start_failure_verdict(hv_result(r.dry_run.result))).c_str());
     }
   }
   fprintf(out, "\n%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,

@@ -1,6 +1,7 @@
 #include "supervisor/check/job_check.h"
 
 #include "supervisor/start_failure.h"
+#include "vm/vbox/choices.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -391,7 +392,7 @@ TEST(JobCheckDryRun, StopsAtTheAttachOfAMissingDisk) {
   EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0004u)) << r.dry_run.log;
   ASSERT_FALSE(r.dry_run.commands.empty());
   EXPECT_NE(r.dry_run.commands.back().find("storageattach"), std::string::npos) << r.dry_run.commands.back();
-  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "vm_image.vdi", "vmcarrier ends the job with status " + std::to_string(v.status)))
       << describe(r);
 }
@@ -407,7 +408,7 @@ TEST(JobCheckDryRun, StopsAtCreateForAGuestTypeVirtualBoxRefuses) {
   ASSERT_FALSE(r.dry_run.commands.empty());
   EXPECT_EQ(count_commands(r, "createvm --name"), static_cast<int>(r.dry_run.commands.size()));
   // The finding names the ending start-up gives the dry run's result.
-  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
   EXPECT_TRUE(v.fatal);
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name", "status " + std::to_string(v.status))) << describe(r);
 }
@@ -461,7 +462,7 @@ TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
   // gives a VM that can't be created this way.
   ASSERT_EQ(r.findings.size(), 1u) << describe(r);
   EXPECT_EQ(r.exit_status(), 2) << describe(r);
-  const START_VERDICT v = start_failure_verdict(r.dry_run.result);
+  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
   ASSERT_TRUE(v.fatal);
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name",
                           "vmcarrier ends the job with status " + std::to_string(v.status)))

@@ -1,152 +1,171 @@
 #include "supervisor/testing/fake_vm.h"
 
 #include <algorithm>
+#include <cerrno>
 
-#include "lib/status_codes.h"
+#include "lib/proc.h"
 
-FAKE_VM::FAKE_VM() {}
+HV_RESULT fake_result(int code) {
+  HV_RESULT r;
+  r.code = code;
+  if (code != 0) r.cause = code == fake_locked ? HV_CAUSE::session_locked : HV_CAUSE::other;
+  return r;
+}
 
 bool FAKE_VM::called(const std::string& op) const { return count(op) > 0; }
 int FAKE_VM::count(const std::string& op) const {
   return static_cast<int>(std::count(calls.begin(), calls.end(), op));
 }
-// Only a test says that the VM ran; a poll that finds it running does not.
+// Only a test says that the VM ran; a look that finds it running does not.
 void FAKE_VM::be(VM_CONDITION c, bool passed_running) {
-  VM_STATE next = next_vm_state(state(), c, passed_running);
-  next.ran_since_start = state().ran_since_start || passed_running;
-  set_state(next);
+  VM_STATE next = next_vm_state(state_, c, passed_running);
+  next.ran_since_start = state_.ran_since_start || passed_running;
+  state_ = next;
 }
 
-int FAKE_VM::initialize() {
-  calls.push_back("initialize");
-  return initialize_result;
+HV_RESULT FAKE_VM::find(std::string& shown) {
+  calls.push_back("find");
+  shown = display;
+  return fake_result(find_result);
 }
-int FAKE_VM::create_vm() { return calls.push_back("create_vm"), 0; }
-int FAKE_VM::register_vm() { return calls.push_back("register_vm"), 0; }
-int FAKE_VM::deregister_vm(bool) { return calls.push_back("deregister_vm"), 0; }
-int FAKE_VM::deregister_stale_vm() { return calls.push_back("deregister_stale_vm"), 0; }
-int FAKE_VM::poll(bool) {
-  calls.push_back("poll");
+bool FAKE_VM::refused(std::string& log_text, std::string& reason) {
+  if (!refuse) return false;
+  log_text = "The hypervisor's version is refused.";
+  reason = "Refused version.";
+  return true;
+}
+bool FAKE_VM::host_ready(std::string&) {
+  calls.push_back("host_ready");
+  return system_ready;
+}
+void FAKE_VM::prepare(HV_SETUP& s) {
+  calls.push_back("prepare");
+  setup = s;
+  prepared = true;
+  // The ports stay as the checkpoint gave them.
+  web_host_port = s.job.pf_host_port;
+  rd_host_port = s.remote_desktop_port;
+}
+std::string FAKE_VM::vm_name_of(const APP_INIT_DATA& aid, bool standalone) const {
+  return standalone ? "fake_standalone" : std::string("fake_") + aid.result_name;
+}
+HV_RESULT FAKE_VM::start(bool restore) {
+  calls.push_back("start");
+  run_restore = restore;
+  if (!start_result.failed()) vm_pid = 4242;
+  return start_result;
+}
+bool FAKE_VM::start_began_vm() {
+  calls.push_back("start_began_vm");
+  if (state_.online()) return true;
+  if (started_vm_pid == 0) return false;
+  vm_pid = started_vm_pid;
+  return true;
+}
+VM_OBSERVATION FAKE_VM::observe(bool) {
+  calls.push_back("observe");
   int r = 0;
   if (!poll_results.empty()) {
     r = poll_results.front();
     poll_results.pop_front();
   }
-  if (r == 0) be(!online_after_poll ? VM_CONDITION::off : suspended ? VM_CONDITION::paused : VM_CONDITION::running);
+  if (r == 0) be(!online_after_poll ? VM_CONDITION::off : suspended() ? VM_CONDITION::paused : VM_CONDITION::running);
   if (on_poll) on_poll(*this);
-  return r;
+  VM_OBSERVATION o;
+  o.looked = r == 0;
+  o.code = r;
+  o.state = state_;
+  o.paused_by_us = suspended();
+  o.network_off = network_suspended;
+  o.host_out_of_memory = host_oom;
+  o.guest_out_of_memory = guest_oom;
+  o.acceleration_disabled = ext_disabled;
+  o.acceleration_unsupported = ext_unsupported;
+  o.acceleration_in_use = ext_in_use;
+  return o;
 }
-int FAKE_VM::poll_showvminfo(bool) { return calls.push_back("poll_showvminfo"), 0; }
-int FAKE_VM::start() { return calls.push_back("start"), 0; }
-int FAKE_VM::stop() {
-  calls.push_back("stop");
-  be(VM_CONDITION::off);
-  return 0;
-}
-int FAKE_VM::poweroff() {
-  calls.push_back("poweroff");
-  be(VM_CONDITION::off);
-  return 0;
-}
-int FAKE_VM::pause() {
+void FAKE_VM::idle(double s) { sleep_seconds(s); }
+HV_RESULT FAKE_VM::pause() {
   calls.push_back("pause");
   if (pause_result == 0) be(VM_CONDITION::paused);
-  return pause_result;
+  return fake_result(pause_result);
 }
-int FAKE_VM::resume() {
+HV_RESULT FAKE_VM::resume() {
   calls.push_back("resume");
   if (resume_result == 0) be(VM_CONDITION::running);
-  return resume_result;
+  return fake_result(resume_result);
 }
-int FAKE_VM::capture_screenshot() { return calls.push_back("capture_screenshot"), 0; }
-int FAKE_VM::create_snapshot(double elapsed_time) {
-  calls.push_back("create_snapshot");
+HV_RESULT FAKE_VM::checkpoint(double elapsed_time) {
+  calls.push_back("checkpoint");
   snapshot_times.push_back(elapsed_time);
-  cpu_time += cpu_time_of_snapshot;
+  cpu_seconds += cpu_time_of_snapshot;
   if (on_snapshot) on_snapshot(*this);
-  return snapshot_result;
+  return fake_result(snapshot_result);
 }
-int FAKE_VM::cleanup_snapshots(bool) { return calls.push_back("cleanup_snapshots"), 0; }
-int FAKE_VM::restore_snapshot() { return calls.push_back("restore_snapshot"), 0; }
-int FAKE_VM::run(bool do_restore_snapshot) {
-  calls.push_back("run");
-  run_restore = do_restore_snapshot;
-  if (run_result == 0) vm_pid = 4242;
-  return run_result;
+HV_RESULT FAKE_VM::save_and_stop() {
+  calls.push_back("save_and_stop");
+  be(VM_CONDITION::off);
+  return HV_RESULT();
 }
-void FAKE_VM::cleanup() { calls.push_back("cleanup"); }
-void FAKE_VM::dump_service_log() { calls.push_back("dump_service_log"); }
-int FAKE_VM::remove_left_vm() {
-  calls.push_back("remove_left_vm");
-  return remove_left_result;
+HV_RESULT FAKE_VM::power_off() {
+  calls.push_back("power_off");
+  be(VM_CONDITION::off);
+  return HV_RESULT();
 }
-void FAKE_VM::dump_hypervisor_logs(bool include_logs) {
-  calls.push_back("dump_hypervisor_logs");
-  dump_calls.push_back(include_logs);
+HV_RESULT FAKE_VM::remove() {
+  calls.push_back("remove");
+  return HV_RESULT();
 }
-void FAKE_VM::periodic_report() { calls.push_back("periodic_report"); }
-int FAKE_VM::is_registered() { return calls.push_back("is_registered"), 0; }
-bool FAKE_VM::is_system_ready(std::string&) {
-  calls.push_back("is_system_ready");
-  return system_ready;
+HV_RESULT FAKE_VM::remove_left() {
+  calls.push_back("remove_left");
+  return fake_result(remove_left_result);
 }
-bool FAKE_VM::is_disk_image_registered() { return false; }
-bool FAKE_VM::is_extpack_installed() { return false; }
-bool FAKE_VM::log_reports_vm_extensions_disabled() { return ext_disabled; }
-bool FAKE_VM::log_reports_vm_extensions_in_use() { return ext_in_use; }
-bool FAKE_VM::log_reports_vm_extensions_unsupported() { return ext_unsupported; }
-bool FAKE_VM::log_reports_host_out_of_memory() { return host_oom; }
-bool FAKE_VM::log_reports_out_of_memory_exit() { return guest_oom; }
-int FAKE_VM::get_guest_additions(std::string&) { return 0; }
-int FAKE_VM::get_default_network_interface(std::string&) { return 0; }
-int FAKE_VM::get_network_bytes_sent(double& b) {
-  calls.push_back("get_network_bytes_sent");
-  if (bytes_sent_result == 0) b = bytes_sent;
-  return bytes_sent_result;
+double FAKE_VM::cpu_time() {
+  calls.push_back("cpu_time");
+  return cpu_seconds;
 }
-int FAKE_VM::get_network_bytes_received(double& b) {
-  calls.push_back("get_network_bytes_received");
-  if (bytes_received_result == 0) b = bytes_received;
-  return bytes_received_result;
+unsigned long FAKE_VM::exit_code() {
+  calls.push_back("exit_code");
+  return vm_exit_code;
 }
-int FAKE_VM::get_vm_process_id() { return 0; }
-int FAKE_VM::find_started_vm_process() {
-  calls.push_back("find_started_vm_process");
-  if (started_vm_pid == 0) return err_not_found;
-  vm_pid = started_vm_pid;
-  return 0;
+bool FAKE_VM::network_bytes(double& sent, double& received) {
+  calls.push_back("network_bytes");
+  if (bytes_sent_result == 0) sent = bytes_sent;
+  if (bytes_received_result == 0) received = bytes_received;
+  return bytes_sent_result == 0 && bytes_received_result == 0;
 }
-int FAKE_VM::get_vm_exit_code(unsigned long& code) {
-  calls.push_back("get_vm_exit_code");
-  code = exit_code;
-  return 0;
-}
-double FAKE_VM::get_vm_cpu_time() {
-  calls.push_back("get_vm_cpu_time");
-  return cpu_time;
-}
-int FAKE_VM::set_network_access(bool enabled) {
+HV_RESULT FAKE_VM::set_network_access(bool enabled) {
   calls.push_back(enabled ? "network_on" : "network_off");
   network_suspended = !enabled;
-  return 0;
+  return HV_RESULT();
 }
-int FAKE_VM::set_cpu_usage(int percent) {
-  calls.push_back("set_cpu_usage");
-  cpu_usage_calls.push_back(percent);
-  return 0;
+void FAKE_VM::set_throttles(int cpu_percent, int network_kib_per_s) {
+  calls.push_back("set_throttles");
+  cpu_usage_calls.push_back(cpu_percent);
+  if (network_kib_per_s >= 0) network_usage_calls.push_back(network_kib_per_s);
 }
-int FAKE_VM::set_network_usage(int kilobytes) {
-  calls.push_back("set_network_usage");
-  network_usage_calls.push_back(kilobytes);
-  return 0;
-}
-int FAKE_VM::write_floppy(const std::string& data) {
+void FAKE_VM::set_low_priority(bool low) { calls.push_back(low ? "low_priority" : "normal_priority"); }
+void FAKE_VM::write_floppy(const std::string& data) {
   calls.push_back("write_floppy");
   floppy_writes.push_back(data);
-  return 0;
 }
-int FAKE_VM::lower_vm_process_priority() { return calls.push_back("lower_vm_process_priority"), 0; }
-int FAKE_VM::reset_vm_process_priority() { return calls.push_back("reset_vm_process_priority"), 0; }
+void FAKE_VM::dump_diagnostics(HV_DIAGNOSTICS what) {
+  switch (what) {
+    case HV_DIAGNOSTICS::exit_code:
+      calls.push_back("dump_exit_code");
+      break;
+    case HV_DIAGNOSTICS::service:
+      calls.push_back("dump_service");
+      break;
+    case HV_DIAGNOSTICS::full:
+      calls.push_back("dump_full");
+      break;
+    case HV_DIAGNOSTICS::screen:
+      calls.push_back("dump_screen");
+      break;
+  }
+}
+
 int FAKE_RUNTIME::reread_init_data(APP_INIT_DATA& copy) {
   ++rereads;
   copy = init_data;

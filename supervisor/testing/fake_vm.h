@@ -1,6 +1,6 @@
-// Test doubles for the supervisor: a VM object whose VirtualBox operations
-// are scripted and recorded, and a client runtime that records what is sent
-// and lets a test set the status flags.
+// Test doubles for the supervisor: a hypervisor whose operations are
+// scripted and recorded, and a client runtime that records what is sent and
+// lets a test set the status flags.
 #ifndef VMC_SUPERVISOR_TESTING_FAKE_VM_H
 #define VMC_SUPERVISOR_TESTING_FAKE_VM_H
 
@@ -11,90 +11,91 @@
 #include <vector>
 
 #include "supervisor/runtime_port.h"
-#include "vm/vbox_base.h"
+#include "vm/hypervisor.h"
 
-class FAKE_VM : public VBOX_BASE {
+class FAKE_VM : public HYPERVISOR {
  public:
-  FAKE_VM();
-  // Every operation called, in order, e.g. "poll", "pause", "create_snapshot".
+  // Every operation called, in order, e.g. "observe", "pause", "checkpoint".
   std::vector<std::string> calls;
   bool called(const std::string& op) const;
   int count(const std::string& op) const;
-  // Puts the VM in condition c, as a poll would find it.
+  // Puts the VM in condition c, as a look would find it.
   void be(VM_CONDITION c, bool passed_running = false);
+  bool online() const { return state_.online(); }
+  bool suspended() const { return state_.condition == VM_CONDITION::paused; }
 
   // Scripted answers.
-  int initialize_result = 0;
+  int find_result = 0;
+  std::string display;  // what find shows
+  bool refuse = false;  // the hypervisor's version is refused
   bool system_ready = true;
-  int run_result = 0;
-  std::deque<int> poll_results;      // then 0
+  HV_RESULT start_result;
+  std::deque<int> poll_results;           // then 0
   std::function<void(FAKE_VM&)> on_poll;  // e.g. change online, advance a clock
   std::function<void(FAKE_VM&)> on_snapshot;  // e.g. the client's request meanwhile
   bool online_after_poll = true;
   int pause_result = 0, resume_result = 0, snapshot_result = 0;
-  unsigned long exit_code = 0;
-  double cpu_time = 0;
-  double cpu_time_of_snapshot = 0;  // what taking a snapshot adds to cpu_time
+  unsigned long vm_exit_code = 0;
+  double cpu_seconds = 0;
+  double cpu_time_of_snapshot = 0;  // what taking a snapshot adds to cpu_seconds
   int bytes_sent_result = 0, bytes_received_result = 0;
   double bytes_sent = 0, bytes_received = 0;
   bool ext_disabled = false, ext_unsupported = false, ext_in_use = false;
   bool host_oom = false, guest_oom = false;
   bool run_restore = false;
-  int started_vm_pid = 0;  // what find_started_vm_process finds
-  int remove_left_result = 0;  // what remove_left_vm gives
-  bool unanswered = false;  // VirtualBox gave no answer in time
+  int started_vm_pid = 0;      // what start_began_vm finds
+  int remove_left_result = 0;  // what remove_left gives
+  bool unanswered = false;     // the hypervisor gave no answer in time
+  bool network_suspended = false;
+  int vm_pid = 0;
+  int rd_host_port = 0;
+  int web_host_port = 0;
   std::vector<int> cpu_usage_calls, network_usage_calls;
   std::vector<std::string> floppy_writes;
   std::vector<double> snapshot_times;
-  std::vector<bool> dump_calls;
+  HV_SETUP setup;  // what prepare was given
+  bool prepared = false;
 
-  int initialize() override;
-  int create_vm() override;
-  int register_vm() override;
-  int deregister_vm(bool delete_media) override;
-  int deregister_stale_vm() override;
-  int poll(bool log_state) override;
-  int poll_showvminfo(bool log_state) override;
-  int start() override;
-  int stop() override;
-  int poweroff() override;
-  int pause() override;
-  int resume() override;
-  int capture_screenshot() override;
-  int create_snapshot(double elapsed_time) override;
-  int cleanup_snapshots(bool delete_active) override;
-  int restore_snapshot() override;
-  int run(bool do_restore_snapshot) override;
-  void cleanup() override;
-  int remove_left_vm() override;
-  void dump_hypervisor_logs(bool include_logs) override;
-  void dump_service_log() override;
-  void periodic_report() override;
-  int is_registered() override;
-  bool is_system_ready(std::string& message) override;
-  bool is_disk_image_registered() override;
-  bool is_extpack_installed() override;
-  bool log_reports_vm_extensions_disabled() override;
-  bool log_reports_vm_extensions_in_use() override;
-  bool log_reports_vm_extensions_unsupported() override;
-  bool log_reports_host_out_of_memory() override;
-  bool log_reports_out_of_memory_exit() override;
-  int get_guest_additions(std::string& path) override;
-  int get_default_network_interface(std::string& name) override;
-  int get_network_bytes_sent(double& bytes) override;
-  int get_network_bytes_received(double& bytes) override;
-  int get_vm_process_id() override;
-  int find_started_vm_process() override;
-  int get_vm_exit_code(unsigned long& code) override;
-  double get_vm_cpu_time() override;
-  int set_network_access(bool enabled) override;
-  bool stopped_answering() const override { return unanswered; }
-  int set_cpu_usage(int percent) override;
-  int set_network_usage(int kilobytes) override;
-  int write_floppy(const std::string& data) override;
-  int lower_vm_process_priority() override;
-  int reset_vm_process_priority() override;
+  HV_RESULT find(std::string& shown) override;
+  bool refused(std::string& log_text, std::string& reason) override;
+  bool host_ready(std::string& message) override;
+  void prepare(HV_SETUP& s) override;
+  std::string vm_name_of(const APP_INIT_DATA& aid, bool standalone) const override;
+  HV_RESULT start(bool restore) override;
+  bool start_began_vm() override;
+  VM_OBSERVATION observe(bool log_state) override;
+  VM_STATE state() const override { return state_; }
+  void idle(double s) override;
+  HV_RESULT pause() override;
+  HV_RESULT resume() override;
+  HV_RESULT checkpoint(double elapsed_time) override;
+  HV_RESULT save_and_stop() override;
+  HV_RESULT power_off() override;
+  HV_RESULT remove() override;
+  HV_RESULT remove_left() override;
+  int pid() const override { return vm_pid; }
+  double cpu_time() override;
+  unsigned long exit_code() override;
+  bool network_bytes(double& sent, double& received) override;
+  HV_RESULT set_network_access(bool enabled) override;
+  void set_throttles(int cpu_percent, int network_kib_per_s) override;
+  void set_low_priority(bool low) override;
+  void write_floppy(const std::string& data) override;
+  int remote_desktop_port() const override { return rd_host_port; }
+  int web_port() const override { return web_host_port; }
+  void dump_diagnostics(HV_DIAGNOSTICS what) override;
+  bool answering() const override { return !unanswered; }
+  bool cut_by_request() const override { return false; }
+  void job_finished() override { calls.push_back("job_finished"); }
+
+ private:
+  VM_STATE state_;
 };
+
+// The fake's result codes: 0 is none, fake_locked a session another holds,
+// any other a failure of no cause of its own.
+const int fake_locked = -7;
+HV_RESULT fake_result(int code);
 
 struct STATUS_CALL {
   int other_pid;

@@ -4,7 +4,7 @@
 
 #include "lib/log_line.h"
 #include "lib/text.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox_base.h"
 
 std::string choose_cpu_count(double ncpus, double& nthreads) {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "gtest/gtest.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_vm.h"
 
 TEST(ChooseCpuCount, Table) {
@@ -41,12 +41,13 @@ TEST(VersionRefused, TheBrokenReleasesOnly) {
   struct Case {
     const char* version;
     bool refused;
-  } cases[] = {{"4.2.6r82870", true}, {"4.2.18", true}, {"4.3.0", true}, {"7.0.14r161095", false}, {"", false}};
+  } cases[] = {{"4.2.6r82870", true}, {"4.2.18", true}, {"4.3.0", true}, {"4.2.60", true},
+               {"7.0.14r161095", false}, {"", false}};
   for (const Case& c : cases) {
     vboxmanage::VBOX_VM vm;
     vm.virtualbox_version_raw = c.version;
     std::string log_text, reason;
     EXPECT_EQ(version_refused(vm, log_text, reason), c.refused) << c.version;
-    EXPECT_EQ(reason.empty(), !c.refused) << c.version;
+    EXPECT_EQ(reason, c.refused ? "Incompatible version of VirtualBox detected; please upgrade." : "") << c.version;
   }
 }

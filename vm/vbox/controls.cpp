@@ -96,7 +96,7 @@ int VBOX_VM::set_network_access(bool enabled) {
   // A running VM refuses modifyvm (its session is locked); its cable is
   // switched through the running machine instead.
   VBOX_COMMAND command;
-  if (online) {
+  if (state().online()) {
     command = VBOX_COMMAND("controlvm \"");
     command.val(vm_name).lit("\" setlinkstate1 ").lit(enabled ? "on" : "off");
   } else {

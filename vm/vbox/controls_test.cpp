@@ -16,7 +16,7 @@ namespace {
 using Controls = VM_TEST;
 
 TEST_F(Controls, NetworkAccessOfAStoppedVmChangesTheCable) {
-  vm.online = false;
+  set_vm_condition(VM_CONDITION::off);
   EXPECT_EQ(vm.set_network_access(false), 0);
   EXPECT_TRUE(vm.network_suspended);
   EXPECT_EQ(vm.set_network_access(true), 0);
@@ -33,7 +33,7 @@ TEST_F(Controls, NetworkAccessOfARunningVmSetsTheLinkState) {
   // A running VM refuses modifyvm with a session lock, which would be retried
   // for half a minute and change nothing.
   vbox.on("modifyvm", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   EXPECT_EQ(vm.set_network_access(false), 0);
   EXPECT_EQ(vm.set_network_access(true), 0);
   std::string n = vm.vm_master_name;

@@ -13,7 +13,7 @@
 #include "lib/proc.h"
 #include "lib/text.h"
 #include "vm/vbox/command_runner.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_vm.h"
 #include "vm/vm_runtime.h"
 
@@ -144,7 +144,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 
   vm_name = vm_master_name;
   poll_showvminfo(false);
-  if (online) {
+  if (state().online()) {
     log_line("VM was running");
     if (poweroff()) {
       log_line("Could not stop running VM");
@@ -376,7 +376,7 @@ int VBOX_VM::start() {
       // A guest that ran and powered off before its process was found has
       // ended as its job says, not as a start that failed.
       poll(false);
-      ran_to_its_end = !online && ran_since_start();
+      ran_to_its_end = !state().online() && ran_since_start();
     } while (!ran_to_its_end && sleeps < 46);
     if (vm_pid == 0 && !ran_to_its_end && r == 0) r = -182;
     // VirtualBox did start the VM, only its process id is unknown: the end
@@ -404,7 +404,7 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
   // tearing down after its last state line) is stopped too, and awaited. One
   // that is neither is not said to be stopped.
   auto alive = [this] { return vm_pid > 0 && !process_ended(held_vm_process(*this)); };
-  if (!online && !alive()) return 0;
+  if (!state().online() && !alive()) return 0;
   log_line("%s", first_line);
   VBOX_COMMAND command("controlvm \"");
   command.val(vm_name).lit("\" ").lit(action);
@@ -415,11 +415,11 @@ int VBOX_VM::stop_with(const char* first_line, const char* action, const char* i
     do {
       // A VM whose process is gone is off, even when its state can't be read.
       bool unread = poll(false) != 0;
-      if ((!online || (unread && vm_pid > 0)) && !saving && !alive()) break;
+      if ((!state().online() || (unread && vm_pid > 0)) && !state().is(VM_CONDITION::saving) && !alive()) break;
       sleep_seconds(1);
     } while (monotonic_seconds() <= deadline);
   }
-  if (online || alive()) {
+  if (state().online() || alive()) {
     log_line("%s", still_online);
     // Without a known process there is nothing to kill; pid 0 would signal
     // this program's whole process group. A VM process that has ended is
@@ -465,7 +465,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   if (job.disable_automatic_checkpoints) return 0;
   log_line("Creating new snapshot for VM.");
   // A VM that the client has suspended is taken as it is, and stays paused.
-  bool was_paused = suspended;
+  bool was_paused = state().is(VM_CONDITION::paused);
   if (!was_paused) pause();
   VBOX_COMMAND command = on_vm("snapshot");
   command.lit("take quirn_").val(clamp_to_int(elapsed_time));

@@ -26,7 +26,7 @@ struct Lifecycle : VM_TEST {
 
 // Nor is it said to be stopped or powered off.
 TEST_F(Lifecycle, StopOfAnOfflineVmRunsNothing) {
-  vm.online = false;
+  set_vm_condition(VM_CONDITION::off);
   EXPECT_EQ(vm.stop(), 0);
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_TRUE(vbox.calls.empty());
@@ -53,7 +53,7 @@ struct SAVED_AFTER_THREE_SLEEPS : FAKE_CLOCK {
 };
 
 TEST_F(Lifecycle, StopWaitsUntilTheLogShowsTheVmSaved) {
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   slot.write(vm_log_file(), "");
   SAVING_RUNNER runner;
   vm.tool.set_runner(&runner);
@@ -66,7 +66,7 @@ TEST_F(Lifecycle, StopWaitsUntilTheLogShowsTheVmSaved) {
   EXPECT_EQ(r, 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " savestate"});
   EXPECT_EQ(saved.sleeps(), (std::vector<double>{1, 1, 1}));
-  EXPECT_FALSE(vm.online || vm.saving);
+  EXPECT_FALSE(vm.state().online() || vm.state().is(VM_CONDITION::saving));
   EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
 }
 
@@ -76,7 +76,7 @@ TEST_F(Lifecycle, StopGivesUpAfterFiveMinutesAndKills) {
     for (;;) pause();
   }
   vm.vm_pid = child;
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   slot.write(vm_log_file(), "");
   SAVING_RUNNER runner;
   vm.tool.set_runner(&runner);
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, StopGivesUpAfterFiveMinutesAndKills) {
 }
 
 TEST_F(Lifecycle, PoweroffEndsWhenTheVmIsOffline) {
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   slot.write(vm_log_file(), "");
   struct OFF_RUNNER : ANSWERING_RUNNER {
     Lifecycle* t;
@@ -107,7 +107,7 @@ TEST_F(Lifecycle, PoweroffEndsWhenTheVmIsOffline) {
   runner.t = this;
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
-  EXPECT_FALSE(vm.online);
+  EXPECT_FALSE(vm.state().online());
   EXPECT_TRUE(clock.clock.sleeps().empty());
   std::string l = log();
   EXPECT_THAT(l, HasSubstr("Powering off VM.\n"));
@@ -120,7 +120,7 @@ TEST_F(Lifecycle, PoweroffKillsAVmThatStaysOnline) {
     for (;;) pause();
   }
   vm.vm_pid = child;
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
   vbox.on("poweroff", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.poweroff(), 0);
@@ -143,8 +143,8 @@ TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
   vm.vm_pid = child;
   slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'GuruMeditation'\n");
   ASSERT_EQ(vm.poll(false), 0);
-  ASSERT_TRUE(vm.crashed);
-  ASSERT_FALSE(vm.online);
+  ASSERT_TRUE(vm.state().crashed());
+  ASSERT_FALSE(vm.state().online());
   // Powered off, the VM process ends.
   struct OFF_RUNNER : ANSWERING_RUNNER {
     Lifecycle* t;
@@ -164,7 +164,7 @@ TEST_F(Lifecycle, PoweroffReachesAVmStuckInGuruMeditation) {
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_EQ(runner.commands(), std::vector<std::string>{"controlvm " + vm_arg() + " poweroff"});
   EXPECT_THAT(log(), HasSubstr("Successfully stopped VM.\n"));
-  EXPECT_TRUE(vm.crashed);  // still a premature end for the job
+  EXPECT_TRUE(vm.state().crashed());  // still a premature end for the job
 }
 
 // The log says 'PoweredOff' while the VM process still tears down and holds
@@ -204,7 +204,7 @@ TEST_F(Lifecycle, PoweroffAwaitsAVmProcessThatOutlivesItsState) {
     vm.vm_log_position = 0;
     slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'PoweredOff'\n");
     ASSERT_EQ(vm.poll(false), 0);
-    ASSERT_FALSE(vm.online || vm.crashed);
+    ASSERT_FALSE(vm.state().online() || vm.state().crashed());
     vbox.calls.clear();
     vbox.on("poweroff", "VBoxManage: error: Machine '" + vm_arg() + "' is not currently running\n");
     EXPECT_EQ(vm.poweroff(), 0);
@@ -213,7 +213,7 @@ TEST_F(Lifecycle, PoweroffAwaitsAVmProcessThatOutlivesItsState) {
     EXPECT_GE(clock_hook.total_slept(), c.slept_at_least);
     EXPECT_LE(clock_hook.total_slept(), c.slept_at_least + 2);
     EXPECT_THAT(log(), HasSubstr(c.logged));
-    EXPECT_FALSE(vm.crashed);
+    EXPECT_FALSE(vm.state().crashed());
     int status = 0;
     if (c.ends_after_sleeps < 0) {
       ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -227,13 +227,13 @@ TEST_F(Lifecycle, PoweroffOfAnAbortedVmRunsNothing) {
   vm.vm_pid = 0x7ffffff0;
   slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Aborted'\n");
   ASSERT_EQ(vm.poll(false), 0);
-  ASSERT_TRUE(vm.crashed);
+  ASSERT_TRUE(vm.state().crashed());
   EXPECT_EQ(vm.poweroff(), 0);
   EXPECT_TRUE(vbox.calls.empty());
 }
 
 TEST_F(Lifecycle, StopWithoutAKnownProcessKillsNothing) {
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   vm.vm_pid = 0;
   slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Running'\n");
   vbox.on("savestate", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
@@ -243,12 +243,12 @@ TEST_F(Lifecycle, StopWithoutAKnownProcessKillsNothing) {
 
 TEST_F(Lifecycle, PauseAndResumeSetSuspended) {
   EXPECT_EQ(vm.pause(), 0);
-  EXPECT_TRUE(vm.suspended);
+  EXPECT_TRUE(vm.state().is(VM_CONDITION::paused));
   EXPECT_EQ(vm.resume(), 0);
-  EXPECT_FALSE(vm.suspended);
+  EXPECT_FALSE(vm.state().is(VM_CONDITION::paused));
   vbox.on("pause", "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n");
   EXPECT_EQ(vm.pause(), static_cast<int>(0x80bb0002u));
-  EXPECT_FALSE(vm.suspended);
+  EXPECT_FALSE(vm.state().is(VM_CONDITION::paused));
   EXPECT_THAT(vbox.commands(), testing::Contains("controlvm " + vm_arg() + " pause"));
   EXPECT_THAT(vbox.commands(), testing::Contains("controlvm " + vm_arg() + " resume"));
 }
@@ -262,7 +262,7 @@ TEST_F(Lifecycle, SnapshotTakenAsCheckpoint) {
               ElementsAre("controlvm " + vm_arg() + " pause", "snapshot " + vm_arg() + " take quirn_1234",
                           "controlvm " + vm_arg() + " resume", "snapshot " + vm_arg() + " list",
                           "snapshot " + vm_arg() + " delete aaaa"));
-  EXPECT_FALSE(vm.suspended);
+  EXPECT_FALSE(vm.state().is(VM_CONDITION::paused));
   // Complete only once the checkpoint file is written, which is not the VM's.
   EXPECT_THAT(log(), Not(HasSubstr("Checkpoint completed.")));
 }
@@ -270,7 +270,7 @@ TEST_F(Lifecycle, SnapshotTakenAsCheckpoint) {
 TEST_F(Lifecycle, FailedSnapshotLeavesTheVmPaused) {
   vbox.on("take", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80004005u));
-  EXPECT_TRUE(vm.suspended);
+  EXPECT_TRUE(vm.state().is(VM_CONDITION::paused));
   EXPECT_EQ(vbox.count("resume"), 0);
 }
 
@@ -347,7 +347,7 @@ TEST_F(Lifecycle, StartTimesOutWithoutAProcessId) {
   EXPECT_EQ(vbox.commands(), std::vector<std::string>{"startvm " + vm_arg()});
   EXPECT_EQ(clock.clock.sleeps().size(), 46u);
   EXPECT_FALSE(vm.vm_pid_valid);
-  EXPECT_TRUE(vm.online);  // started all the same: to be powered off
+  EXPECT_TRUE(vm.state().online());  // started all the same: to be powered off
   EXPECT_THAT(log(), HasSubstr("VM failed to start.\n"));
 }
 
@@ -371,7 +371,7 @@ TEST_F(Lifecycle, StartWithoutAProcessIdInTheVmLog) {
              "00:00:02.0 Console: Machine state changed to 'PoweredOff'\n");
   EXPECT_EQ(ran.start(), 0);
   EXPECT_EQ(ran.vm_pid, 0);
-  EXPECT_FALSE(ran.online);
+  EXPECT_FALSE(ran.state().online());
   EXPECT_THAT(log(), HasSubstr("NOTE: The VM ran to its end before its process id was found.\n"));
 
   for (bool abort : {false, true}) {
@@ -383,7 +383,7 @@ TEST_F(Lifecycle, StartWithoutAProcessIdInTheVmLog) {
     size_t sleeps = clock.clock.sleeps().size();
     EXPECT_EQ(asked.start(), vm_run_stop_requested);
     EXPECT_EQ(clock.clock.sleeps().size(), sleeps + 1);
-    EXPECT_TRUE(asked.online);  // started all the same: to be powered off
+    EXPECT_TRUE(asked.state().online());  // started all the same: to be powered off
     EXPECT_THAT(log(), Not(HasSubstr("VM failed to start.")));
     client.abort = client.stop = false;
   }
@@ -399,7 +399,7 @@ TEST_F(Lifecycle, SnapshotOfAPausedVmKeepsItPaused) {
   EXPECT_EQ(vbox.count("pause"), 0);
   EXPECT_EQ(vbox.count("resume"), 0);
   EXPECT_EQ(vbox.count("take quirn_60"), 1);
-  EXPECT_TRUE(vm.suspended);
+  EXPECT_TRUE(vm.state().is(VM_CONDITION::paused));
 }
 
 TEST_F(Lifecycle, StartFailureIsNotRetried) {
@@ -726,7 +726,7 @@ TEST_F(Lifecycle, RunLeavesNoMarkerOnceTheVmIsMade) {
 }
 
 TEST_F(Lifecycle, CleanupPowersOffDeregistersAndWaits) {
-  vm.online = false;
+  set_vm_condition(VM_CONDITION::off);
   vm.cleanup();
   EXPECT_EQ(vbox.count("unregistervm"), 1);
   EXPECT_EQ(clock.clock.sleeps(), std::vector<double>{5});

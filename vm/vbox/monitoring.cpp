@@ -423,7 +423,7 @@ bool scan_lines(VM_LOG_READER& r, const char* buf, size_t complete, std::string&
 
 }  // namespace
 
-bool VBOX_BASE::scan_vm_log(std::string& state) {
+bool VBOX_BASE::scan_vm_log(std::string& state, bool& passed_running) {
   state = vm_log_reader.state_seen;
   VM_LOG_READER& r = vm_log_reader;
   if (vm_log_position < 0) return false;
@@ -464,11 +464,7 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
       if (next == READ_AGAIN) continue;
       return next == SCAN_DONE;
     }
-    if (scan_lines(r, buf, complete, state, relay, relay_guest_log) && !this->state().ran_since_start) {
-      VM_STATE ran = this->state();
-      ran.ran_since_start = true;
-      set_state(ran);
-    }
+    if (scan_lines(r, buf, complete, state, relay, relay_guest_log)) passed_running = true;
     vm_log_position += static_cast<int64_t>(complete);
     r.mid_line = buf[complete - 1] != '\n';
     keep_tail(vm_log, buf, complete);
@@ -477,9 +473,10 @@ bool VBOX_BASE::scan_vm_log(std::string& state) {
   }
 }
 
-std::string VBOX_BASE::read_vm_log_state() {
+std::string VBOX_BASE::read_vm_log_state(bool& passed_running) {
   std::string state;
-  if (!scan_vm_log(state)) return parse_error;
+  passed_running = false;
+  if (!scan_vm_log(state, passed_running)) return parse_error;
   return state;
 }
 
@@ -689,7 +686,14 @@ int VBOX_VM::vbox_vm_state(std::string& state) {
 int VBOX_VM::poll(bool log_state) {
   std::string& last_logged = polled_state_logged;
   bool alive = check_vm_process(*this);
-  std::string state = read_vm_log_state();
+  bool passed_running = false;
+  std::string state = read_vm_log_state(passed_running);
+  // The log showed the VM running, whatever the poll finds next.
+  if (passed_running && !this->state().ran_since_start) {
+    VM_STATE ran = this->state();
+    ran.ran_since_start = true;
+    set_state(ran);
+  }
   if (state == parse_error) {
     log_line("%s", parse_error);
     return -148;

@@ -165,19 +165,20 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
   slot.write(vm_log_file(), "00:00:00.1 start\n00:00:00.2 Console: Machine state changed to 'Running'\n");
   ASSERT_EQ(vm.poll(true), 0);
   EXPECT_EQ(vm.read_vm_log_state(), "running");  // nothing new: still running
-  EXPECT_TRUE(vm.online);
-  EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring || vm.crashed);
+  EXPECT_TRUE(vm.state().online());
+  EXPECT_EQ(vm.state().condition, VM_CONDITION::running);
+  EXPECT_FALSE(vm.state().crashed());
   EXPECT_THAT(log(), HasSubstr("VM state change detected. (old = '"));
 
   // A state line written in two pieces is seen once it is complete.
   std::ofstream(vm_log_file(), std::ios::app) << "00:00:05.0 Console: Machine state changed to 'Pa";
   ASSERT_EQ(vm.poll(true), 0);
-  EXPECT_TRUE(vm.online);
-  EXPECT_FALSE(vm.suspended);
+  EXPECT_TRUE(vm.state().online());
+  EXPECT_FALSE(vm.state().is(VM_CONDITION::paused));
   std::ofstream(vm_log_file(), std::ios::app) << "used'\n00:00:06.0 VMMDev: Guest Log: 100% ok\n";
   ASSERT_EQ(vm.poll(true), 0);
-  EXPECT_TRUE(vm.online);
-  EXPECT_TRUE(vm.suspended);
+  EXPECT_TRUE(vm.state().online());
+  EXPECT_TRUE(vm.state().is(VM_CONDITION::paused));
   std::string l = log();
   EXPECT_THAT(l, HasSubstr("VM state change detected. (old = 'running', new = 'paused')"));
   EXPECT_THAT(l, HasSubstr("): Guest Log: 100% ok\n"));
@@ -185,7 +186,7 @@ TEST_F(Monitoring, PollFollowsAGrowingLog) {
   std::ofstream(vm_log_file(), std::ios::app)
       << "00:00:09.0 Console: Machine state changed to 'PoweredOff'\n";
   ASSERT_EQ(vm.poll(true), 0);
-  EXPECT_FALSE(vm.online || vm.suspended);
+  EXPECT_FALSE(vm.state().online() || vm.state().is(VM_CONDITION::paused));
   EXPECT_THAT(log(), HasSubstr("VM is no longer in a running state. It is in 'poweredoff'."));
 }
 
@@ -229,17 +230,17 @@ TEST_F(Monitoring, PollAsksVirtualBoxOnceTheVmProcessIsGone) {
     double before = now_seconds();
     EXPECT_EQ(vm.poll(true), c.result);
     EXPECT_EQ(now_seconds(), before);
-    EXPECT_EQ(vm.online, c.online);
-    EXPECT_EQ(vm.crashed, c.crashed);
+    EXPECT_EQ(vm.state().online(), c.online);
+    EXPECT_EQ(vm.state().crashed(), c.crashed);
     EXPECT_EQ(vbox.count("showvminfo"), c.showvminfo ? 1 : 0);
   }
   EXPECT_THAT(log(), HasSubstr(", new = 'aborted')"));
 }
 
 TEST_F(Monitoring, PollOfAMissingLogFailsAndKeepsFlags) {
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   EXPECT_EQ(vm.poll(false), -148);
-  EXPECT_TRUE(vm.online);
+  EXPECT_TRUE(vm.state().online());
   EXPECT_THAT(log(), HasSubstr("Error in parsing the log file\n"));
   EXPECT_EQ(vm.read_vm_log_state(), "Error in parsing the log file");
 }
@@ -409,7 +410,7 @@ TEST_F(Monitoring, GuestTextIsNeverTakenForTheVmState) {
     vm.vm_log_position = 0;
     slot.write(vm_log_file(), running + line);
     ASSERT_EQ(vm.poll(false), 0);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.state().online());
     EXPECT_EQ(vm.read_vm_log_state(), "running");
   }
 
@@ -482,7 +483,7 @@ TEST_F(Monitoring, PollShowvminfoSetsFlagsAndRefreshesTheLog) {
   slot.write(vm_log_file(), "00:00:01.000000 VMMDev: Guest Log: hello\n");
   vbox.on("showvminfo", "name=\"quirn_0123456789abcdef\"\nVMState=\"running\"\nVMStateChangeTime=\"x\"\n");
   ASSERT_EQ(vm.poll_showvminfo(true), 0);
-  EXPECT_TRUE(vm.online);
+  EXPECT_TRUE(vm.state().online());
   EXPECT_EQ(vbox.commands()[0], "showvminfo quirn_0123456789abcdef --machinereadable");
   EXPECT_THAT(vm.vm_log, HasSubstr("Guest Log: hello"));
   std::string l = log();
@@ -493,15 +494,15 @@ TEST_F(Monitoring, PollShowvminfoSetsFlagsAndRefreshesTheLog) {
   vbox.rules.clear();
   vbox.on("showvminfo", "VMState=\"deletingsnapshotpaused\"\n");
   ASSERT_EQ(vm.poll_showvminfo(false), 0);
-  EXPECT_FALSE(vm.online);
+  EXPECT_FALSE(vm.state().online());
 
   // A failed command leaves the flags, yet the log is read again.
-  vm.online = true;
+  set_vm_condition(VM_CONDITION::running);
   std::ofstream(vm_log_file(), std::ios::app) << "00:00:02.000000 VMMDev: Guest Log: again\n";
   vbox.rules.clear();
   vbox.on("showvminfo", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
   EXPECT_EQ(vm.poll_showvminfo(true), -148);
-  EXPECT_TRUE(vm.online);
+  EXPECT_TRUE(vm.state().online());
   EXPECT_THAT(vm.vm_log, HasSubstr("Guest Log: again"));
 }
 
@@ -523,8 +524,8 @@ TEST_F(Monitoring, PollShowvminfoOnRealOutputs) {
     vbox.on("showvminfo", text);
     set_vm_condition(c.online ? VM_CONDITION::off : VM_CONDITION::running);
     ASSERT_EQ(vm.poll_showvminfo(false), 0);
-    EXPECT_EQ(vm.online, c.online);
-    EXPECT_EQ(vm.crashed, c.crashed);
+    EXPECT_EQ(vm.state().online(), c.online);
+    EXPECT_EQ(vm.state().crashed(), c.crashed);
   }
 }
 
@@ -587,7 +588,7 @@ TEST_F(Monitoring, AFloodedLogIsRelayedInBrief) {
     vm.last_guest_log_time = GUEST_LOG_TIME();
     if (by_poll) {
       ASSERT_EQ(vm.poll(false), 0);
-      EXPECT_TRUE(vm.online);
+      EXPECT_TRUE(vm.state().online());
     } else {
       vm.dump_guest_log_entries();
     }

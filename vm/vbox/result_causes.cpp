@@ -1,5 +1,5 @@
 #include "lib/status_codes.h"
-#include "vm/hypervisor.h"
+#include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_result_codes.h"
 #include "vm/vbox_base.h"
 

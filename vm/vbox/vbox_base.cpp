@@ -32,14 +32,7 @@ int VBOX_BASE::write_floppy(const std::string& data) {
   return 0;
 }
 
-void VBOX_BASE::set_state(const VM_STATE& next) {
-  state_ = next;
-  online = next.online();
-  saving = next.condition == VM_CONDITION::saving;
-  restoring = next.condition == VM_CONDITION::restoring;
-  suspended = next.condition == VM_CONDITION::paused;
-  crashed = next.condition == VM_CONDITION::crashed || next.crashed_since_start;
-}
+void VBOX_BASE::set_state(const VM_STATE& next) { state_ = next; }
 
 int VBOX_BASE::launch_auxiliary_process() { return -148; }
 

@@ -10,8 +10,8 @@ namespace {
 TEST(VboxObject, FreshObjectDefaults) {
   vboxmanage::VBOX_VM vm;
   EXPECT_TRUE(vm.headless);
-  EXPECT_FALSE(vm.suspended || vm.network_suspended || vm.online || vm.saving || vm.restoring ||
-               vm.crashed || vm.vm_pid_valid || vm.register_only);
+  EXPECT_EQ(vm.state(), VM_STATE());
+  EXPECT_FALSE(vm.network_suspended || vm.vm_pid_valid || vm.register_only);
   EXPECT_EQ(vm.vm_pid, 0);
   EXPECT_EQ(vm.vm_log_position, 0);
   EXPECT_EQ(vm.rd_host_port, 0);

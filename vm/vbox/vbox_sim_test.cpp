@@ -110,7 +110,7 @@ TEST_F(StandIn, FullJobFromCreationToCleanup) {
   ASSERT_EQ(vm->run(false), 0);
   EXPECT_TRUE(vm->vm_pid_valid);
   EXPECT_GT(vm->vm_pid, 0);
-  ASSERT_TRUE(poll_until([&] { return vm->online; }));
+  ASSERT_TRUE(poll_until([&] { return vm->state().online(); }));
   EXPECT_GT(vm->job.pf_host_port, 0);
 
   std::vector<std::string> r = replay();
@@ -119,9 +119,9 @@ TEST_F(StandIn, FullJobFromCreationToCleanup) {
   EXPECT_THAT(r, testing::Contains("VBoxManage -q startvm \"quirn_00112233aabbccdd\" --type headless"));
 
   ASSERT_EQ(vm->pause(), 0);
-  ASSERT_TRUE(poll_until([&] { return vm->suspended; }));
+  ASSERT_TRUE(poll_until([&] { return vm->state().is(VM_CONDITION::paused); }));
   ASSERT_EQ(vm->resume(), 0);
-  ASSERT_TRUE(poll_until([&] { return vm->online && !vm->suspended; }));
+  ASSERT_TRUE(poll_until([&] { return vm->state().online() && !vm->state().is(VM_CONDITION::paused); }));
 
   EXPECT_EQ(vm->set_network_access(false), 0);
   EXPECT_EQ(vm->set_cpu_usage(50), 0);
@@ -140,13 +140,13 @@ TEST_F(StandIn, FullJobFromCreationToCleanup) {
   EXPECT_THAT(out, testing::Not(HasSubstr("quirn_100")));
 
   ASSERT_EQ(vm->stop(), 0);
-  EXPECT_FALSE(vm->online);
+  EXPECT_FALSE(vm->state().online());
   EXPECT_EQ(vm->restore_snapshot(), 0);
   ASSERT_EQ(vm->start(), 0);
-  ASSERT_TRUE(poll_until([&] { return vm->online; }));
+  ASSERT_TRUE(poll_until([&] { return vm->state().online(); }));
 
   vm->cleanup();
-  EXPECT_FALSE(vm->online);
+  EXPECT_FALSE(vm->state().online());
   EXPECT_EQ(vm->is_registered(), -161);
   std::string l = testing::internal::GetCapturedStderr();
   EXPECT_THAT(l, HasSubstr("Guest Log: job started"));

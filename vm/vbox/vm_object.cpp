@@ -1,5 +1,8 @@
 #include "vm/vm_object.h"
 
+#include <memory>
+
+#include "vm/vbox/vbox_hypervisor.h"
 #include "vm/vbox/vbox_vm.h"
 
-VBOX_BASE* new_vm_object() { return new vboxmanage::VBOX_VM(); }
+HYPERVISOR* new_hypervisor() { return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>()); }
