@@ -12,7 +12,10 @@
 // every 10 s reads PID's children list and stat file. WAIT+N or TICK+N
 // also touch N pages of memory (one line each) after each wake-up of that
 // thread, as a program's own data and code would, to tell what cold memory
-// costs beside the system calls.
+// costs beside the system calls. CPU+zmm: both threads leave an AVX-512
+// register (zmm16, which no vzeroupper clears) in use from their start,
+// as the C library's string functions do, so that every switch of the
+// thread saves and restores that state.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -59,7 +62,25 @@ int pages_of(const char* form) {
   return n < 0 ? 0 : n > 256 ? 256 : n;
 }
 
-void protocol_ticks(bool clock, bool timerfd, int pages) {
+// Leaves zmm16 holding a value not its initial one (where the processor has
+// AVX-512).
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void load_zmm16() {
+  static const long long ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  asm volatile("vmovdqu64 %0, %%zmm16" : : "m"(ones) : "xmm16");
+}
+#endif
+
+void dirty_zmm(bool wanted) {
+#if defined(__x86_64__)
+  if (wanted && __builtin_cpu_supports("avx512f")) load_zmm16();
+#else
+  (void)wanted;
+#endif
+}
+
+void protocol_ticks(bool clock, bool timerfd, int pages, bool zmm) {
+  dirty_zmm(zmm);
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   int tfd = -1;
@@ -129,7 +150,9 @@ int protocol(const char* wait, const char* cpu, const char* tick, int pid, const
     e.data.fd = watch;
     epoll_ctl(set, EPOLL_CTL_ADD, watch, &e);
   }
-  std::thread ticks(protocol_ticks, strcmp(cpu, "clock") == 0, strncmp(tick, "timerfd", 7) == 0, pages_of(tick));
+  bool zmm = strstr(cpu, "+zmm") != nullptr;
+  std::thread ticks(protocol_ticks, strncmp(cpu, "clock", 5) == 0, strncmp(tick, "timerfd", 7) == 0, pages_of(tick), zmm);
+  dirty_zmm(zmm);
   ticks.detach();
   std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   std::string stat = "/proc/" + std::to_string(pid) + "/stat";
@@ -167,7 +190,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "--protocol") == 0)
     return protocol(argv[2], argv[3], argv[4], atoi(argv[5]), argv[6]);
   if (argc != 1) {
-    fprintf(stderr, "usage: overhead_floor [--protocol ppoll|epoll[+N] getrusage|clock abs|timerfd[+N] PID FOLDER]\n");
+    fprintf(stderr, "usage: overhead_floor [--protocol ppoll|epoll[+N] getrusage|clock[+zmm] abs|timerfd[+N] PID FOLDER]\n");
     return 2;
   }
   std::thread tick([] {
