@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -435,10 +434,6 @@ bool pidfd_readable(int fd, int timeout_ms = 0) {
 PROCESS_HANDLE::~PROCESS_HANDLE() { release_process(*this); }
 
 void release_process(PROCESS_HANDLE& h) {
-  if (h.wait_set >= 0) close(h.wait_set);
-  h.wait_set = -1;
-  h.also_fd = -1;
-  h.also_serial = 0;
   if (h.fd >= 0) close(h.fd);
   h.fd = -1;
   h.pid = 0;
@@ -525,51 +520,6 @@ double process_tree_cpu_time(PROCESS_HANDLE& h) {
   return process_tree_cpu_time(h.pid, "/proc", h.start_time);
 }
 
-namespace {
-
-// The tags of the wait set's two descriptors.
-const uint32_t kPidfdTag = 0;
-// Set when the kernel has no epoll_pwait2: a ppoll waits from then on.
-std::atomic<bool> no_epoll_wait{false};
-const uint32_t kAlsoTag = 1;
-
-void leave_set(PROCESS_HANDLE& h) {
-  // The descriptor may be closed already (the kernel then took it out).
-  if (h.also_fd >= 0) epoll_ctl(h.wait_set, EPOLL_CTL_DEL, h.also_fd, nullptr);
-  h.also_fd = -1;
-}
-
-// The wait set holding the pidfd, and also (its serial known) or nothing
-// else; false when there is none to be had.
-bool ready_wait_set(PROCESS_HANDLE& h, int also, unsigned long serial) {
-  if (no_epoll_wait.load(std::memory_order_relaxed)) return false;
-  if (h.wait_set < 0) {
-    h.wait_set = epoll_create1(EPOLL_CLOEXEC);
-    if (h.wait_set < 0) return false;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = kPidfdTag;
-    if (epoll_ctl(h.wait_set, EPOLL_CTL_ADD, h.fd, &e) != 0) {
-      close(h.wait_set);
-      h.wait_set = -1;
-      return false;
-    }
-    h.also_fd = -1;
-  }
-  if (h.also_fd >= 0 && (h.also_fd != also || h.also_serial != serial || serial == 0)) leave_set(h);
-  if (also >= 0 && h.also_fd < 0) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u32 = kAlsoTag;
-    if (epoll_ctl(h.wait_set, EPOLL_CTL_ADD, also, &e) != 0) return false;
-    h.also_fd = also;
-    h.also_serial = serial;
-  }
-  return true;
-}
-
-}  // namespace
-
 void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
   if (also) also->quiet = false;
   if (installed_clock.load(std::memory_order_acquire) || h.pid == 0 || h.ended || h.fd < 0) {
@@ -582,33 +532,13 @@ void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
   struct WATCHING_CALLS : SLEEP_CALLS {
     PROCESS_HANDLE& h;
     int also_fd;
-    unsigned long serial;
-    explicit WATCHING_CALLS(PROCESS_HANDLE& handle, int fd, unsigned long n) : h(handle), also_fd(fd), serial(n) {}
+    explicit WATCHING_CALLS(PROCESS_HANDLE& handle, int fd) : h(handle), also_fd(fd) {}
     double monotonic() override { return real_monotonic_seconds(); }
     void wait(const struct timespec& t) {
       if (h.ended) {
         also_fd = -1;
         nanosleep(&t, nullptr);
         return;
-      }
-      // The set stays registered on both descriptors between sleeps, so a
-      // wait costs the kernel no look at either; a ppoll looks at both
-      // before and after it sleeps.
-      if (ready_wait_set(h, also_fd, serial)) {
-        epoll_event e[2];
-        int n = epoll_pwait2(h.wait_set, e, 2, &t, nullptr);
-        if (n >= 0 || errno != ENOSYS) {
-          for (int i = 0; i < n; i++) {
-            if (e[i].data.u32 == kPidfdTag) h.ended = true;
-            if (e[i].data.u32 == kAlsoTag) also_fd = -1;
-          }
-          if (h.ended) also_fd = -1;
-          if (also_fd < 0) leave_set(h);
-          return;
-        }
-        no_epoll_wait.store(true, std::memory_order_relaxed);
-        close(h.wait_set);
-        h.wait_set = -1;
       }
       pollfd p[2] = {{h.fd, POLLIN, 0}, {also_fd, POLLIN, 0}};
       if (ppoll(p, also_fd >= 0 ? 2 : 1, &t, nullptr) > 0) {
@@ -621,7 +551,7 @@ void sleep_watching(PROCESS_HANDLE& h, double s, ALSO_WATCHED* also) {
     void sleep_micro(unsigned microseconds) override {
       wait({static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000});
     }
-  } calls(h, also ? also->fd : -1, also ? also->serial : 0);
+  } calls(h, also ? also->fd : -1);
   sleep_seconds_with(s, calls);
   h.seen_alive = !h.ended;
   if (also && also->fd >= 0) also->quiet = calls.also_fd >= 0;

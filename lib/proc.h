@@ -130,12 +130,6 @@ struct PROCESS_HANDLE {
   bool ended = false;          // known to have ended, for good
   // A watching sleep has just seen it alive: the next look needs no call.
   bool seen_alive = false;
-  // The watching sleeps' epoll set, kept between them: the pidfd, and the
-  // descriptor also watched (its number and serial) while it is in the set.
-  // -1: none yet, or the kernel gives none (a ppoll then waits).
-  int wait_set = -1;
-  int also_fd = -1;
-  unsigned long also_serial = 0;
 
   PROCESS_HANDLE() = default;
   PROCESS_HANDLE(const PROCESS_HANDLE&) = delete;
@@ -168,14 +162,10 @@ bool process_arguments(PROCESS_HANDLE& h, std::vector<std::string>& args);
 long long boot_clock_ticks_at(double epoch_seconds);
 // A descriptor that a watching sleep waits on as well, until it first
 // becomes readable; the sleep then goes on without it. quiet: the whole
-// sleep watched it, and it never became readable. serial: another number
-// for each descriptor the owner opens, so that one closed and another
-// opened under the same number is known apart (0: unknown, the descriptor
-// is looked up afresh on every sleep).
+// sleep watched it, and it never became readable.
 struct ALSO_WATCHED {
   int fd = -1;
   bool quiet = false;
-  unsigned long serial = 0;
 };
 // sleep_seconds(s) that also watches the process: with the real clock one
 // wait in the kernel does both, so the first process_ended after it needs

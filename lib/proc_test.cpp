@@ -691,9 +691,8 @@ TEST(ProcessHandle, SleepWatchingAlsoWatchesADescriptor) {
   }
 }
 
-// One handle through many sleeps keeps its waiting between them: each sleep
-// still sees what happened since the last, a descriptor closed and another
-// opened under its number included.
+// One handle through many sleeps: each sleep sees what happened since the
+// last, a descriptor closed and another opened under its number included.
 TEST(ProcessHandle, SleepWatchingSeesEachChangeOverManySleeps) {
   WAITING_CHILD child(false);
   PROCESS_HANDLE h;
@@ -715,18 +714,15 @@ TEST(ProcessHandle, SleepWatchingSeesEachChangeOverManySleeps) {
   struct STEP {
     const char* name;
     int change;  // 0 none, 1 a byte written, 2 the byte read, 3 reopened with a byte in it
-    unsigned long serial;
     bool quiet;
   } steps[] = {
-      {"nothing new", 0, 1, true},
-      {"nothing new again", 0, 1, true},
-      {"a byte written", 1, 1, false},
-      {"still readable", 0, 1, false},
-      {"read out", 2, 1, true},
-      {"another pipe under the number, a new serial", 3, 2, false},
-      {"its byte read out", 2, 2, true},
-      {"another pipe, serial unknown", 3, 0, false},
-      {"serial unknown, read out", 2, 0, true},
+      {"nothing new", 0, true},
+      {"nothing new again", 0, true},
+      {"a byte written", 1, false},
+      {"still readable", 0, false},
+      {"read out", 2, true},
+      {"another pipe under the number", 3, false},
+      {"its byte read out", 2, true},
   };
   for (const STEP& s : steps) {
     SCOPED_TRACE(s.name);
@@ -737,14 +733,14 @@ TEST(ProcessHandle, SleepWatchingSeesEachChangeOverManySleeps) {
     if (s.change == 2) {
       ASSERT_EQ(read(number, &byte, 1), 1);
     }
-    ALSO_WATCHED also{number, !s.quiet, s.serial};
+    ALSO_WATCHED also{number, !s.quiet};
     sleep_watching(h, 0.02, &also);
     EXPECT_EQ(also.quiet, s.quiet);
     EXPECT_FALSE(h.ended);
   }
   kill(child.pid, SIGKILL);
   child.finish();
-  ALSO_WATCHED also{number, true, 2};
+  ALSO_WATCHED also{number, true};
   sleep_watching(h, 0.02, &also);
   EXPECT_TRUE(h.ended);
   EXPECT_FALSE(also.quiet);

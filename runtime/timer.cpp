@@ -6,12 +6,10 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +40,8 @@ const double kParkStep = 0.1;
 // begins any more, and none was open.
 const int kEndingDepth = INT_MIN / 2;
 
-// The process's CPU time into the saved resource usage. The process CPU
-// clock gives the same sum as getrusage for less of the kernel's work (no
-// walk of every thread's counters), once a second on the timer thread.
+// The process's CPU time into the saved resource usage.
 void save_resource_usage(RUNTIME_STATE& s) {
-  struct timespec t;
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0) {
-    s.worker_cpu_time.store(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, relaxed);
-    return;
-  }
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
     s.worker_cpu_time.store(ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
@@ -357,65 +348,25 @@ bool before(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// The tick's clock: a periodic timer in the kernel, whose read both sleeps
-// to the coming tick and tells how many ticks came due meanwhile, so that a
-// tick needs no clock reading of its own. Without one (fd -1), an absolute
-// sleep and a clock reading per tick.
-struct TICK_CLOCK {
-  int fd = -1;
-  timespec deadline;
-};
-
-// The ticks from now on: the first a period from now.
-void restart_ticks(TICK_CLOCK& c) {
-  if (c.fd >= 0) {
-    const itimerspec period = {{0, kTickNanoseconds}, {0, kTickNanoseconds}};
-    if (timerfd_settime(c.fd, 0, &period, nullptr) == 0) return;
-    close(c.fd);
-    c.fd = -1;
-  }
-  clock_gettime(CLOCK_MONOTONIC, &c.deadline);
-  add_tick(c.deadline);
-}
-
-void start_ticks(TICK_CLOCK& c) {
-  c.fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  restart_ticks(c);
-}
-
-// Sleeps until the coming tick. The period stays 0.1 s whatever a tick
-// costs; a tick that comes more than a period late (the thread held up,
-// the host busy) counts the next one from now, so no burst of ticks makes
-// up for lost time. A clock installed for tests, or a thread to nudge,
-// sleeps through sleep_seconds, and the ticks count from its end.
-__attribute__((hot)) void sleep_until_tick(RUNTIME_STATE& s, TICK_CLOCK& c) {
-  if (clock_installed() || s.nudge_tid.load(relaxed)) {
+// Sleeps until the coming tick's deadline and sets the next one. With the
+// real clock it is one sleep in the kernel to an absolute deadline, so the
+// period stays 0.1 s whatever a tick costs; a tick that comes more than a
+// period late (the thread held up, the host busy) counts the next deadline
+// from now, so no burst of ticks makes up for lost time. A clock installed
+// for tests, or a thread to nudge, sleeps through sleep_seconds.
+__attribute__((hot)) void sleep_until_tick(RUNTIME_STATE& s, timespec& deadline) {
+  if (!clock_installed() && !s.nudge_tid.load(relaxed)) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+  } else {
     sleep_one_tick(s);
-    restart_ticks(c);
-    return;
-  }
-  if (c.fd >= 0) {
-    uint64_t due = 0;
-    ssize_t n;
-    while ((n = read(c.fd, &due, sizeof due)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof due)) {
-      if (due > 1) restart_ticks(c);
-      return;
-    }
-    // A timer that can't be read: the absolute sleep from here on.
-    close(c.fd);
-    c.fd = -1;
-    restart_ticks(c);
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &c.deadline, nullptr) == EINTR) {
   }
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  add_tick(c.deadline);
-  if (before(c.deadline, now)) {
-    c.deadline = now;
-    add_tick(c.deadline);
+  add_tick(deadline);
+  if (before(deadline, now)) {
+    deadline = now;
+    add_tick(deadline);
   }
 }
 
@@ -430,15 +381,15 @@ __attribute__((hot)) void* timer_main(void*) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   RUNTIME_STATE& s = runtime_state();
   s.timer_tid = static_cast<int>(syscall(SYS_gettid));
-  TICK_CLOCK clock;
-  start_ticks(clock);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  add_tick(deadline);
   for (;;) {
-    sleep_until_tick(s, clock);
+    sleep_until_tick(s, deadline);
     if (worker_tick_by_timer_thread.load(std::memory_order_acquire) && reports_cpu_time(s)) quirn_worker_tick();
     if (!timer_tick(s)) break;
     watch_exit_under_way(s);
   }
-  if (clock.fd >= 0) close(clock.fd);
   // The exit is the worker tick's now; the ticks are over, only the nudges
   // that bring it to a safe point go on, for a bound.
   for (int waited = 1;; waited++) {

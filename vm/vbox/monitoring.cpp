@@ -206,7 +206,7 @@ PROCESS_HANDLE& held_vm_process(VBOX_BASE& vm) {
 void sleep_watching_vm(VBOX_BASE& vm, double s) {
   VM_LOG_READER& r = vm.vm_log_reader;
   if (vm.vm_pid_valid && vm.vm_pid > 0) {
-    ALSO_WATCHED log{r.fd >= 0 ? r.watch : -1, false, r.watch_serial};
+    ALSO_WATCHED log{r.fd >= 0 ? r.watch : -1};
     sleep_watching(held_vm_process(vm), s, &log);
     r.quiet = log.quiet;
   } else {
@@ -283,7 +283,6 @@ void watch_vm_log(VM_LOG_READER& r) {
   if (r.watch >= 0) return;
   r.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (r.watch < 0) return;
-  ++r.watch_serial;
   size_t slash = r.path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : r.path.substr(0, slash);
   if (inotify_add_watch(r.watch, folder.c_str(),

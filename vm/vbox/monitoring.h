@@ -34,7 +34,6 @@ struct VM_LOG_READER {
   // An inotify descriptor on the log's folder, beside the log's own; -1
   // when there is none (the scan then asks the file itself).
   int watch = -1;
-  unsigned long watch_serial = 0;  // one more for each watch made
   // The loop's last sleep watched it and saw no change: the next scan
   // knows there is nothing new without a call.
   bool quiet = false;
