@@ -1,8 +1,0 @@
-#include "vm/vm_object.h"
-
-#include <memory>
-
-#include "vm/vbox/vbox_hypervisor.h"
-#include "vm/vbox/vbox_vm.h"
-
-HYPERVISOR* new_hypervisor() { return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>()); }
