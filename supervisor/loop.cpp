@@ -12,13 +12,13 @@
 #include "lib/status_codes.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
+#include "runtime/runtime_port.h"
 #include "runtime/watchdog.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/guest_exchange.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
 #include "vm/hypervisor.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Step 8: the guest's completion file. The guest's files do not depend on
-// VirtualBox, so this is asked also while the VM can't be polled.
+// the hypervisor, so this is asked also while the VM can't be polled.
 ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx) {
   VBOX_JOB& job = ctx.job;
   if (!shared_file_exists(job.completion_trigger_file)) return ENDING();
@@ -151,7 +151,7 @@ ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
   const VBOX_JOB& job = ctx.job;
   if (!seen.state.online()) {
     if (seen.host_out_of_memory) {
-      log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      log_line("NOTE: %s has failed to allocate enough memory to continue.", ctx.vm->name().c_str());
       log_line("  This might be a temporary problem and so this job will be rescheduled for another time.");
       return ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false)
           .with_vm(END::host_out_of_memory);
@@ -279,7 +279,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
-// Step 11: the client's suspend. A VM that VirtualBox can't pause for
+// Step 11: the client's suspend. A VM that the hypervisor can't pause for
 // suspend_give_up seconds is stopped all the same, so that the guest does
 // not compute on against the suspend: a checkpoint where one can be taken,
 // then the power-off.
@@ -358,7 +358,7 @@ ENDING unanswered_end(SUPERVISOR_CONTEXT& ctx) {
     return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
   ENDING done = completion_file_end(ctx);
   if (done.kind != ENDING::none) return done;
-  return hypervisor_unanswered_end().with_vm(END::unanswered);
+  return hypervisor_unanswered_end(*ctx.vm, END::unanswered);
 }
 
 }  // namespace
@@ -391,10 +391,14 @@ ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   return ENDING();
 }
 
-ENDING hypervisor_unanswered_end() {
+ENDING hypervisor_unanswered_end(const HYPERVISOR& vm, END end) {
+  std::string name = vm.name();
   char text[256];
-  snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::unanswered_at_start);
+  snprintf(text, sizeof text, "%s did not answer. Will exit and restart in %d sec.", name.c_str(),
+           failed_control_delay);
+  ENDING e = ENDING::temporary(failed_control_delay, text, false).with_vm(end);
+  e.note = "ERROR: " + name + " did not answer in time, rescheduling task for a later time.";
+  return e;
 }
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {

@@ -18,6 +18,7 @@
 
 #include "jobfiles/vbox_job.h"
 #include "lib/proc.h"
+#include "runtime/runtime_port.h"
 #include "vm/vbox/monitoring.h"
 #include "vm/vm_state.h"
 
@@ -83,7 +84,11 @@ class VBOX_BASE {
   // The machine's UUID, as VirtualBox last gave it; "" until it did.
   std::string vm_uuid;
 
-  VBOX_BASE();
+  // The client runtime: the init data, and the requests that cut a long
+  // wait short.
+  RUNTIME_PORT& runtime;
+
+  explicit VBOX_BASE(RUNTIME_PORT& runtime);
   virtual ~VBOX_BASE();
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;

@@ -5,4 +5,6 @@
 #include "vm/vbox/vbox_hypervisor.h"
 #include "vm/vbox/vbox_vm.h"
 
-HYPERVISOR* new_hypervisor() { return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>()); }
+HYPERVISOR* new_hypervisor(RUNTIME_PORT& runtime) {
+  return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>(runtime));
+}
