@@ -61,7 +61,10 @@ const char kUsage[] =
     "                           proxy_info and global_preferences fields (repeatable);\n"
     "                           result_name, which names the VM, is by default one of\n"
     "                           the slot's own (slotrun_, 12 hex digits of its path, _N\n"
-    "                           for the Nth --fresh-from copy)\n"
+    "                           for the Nth --fresh-from copy); host_info.p_features,\n"
+    "                           the processor's flags, name vmx by default, and the\n"
+    "                           VirtualBox stand-in's host has VT-x only when they name\n"
+    "                           vmx or svm\n"
     "  --reread-set FIELD=VALUE applied to init_data.xml before each scheduled\n"
     "                           reread_app_info (repeatable)\n"
     "  --checkpoint-period T    the init data's checkpoint period (default 300)\n"
@@ -115,6 +118,13 @@ const char kUsage[] =
     "status (128 + signal number when killed), or 2 for bad options or an unusable slot.\n"
     "With VMC_TEST_CLOCK_SCALE=N in the environment (for tests, with vmcarrier's test build\n"
     "and the VirtualBox stand-in under the same N) all times run N times faster.\n";
+
+// The host processor's flags in the default host report: an x86-64 one
+// with VT-x, not itself a VM.
+const char kHostCpuFlags[] =
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush mmx fxsr sse sse2 ss ht "
+    "syscall nx pdpe1gb rdtscp lm constant_tsc pni pclmulqdq vmx ssse3 fma cx16 sse4_1 sse4_2 x2apic movbe popcnt "
+    "aes xsave avx f16c rdrand lahf_lm abm";
 
 struct TIMED {
   double t;
@@ -498,6 +508,8 @@ void CLIENT::write_init_data(const std::vector<std::string>& extra) {
       bounded_copy(aid.app_name, "slotrun_app", sizeof aid.app_name);
       bounded_copy(aid.wu_name, wu.c_str(), sizeof aid.wu_name);
       bounded_copy(aid.result_name, result.c_str(), sizeof aid.result_name);
+      // A host with VT-x, as VirtualBox from 6.1 on needs to run any VM.
+      bounded_copy(aid.host_info.p_features, kHostCpuFlags, sizeof aid.host_info.p_features);
     }
     init_xml_ = init_data_text(aid);
     for (const auto& s : o_.sets) {

@@ -302,6 +302,27 @@ TEST_F(Slotrun, EachSlotHasAResultNameOfItsOwn) {
   EXPECT_EQ(result_name("d", ""), fresh2);
 }
 
+// The default host report names a processor with VT-x (vmx), which the
+// VirtualBox stand-in's host then has; a given one is passed on as it is.
+TEST_F(Slotrun, TheHostReportsProcessorIsTheStandInsHost) {
+  const struct {
+    const char* slot;
+    const char* more;
+    bool vmx;
+  } cases[] = {{"a", "", true}, {"b", "--set 'host_info.p_features=fpu pae sse2'", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    ASSERT_EQ(run("--slot '" + path(c.slot) + "' " + c.more +
+                  " -- /bin/sh -c 'printf %s \"$VBOXSIM_HOST_CPU_FLAGS\" >flags.txt'"),
+              0)
+        << read(path("err.txt"));
+    std::string reported = element(read(path(c.slot) + "/init_data.xml"), "p_features");
+    EXPECT_EQ((" " + reported + " ").find(" vmx ") != std::string::npos, c.vmx) << reported;
+    EXPECT_EQ(reported.find("hypervisor"), std::string::npos) << reported;
+    EXPECT_EQ(read(path(c.slot) + "/flags.txt"), reported);
+  }
+}
+
 // A run on an old slot is warned of what the old run left; a run from a
 // fresh copy of the job's inputs sees none of it.
 TEST_F(Slotrun, LeftoversAreWarnedOfAndAFreshCopyHasNone) {

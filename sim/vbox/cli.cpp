@@ -22,16 +22,36 @@ const ResultCode kObjectInUse = {"VBOX_E_OBJECT_IN_USE", 0x80bb000c};
 const ResultCode kInvalidArg = {"NS_ERROR_INVALID_ARG", 0x80070057};
 const ResultCode kFail = {"NS_ERROR_FAILURE", 0x80004005};
 
+namespace {
+
+// Every line of text after "VBoxManage: error: ", then the Details line.
+std::string error_lines(const std::string& text, const ResultCode& code, const char* component,
+                        const char* interface, const char* callee) {
+  std::string out;
+  size_t start = 0;
+  do {
+    size_t nl = text.find('\n', start);
+    out += "VBoxManage: error: " + text.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+    start = nl == std::string::npos ? text.size() + 1 : nl + 1;
+  } while (start <= text.size());
+  char details[256];
+  snprintf(details, sizeof details, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s%s\n",
+           code.name, code.value, component, interface, callee);
+  return out + details;
+}
+
+}  // namespace
+
 int vbox_error(const std::string& text, const ResultCode& code, const char* component, const char* interface,
                const std::string& context) {
-  std::string out = "VBoxManage: error: " + text + "\n";
-  char details[256];
-  snprintf(details, sizeof details,
-           "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, callee nsISupports\n", code.name,
-           code.value, component, interface);
-  out += details;
+  std::string out = error_lines(text, code, component, interface, ", callee nsISupports");
   if (!context.empty()) out += "VBoxManage: error: Context: " + context + "\n";
   fputs(out.c_str(), stderr);
+  return kExitFailure;
+}
+
+int progress_error(const std::string& text, const ResultCode& code, const char* component, const char* interface) {
+  fputs(error_lines(text, code, component, interface, "").c_str(), stderr);
   return kExitFailure;
 }
 

@@ -37,10 +37,14 @@ extern const ResultCode kObjectInUse;        // VBOX_E_OBJECT_IN_USE 0x80bb000c
 extern const ResultCode kInvalidArg;         // NS_ERROR_INVALID_ARG 0x80070057
 extern const ResultCode kFail;               // NS_ERROR_FAILURE 0x80004005
 
-// Prints "VBoxManage: error: <text>" and the Details line (and the Context
-// line when given) to stderr; returns kExitFailure.
+// Prints "VBoxManage: error: " before each line of text, the Details line
+// (callee nsISupports) and the Context line when given, to stderr; returns
+// kExitFailure.
 int vbox_error(const std::string& text, const ResultCode& code, const char* component, const char* interface,
                const std::string& context = "");
+// An error that a command's progress object reports (a VM that did not
+// power up): the Details line names no callee, and no Context line follows.
+int progress_error(const std::string& text, const ResultCode& code, const char* component, const char* interface);
 // A plain error line without a result code.
 int plain_error(const std::string& text);
 int syntax_error(const std::string& text);

@@ -178,7 +178,7 @@ int cmd_startvm(Cli& c) {
     nap(0.005);
   }
   if (!error_text.empty())
-    return vbox_error(error_text, kFail, "ConsoleWrap", "IConsole");
+    return progress_error(error_text, kFail, "ConsoleWrap", "IConsole");
   // A guest may power off before we look; it did power up.
   if (powered_up.empty() && (state == "poweroff" || state == "aborted" || state == "saved")) {
     return vbox_error("The virtual machine '" + m.name + "' has terminated unexpectedly during startup with exit "
@@ -211,9 +211,9 @@ int cmd_controlvm(Cli& c) {
   if (!found) return machine_not_found(target);
   if (!is_online_state(m.state) || m.session_pid == 0) return not_running(m.name);
 
-  auto invalid_state = [&](const std::string& st) {
+  auto invalid_state = [&](const std::string& st, const std::string& context = "") {
     std::string shown = st == "paused" ? "Paused" : st == "running" ? "Running" : st;
-    return vbox_error("Invalid machine state: " + shown, kInvalidVmState, "ConsoleWrap", "IConsole");
+    return vbox_error("Invalid machine state: " + shown, kInvalidVmState, "ConsoleWrap", "IConsole", context);
   };
   auto request = [&](const std::string& what) {
     if (send_request(c, m.uuid, what)) return kExitOk;
@@ -229,7 +229,8 @@ int cmd_controlvm(Cli& c) {
     return request("resume");
   }
   if (action == "acpipowerbutton") {
-    if (m.state != "running") return invalid_state(m.state);
+    if (m.state != "running")
+      return invalid_state(m.state, "\"PowerButton()\" at line 285 of file VBoxManageControlVM.cpp");
     return request("acpipowerbutton");
   }
   if (action == "reset") return request("reset");

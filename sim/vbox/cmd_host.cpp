@@ -5,20 +5,11 @@
 #include <string>
 
 #include "sim/vbox/cli.h"
+#include "sim/vbox/host_cpu.h"
 
 namespace vboxsim {
 
 namespace {
-
-// The host's processor as the trial's client reports it (slotrun passes its
-// init data's flags); without a word from the client, one with VT-x.
-bool host_has_hw_virtualization() {
-  const char* flags = getenv("VBOXSIM_HOST_CPU_FLAGS");
-  if (!flags) return true;
-  std::string padded = " " + std::string(flags) + " ";
-  for (char& c : padded) c = c == '\t' || c == '\n' ? ' ' : c;
-  return padded.find(" vmx ") != std::string::npos || padded.find(" svm ") != std::string::npos;
-}
 
 std::string version_number(const Settings& s) {
   size_t r = s.version.find_first_of("r_");

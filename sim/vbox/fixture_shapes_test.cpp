@@ -142,10 +142,62 @@ TEST_F(FixtureShapes, LogAndErrorLinesHaveVirtualBoxsShape) {
       if (line.find("Details:") != std::string::npos) seen = std::regex_match(line, details);
     EXPECT_TRUE(seen) << args;
   }
+  // The power button of a paused VM is refused in VirtualBox's words.
+  make_vm("vm2", "#!vboxsim-guest\nsleep 600\n");
+  ASSERT_EQ(vbm("startvm \"vm2\" --type headless").status, 0);
+  ASSERT_EQ(vbm("controlvm \"vm2\" pause").status, 0);
+  EXPECT_EQ(vbm("controlvm \"vm2\" acpipowerbutton").out,
+            fixture("errors/controlvm-acpipowerbutton-invalid-state-paused-5.0.txt"));
+  EXPECT_EQ(vbm("controlvm \"vm2\" poweroff").status, 0);
   // The first line of a lookup failure reads as VirtualBox's does.
   EXPECT_EQ(lines_of(vbm("showvminfo \"IE7\" ").out)[0],
             lines_of(fixture("errors/showvminfo-object-not-found-4.0.4-ose.txt"))[0]);
 }
 
+// A VM that does not power up: startvm's error lines are VirtualBox's, word
+// for word, and so are the lines VBox.log ends with when VT-x is missing.
+TEST_F(FixtureShapes, PowerUpFailuresReadAsVirtualBoxs) {
+  auto error_lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(text))
+      if (line.rfind("VBoxManage: error: ", 0) == 0) out.push_back(line);
+    return out;
+  };
+  const struct {
+    const char* code;
+    const char* fixture;
+  } cases[] = {
+      {"VERR_SVM_DISABLED", "errors/startvm-svm-disabled-6.1.txt"},
+      {"VERR_VMX_MSR_ALL_VMX_DISABLED", "errors/startvm-vmx-all-disabled-5.2.txt"},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", "errors/startvm-vmx-in-vmx-root-mode-6.0.txt"},
+      {"VERR_SVM_IN_USE", "errors/startvm-svm-in-use-7.x.txt"},
+      {"VERR_NO_LOW_MEMORY", "errors/startvm-no-low-memory-7.x.txt"},
+  };
+  std::string faults;
+  for (const auto& c : cases) faults += "vmfault \"" + std::string(c.code) + "\" powerup_failure " + c.code + "\n";
+  settings(faults);
+  for (const auto& c : cases) {
+    make_vm(c.code, "");
+    RunResult r = vbm("startvm \"" + std::string(c.code) + "\" --type headless");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(error_lines(r.out), error_lines(fixture(c.fixture))) << c.code;
+  }
+
+  settings("version 6.1.38r153438\n");
+  make_vm("novtx", "");
+  RunResult r = sh("VBOXSIM_HOST_CPU_FLAGS='fpu pae sse2' VBoxManage -q startvm \"novtx\" --type headless");
+  EXPECT_EQ(r.status, 1) << r.out;
+  auto unstamped = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(text)) out.push_back(line.size() > 16 ? line.substr(16) : line);
+    return out;
+  };
+  std::vector<std::string> mine = unstamped(vm_log("novtx"));
+  std::vector<std::string> real = unstamped(fixture("vboxlog/v6.x-linux-gui-vmx-no-vmx-power-up-failed.txt"));
+  // The fixture's last lines are the GUI's, which a headless VM has not.
+  real.resize(3);
+  ASSERT_GE(mine.size(), real.size());
+  EXPECT_EQ(std::vector<std::string>(mine.end() - 3, mine.end()), real);
+}
 }  // namespace
 }  // namespace vboxsim

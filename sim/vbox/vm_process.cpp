@@ -16,6 +16,7 @@
 
 #include "sim/vbox/cli.h"
 #include "sim/vbox/guest_script.h"
+#include "sim/vbox/host_cpu.h"
 #include "sim/vbox/host_settings.h"
 #include "sim/vbox/port_forward.h"
 #include "sim/vbox/record_text.h"
@@ -189,13 +190,21 @@ std::string boot_medium(const Store& s, const Machine& m, std::string& floppy) {
   return "";
 }
 
+// VirtualBox's words for a power-up failure; some take two lines.
 std::string failure_description(const std::string& code) {
   if (code == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
   if (code == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
   if (code == "VERR_SVM_DISABLED") return "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
   if (code == "VERR_VMX_MSR_ALL_VMX_DISABLED") return "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)";
-  if (code == "VERR_VMX_IN_VMX_ROOT_MODE") return "VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE)";
-  if (code == "VERR_SVM_IN_USE") return "AMD-V is being used by another hypervisor (VERR_SVM_IN_USE)";
+  if (code == "VERR_VMX_IN_VMX_ROOT_MODE")
+    return "VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).\nVirtualBox can't operate in VMX "
+           "root mode. Please disable the KVM kernel extension, recompile your kernel and reboot "
+           "(VERR_VMX_IN_VMX_ROOT_MODE)";
+  if (code == "VERR_SVM_IN_USE")
+    return "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile your "
+           "kernel and reboot (VERR_SVM_IN_USE)";
+  if (code == "VERR_NO_LOW_MEMORY")
+    return "Out of memory condition when allocating memory with low physical backing. (VERR_NO_LOW_MEMORY)";
   if (code == "VERR_NO_MEMORY" || code == "VERR_EM_NO_MEMORY") return "Out of memory (" + code + ")";
   return "Failed to power up the VM (" + code + ")";
 }
@@ -343,13 +352,24 @@ int run_vm_process(const std::string& home, const std::string& uuid) {
     return 1;
   for (const auto& f : faults)
     if (f.kind == "log") log.line(f.text);
-  for (const auto& f : faults) {
-    if (f.kind != "powerup_failure") continue;
-    std::string text = failure_description(f.text);
+  // A fault's failure, or the host's: without VT-x a release that has no
+  // software virtualisation can't power the VM up.
+  int cpus = atoi(m.prop("cpus", "1").c_str());
+  bool guest_64bit = m.ostype.size() > 3 && m.ostype.compare(m.ostype.size() - 3, 3, "_64") == 0;
+  for (const std::string& why : hw_virtualization_forced(settings.version, cpus, guest_64bit))
+    log.line("fHMForced=true - " + why);
+  std::string refusal = power_up_refusal(settings.version, host_has_hw_virtualization(), cpus, guest_64bit);
+  for (const auto& f : faults)
+    if (f.kind == "powerup_failure") {
+      refusal = f.text;
+      break;
+    }
+  if (!refusal.empty()) {
+    std::string text = failure_description(refusal);
     log.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
              "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
     log.state("PoweredOff");
-    log.line("Power up failed (vrc=" + f.text + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    log.line("Power up failed (vrc=" + refusal + ", rc=NS_ERROR_FAILURE (0X80004005))");
     update_machine(home, uuid, [&](Machine& x) {
       x.state = restoring ? "saved" : "poweroff";
       x.session_pid = 0;

@@ -169,6 +169,55 @@ TEST_F(Vm, GuestEndings) {
   }
 }
 
+// A host whose processor has no VT-x (the trial's flags name neither vmx
+// nor svm): from 6.1 on VirtualBox has no software virtualisation and
+// refuses every VM; an older release runs one of a single CPU without.
+TEST_F(Vm, AHostWithoutVtxRunsNoVmFromSixOneOn) {
+  const struct {
+    const char* version;
+    const char* flags;
+    const char* ostype;
+    int cpus;
+    bool starts;
+  } cases[] = {
+      {"7.0.14r161095", "fpu pae sse2", "Linux26", 1, false},
+      {"6.1.50r161033", "", "Linux26", 1, false},
+      {"6.0.24r139119", "fpu pae sse2", "Linux26", 1, true},
+      {"5.2.44r139111", "fpu pae sse2", "Linux26", 1, true},
+      {"5.2.44r139111", "fpu pae sse2", "Linux26", 2, false},
+      {"5.2.44r139111", "fpu pae sse2", "Linux26_64", 1, false},
+      {"7.0.14r161095", "fpu pae vmx sse2", "Linux26_64", 2, true},
+  };
+  for (const auto& c : cases) {
+    std::string vm = "vm" + std::to_string(&c - cases);
+    SCOPED_TRACE(vm + ": " + c.version + ", flags '" + c.flags + "', " + c.ostype + ", " + std::to_string(c.cpus) +
+                 " CPUs");
+    settings(std::string("version ") + c.version + "\n");
+    make_vm(vm, "#!vboxsim-guest\nsleep 1\npoweroff 0\n");
+    ASSERT_EQ(vbm("modifyvm \"" + vm + "\" --cpus " + std::to_string(c.cpus) + " --ostype " + c.ostype).status, 0);
+    RunResult r = sh(std::string("VBOXSIM_HOST_CPU_FLAGS='") + c.flags + "' VBoxManage -q startvm \"" + vm +
+                     "\" --type headless");
+    if (c.starts) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(wait_for([&] { return state(vm) == "poweroff"; })) << state(vm);
+      EXPECT_EQ(log_states(vm), (States{"Starting", "Running", "Stopping", "PoweredOff"}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Waiting for VM \"" + vm + "\" to power on...\n"
+                     "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+                     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+                     "interface IConsole\n");
+    EXPECT_EQ(state(vm), "poweroff");
+    EXPECT_EQ(log_states(vm), (States{"Starting", "PoweredOff"}));
+    EXPECT_NE(vm_log(vm).find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"),
+              std::string::npos);
+    // Its VM process ends.
+    int pid = vm_pid(vm);
+    EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }));
+  }
+}
+
 TEST_F(Vm, SnapshotsListDeleteAndRestore) {
   make_vm("vm1", kIdleGuest);
   EXPECT_EQ(vbm("snapshot \"vm1\" list ").out, "This machine does not have any snapshots\n");

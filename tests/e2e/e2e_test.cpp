@@ -270,7 +270,8 @@ std::vector<E2E_CASE> cases() {
   // the extensions.
   v.push_back({"NoHardwareAccelerationForA64BitGuest",
                {.job = job("<os_name>Linux26_64</os_name>\n<memory_size_mb>128</memory_size_mb>\n"),
-                .guest = guest("sleep 2\npoweroff 0\n")},
+                .guest = guest("sleep 2\npoweroff 0\n"),
+                .client_args = {"--set", "host_info.p_features=fpu pae sse2"}},
                108, "-148\n", nullptr,
                {"Hardware acceleration CPU extensions not detected.", "ERROR: VM failed to start",
                 "This is a setting of this computer, not a fault of the job:", "ERR_CPU_VM_EXTENSIONS_DISABLED"},

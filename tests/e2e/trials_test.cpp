@@ -179,6 +179,9 @@ TEST_P(Trials, SameResultInANewSlotThenTheSameSlot) { run_twice(GetParam(), "a",
 
 TEST_P(Trials, SameResultInANewSlotThenAnother) { run_twice(GetParam(), "b", "another slot"); }
 
+// A host report whose processor has no hardware virtualisation.
+const char kNoVtx[] = "host_info.p_features=fpu pae sse2";
+
 // startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
 // up, as VirtualBox's does; vmcarrier ends with that code.
 const char kPowerUpFailed[] = "exit 5, finished -2147467259";
@@ -187,11 +190,13 @@ std::vector<TRIAL> trials() {
   const std::string job = sample("vbox_job.xml");
   const std::string guest = sample("guest_script");
   return {
-      // The sample job broken in five ways; slotrun's job check refuses the
-      // first two (TrialFeatures.AJobWithErrorsIsRefusedBeforeItRuns), so
+      // The sample job broken in five ways, and on a host without hardware
+      // virtualisation; slotrun's job check refuses the 64-bit guest and the
+      // job cut short (TrialFeatures.AJobWithErrorsIsRefusedBeforeItRuns), so
       // they run despite it.
       {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
-       "exit 108, finished -148", 1, 0, {"--run-anyway"}},
+       "exit 108, finished -148", 1, 0, {"--run-anyway", "--set", kNoVtx}},
+      {"ThirtyTwoBitGuestWithoutHardwareVirtualisation", job, guest, "", kPowerUpFailed, 1, 0, {"--set", kNoVtx}},
       {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112", 1, 0,
        {"--run-anyway"}},
       // Two heartbeat checks 20 s apart.
@@ -307,18 +312,20 @@ TEST(TrialFeatures, AJobWithErrorsIsRefusedBeforeItRuns) {
     const char* what;
     std::string job;
     const char* error;
+    std::vector<std::string> client_args;
   } cases[] = {
       {"64-bit guest", sample_job_with("os_name", "Linux26_64"),
        "slotrun: error: <os_name>: Linux26_64 is a 64-bit guest, which needs hardware virtualisation; it would "
-       "not start here: the processor offers no hardware virtualisation (no vmx or svm in init_data.xml)"},
+       "not start here: the processor offers no hardware virtualisation (no vmx or svm in init_data.xml)",
+       {"--set", kNoVtx}},
       {"cut short", job.substr(0, job.find("</vbox_job>")),
-       "slotrun: error: vbox_job.xml: the root element is not <vbox_job> or the file ends before </vbox_job>"},
+       "slotrun: error: vbox_job.xml: the root element is not <vbox_job> or the file ends before </vbox_job>", {}},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
     std::string root = trial_root(c.job, sample("guest_script"), "");
     std::string output;
-    EXPECT_EQ(run_trial(root, root + "/a", output), "exit 2") << output;
+    EXPECT_EQ(run_trial(root, root + "/a", output, c.client_args), "exit 2") << output;
     EXPECT_NE(output.find(c.error), std::string::npos) << output;
     EXPECT_NE(output.find("slotrun: the job check found errors (above, as vmcarrier-check tells them); the job is "
                           "not run (--run-anyway runs it all the same)"),
