@@ -213,7 +213,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       // The end stays decided, for the start after this exit.
       log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.",
                removed.code);
-      if (!vm.answering()) return hypervisor_unanswered_end(vm);
+      if (!vm.answering()) return hypervisor_unanswered_end(vm.name());
       return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
     }
   }

@@ -173,7 +173,7 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
 TEST(Dispose, TheUnansweredEndNamesTheHypervisor) {
   for (END end : {END::unanswered_at_start, END::unanswered}) {
     FAKE_SUPERVISOR f;
-    ENDING e = hypervisor_unanswered_end(f.vm, end);
+    ENDING e = hypervisor_unanswered_end(f.vm.name(), end);
     EXPECT_EQ(e.message, "The hypervisor did not answer. Will exit and restart in 300 sec.");
     EXPECT_EQ(e.vm, end == END::unanswered ? DISPOSAL::poweroff : DISPOSAL::leave);
     testing::internal::CaptureStderr();

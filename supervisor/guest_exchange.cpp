@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <set>
 
 #include "lib/fs.h"
 #include "lib/log_line.h"
@@ -14,98 +15,56 @@
 #include "lib/text.h"
 #include "supervisor/shared_files.h"
 
-
-namespace {
-
-// What each guest file may hold. A trickle message is a few kilobytes, a
-// trigger file two numbers and a message for the volunteer; progress is the
-// last number of a file that may grow for the whole run, so only its tail is
-// read.
-const size_t trickle_limit = 64 << 10;
-const size_t trigger_file_limit = 16 << 10;
-const size_t fraction_done_tail = 32;
-const size_t trigger_line_limit = 1023;
-
-void note_oversized(const std::string& name, long long size, size_t limit) {
-  log_line("WARNING: 'shared/%s' is %lld bytes, more than its limit of %zu; treated as unreadable.",
-           name.c_str(), size, limit);
-}
-
-// The next line of text from at, as fgets into a buffer of limit + 1 bytes
-// would give it: up to and with its line end, or limit characters.
-bool next_line(const std::string& text, size_t& at, size_t limit, std::string& line) {
-  if (at >= text.size()) return false;
-  size_t n = std::min(limit, text.size() - at);
-  const char* begin = text.data() + at;
-  if (const void* end = memchr(begin, '\n', n)) n = static_cast<size_t>(static_cast<const char*>(end) - begin) + 1;
-  line.assign(begin, n);
-  at += n;
-  return true;
-}
-
-}  // namespace
-
 bool read_fraction_done_file(const VBOX_JOB& job, double& fraction) {
-  std::string tail;
-  if (read_shared_file_tail(job.fraction_done_filename, tail, fraction_done_tail) != 0) return false;
-  double value = 0;
-  std::string line;
-  for (size_t at = 0; next_line(tail, at, 255, line);) {
-    double v;
-    if (sscanf(line.c_str(), "%lf", &v) == 1) value = v;
-  }
-  if (value < 0) value = 0;
-  if (value > 1) value = 1;
-  fraction = value;
+  GUEST_PROGRESS p = read_guest_progress(job.fraction_done_filename);
+  if (p.refused) note_shared_refusal(job.fraction_done_filename, p.refused);
+  if (!p.read) return false;
+  fraction = p.fraction;
   return true;
 }
 
-double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction) {
+double fraction_done_from(const VBOX_JOB& job, double elapsed_time, double fraction, const GUEST_PROGRESS& progress) {
   if (job.job_duration != 0) {
     fraction = elapsed_time / job.job_duration;
   } else if (!job.fraction_done_filename.empty()) {
-    double f = 0;
-    fraction = read_fraction_done_file(job, f) ? f : 0.001;
+    if (progress.refused) note_shared_refusal(job.fraction_done_filename, progress.refused);
+    fraction = progress.read ? progress.fraction : 0.001;
   }
   return fraction > 1 ? 1 : fraction;
 }
 
+double fraction_done_now(const VBOX_JOB& job, double elapsed_time, double fraction) {
+  GUEST_PROGRESS progress;
+  if (job.job_duration == 0 && !job.fraction_done_filename.empty())
+    progress = read_guest_progress(job.fraction_done_filename);
+  return fraction_done_from(job, elapsed_time, fraction, progress);
+}
+
 namespace {
 
-// Line 1 into first, line 2 into notice, the rest into message. A file over
-// its limit keeps its first two lines, which are bounded anyway, so that the
-// guest's status is not lost; its message is dropped.
-void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
-  first = 0;
-  notice = false;
-  message.clear();
-  std::string text;
-  long long size = 0;
-  int r = read_shared_file_string(name, text, trigger_file_limit, size);
-  if (r == err_file_too_big) note_oversized(name, size, trigger_file_limit);
-  if (r != 0 && r != err_file_too_big) return;
-  size_t at = 0;
-  std::string line;
-  if (!next_line(text, at, trigger_line_limit, line)) return;
-  first = text_to_int(line.c_str());  // 4294967296 must not read as 0, success
-  if (!next_line(text, at, trigger_line_limit, line)) return;
-  notice = text_to_int(line.c_str()) != 0;
-  if (r == err_file_too_big) return;
-  while (next_line(text, at, trigger_line_limit, line)) message += line.c_str();
+GUEST_TRIGGER read_trigger_file(const std::string& name) {
+  GUEST_TRIGGER t = read_guest_trigger(name);
+  if (t.file.look_refused) note_shared_refusal(name, t.file.look_refused);
+  note_guest_file_read(t.file, trigger_file_limit);
+  return t;
 }
 
 }  // namespace
 
 void read_completion_trigger_file(const VBOX_JOB& job, int& exit_code, bool& notice,
                                   std::string& message) {
-  read_trigger_file(job.completion_trigger_file, exit_code, notice, message);
+  GUEST_TRIGGER t = read_trigger_file(job.completion_trigger_file);
+  exit_code = t.first;
+  notice = t.notice;
+  message = t.message;
 }
 
 void read_temporary_exit_trigger_file(const VBOX_JOB& job, unsigned int& delay, bool& notice,
                                       std::string& message) {
-  int value = 0;
-  read_trigger_file(job.temporary_exit_trigger_file, value, notice, message);
-  delay = static_cast<unsigned int>(value);
+  GUEST_TRIGGER t = read_trigger_file(job.temporary_exit_trigger_file);
+  delay = static_cast<unsigned int>(t.first);
+  notice = t.notice;
+  message = t.message;
 }
 
 std::string init_data_environment_text(const APP_INIT_DATA& aid) {
@@ -166,20 +125,21 @@ const char* slot_write_cause(int err) {
   }
 }
 
-void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
-  for (const std::string& full : job.trickle_trigger_file) {
-    std::string name = full.substr(0, 255);
-    if (!shared_file_exists(name)) continue;
+void forward_trickle_ups(const GUEST_REPORT& guest, RUNTIME_PORT& runtime) {
+  // A name the job lists twice is gone for its second entry once deleted.
+  std::set<std::string> deleted;
+  for (const GUEST_FILE& t : guest.trickles) {
+    const std::string& name = t.name;
+    if (deleted.count(name)) continue;
+    if (t.look_refused) note_shared_refusal(name, t.look_refused);
+    if (!t.present) continue;
     log_line("Reporting a trickle. (%s)", name.c_str());
-    std::string content;
-    long long size = 0;
-    int r = read_shared_file_string(name, content, trickle_limit, size);
-    if (r == err_file_too_big) note_oversized(name, size, trickle_limit);
-    if (r != 0) {
+    note_guest_file_read(t, trickle_limit);
+    if (t.read_result != 0) {
       log_line("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
       errno = 0;
-      int sent = runtime.send_trickle_up(name.c_str(), content.c_str());
+      int sent = runtime.send_trickle_up(name.c_str(), t.text.c_str());
       if (sent) {
         int err = errno;
         log_line("quirn_send_trickle_up() failed: %s (%d): %s (%s)", error_text(sent), sent, slot_write_cause(err),
@@ -190,12 +150,19 @@ void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
       }
     }
     delete_shared_file(name);
+    if (!t.read_refused) deleted.insert(name);
   }
 }
 
-void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime) {
-  for (VBOX_INTERMEDIATE_UPLOAD& u : job.intermediate_upload_file) {
-    if (u.ignore || !shared_file_exists(u.file)) continue;
+void forward_trickle_ups(const VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  forward_trickle_ups(look_at_guest(job, {.transfers = true}), runtime);
+}
+
+void forward_intermediate_uploads(const GUEST_REPORT& guest, VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  for (const GUEST_UPLOAD& seen : guest.uploads) {
+    VBOX_INTERMEDIATE_UPLOAD& u = job.intermediate_upload_file[seen.index];
+    if (seen.refused) note_shared_refusal(u.file, seen.refused);
+    if (u.ignore || !seen.present) continue;
     if (!u.reported) {
       log_line("Reporting an intermediate file. (%s)", u.file.c_str());
       int r = runtime.upload_file(u.file.c_str());
@@ -217,6 +184,10 @@ void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime) {
       u.ignore = true;
     }
   }
+}
+
+void forward_intermediate_uploads(VBOX_JOB& job, RUNTIME_PORT& runtime) {
+  forward_intermediate_uploads(look_at_guest(job, {.transfers = true}), job, runtime);
 }
 
 void send_trickle_status_event(double elapsed_time, double trickle_period, double& last_trickle_time,

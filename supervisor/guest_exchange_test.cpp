@@ -178,6 +178,15 @@ TEST_F(GuestExchangeTest, TrickleFilesAreSentAndRemoved) {
   EXPECT_FALSE(SLOT_DIR::exists("shared/S"));
 }
 
+// A name the job lists twice is one file: sent once, then gone.
+TEST_F(GuestExchangeTest, ATrickleListedTwiceIsSentOnce) {
+  job.trickle_trigger_file = {"R", "R"};
+  SLOT_DIR::put("shared/R", "T");
+  forward_trickle_ups(job, rt);
+  EXPECT_EQ(rt.trickles.size(), 1u);
+  EXPECT_FALSE(SLOT_DIR::exists("shared/R"));
+}
+
 // A trickle the runtime could not queue is the guest's only copy: it stays
 // for the next call, and the line says why the slot could not take it.
 TEST_F(GuestExchangeTest, UnsentTrickleIsKeptWithItsCause) {

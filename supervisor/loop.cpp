@@ -1,10 +1,7 @@
 #include "supervisor/loop.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 
 #include "lib/log_line.h"
@@ -15,7 +12,9 @@
 #include "runtime/runtime_port.h"
 #include "runtime/watchdog.h"
 #include "supervisor/checkpointing.h"
+#include "supervisor/end_decision.h"
 #include "supervisor/guest_exchange.h"
+#include "supervisor/guest_report.h"
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
 #include "vm/hypervisor.h"
@@ -54,138 +53,62 @@ ENDING control_failed(const char* error, const char* reason) {
   return ENDING::temporary(failed_control_delay, text, false).with_vm(END::control_failed);
 }
 
-STOP_CAUSE stop_cause(const WANT& want) {
-  return want.lost ? STOP_CAUSE::client_lost : want.signal ? STOP_CAUSE::stop_signal : STOP_CAUSE::quit;
+// What the VM shows in the last look.
+VM_SHOWS vm_shows(const SUPERVISOR_CONTEXT& ctx) {
+  const VM_OBSERVATION& seen = ctx.seen;
+  VM_SHOWS v;
+  v.answering = ctx.vm->answering();
+  v.looked = seen.looked;
+  v.online = seen.state.online();
+  v.crashed = seen.state.condition == VM_CONDITION::crashed || seen.state.crashed_since_start;
+  v.host_out_of_memory = seen.host_out_of_memory;
+  v.guest_out_of_memory = seen.guest_out_of_memory;
+  v.hypervisor = ctx.vm->name();
+  return v;
 }
 
-// The end the client's stop asks for: the VM saved as the job says, or
-// powered off, for the next start.
-ENDING client_stop_end(const WANT& want, const VBOX_JOB& job) {
-  VM_ALLOWS allows = job.enable_vm_savestate_usage ? VM_ALLOWS::saving_state : VM_ALLOWS::powering_off;
-  return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), allows));
+// The parts of the guest's report this iteration uses: none once the client
+// ends the job, only the completion while the VM can't be polled.
+GUEST_LOOK guest_look(const WANT& want, const VM_SHOWS& vm, const SUPERVISOR_STATE& s, const VBOX_JOB& job) {
+  GUEST_LOOK look;
+  if (want.stop || want.abort) return look;
+  if (!vm.answering || !vm.looked) {
+    look.completion = !vm.answering || s.poll_failures <= max_poll_failures;
+    return look;
+  }
+  look.heartbeat = heartbeat_due(job, s);
+  look.completion = look.temporary_exit = true;
+  bool running = !want.pause;
+  look.progress = running && job.job_duration == 0 && !job.fraction_done_filename.empty();
+  look.transfers = running && s.iteration % 10 == 0;
+  return look;
 }
 
-ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx);
+// Logs the decision's lines, keeps its state and deletes what it says.
+ENDING take_decision(SUPERVISOR_CONTEXT& ctx, const END_DECISION& d) {
+  SUPERVISOR_STATE& s = ctx.state;
+  for (const DECISION_LINE& l : d.lines) {
+    if (l.refused)
+      note_shared_refusal(l.text, l.refused);
+    else
+      log_line("%s", l.text.c_str());
+  }
+  s.first_heartbeat_check = d.first_heartbeat_check;
+  s.last_heartbeat_mtime = d.last_heartbeat_mtime;
+  s.last_heartbeat_elapsed_time = d.last_heartbeat_elapsed_time;
+  if (d.delete_temporary_exit_file) {
+    s.temporary_exit_delay = d.ending.delay;
+    delete_shared_file(ctx.job.temporary_exit_trigger_file);
+  }
+  return d.ending;
+}
 
-// The client's requests while the VM can't be polled are obeyed all the
-// same, within the commands' own bounds, and a guest that has finished ends
-// the job as it says; a pause that fails stops the VM.
-ENDING unpolled_requests(SUPERVISOR_CONTEXT& ctx) {
-  const WANT& want = ctx.state.want;
-  if (want.stop) return client_stop_end(want, ctx.job);
-  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
-  ENDING done = completion_file_end(ctx);
-  if (done.kind != ENDING::none) return done;
-  if (!want.pause || paused(ctx) || !ctx.vm->pause().failed()) return ENDING();
+// While the VM can't be polled, a pause the client wants is still asked for;
+// one that fails stops the VM.
+ENDING pause_unpolled(SUPERVISOR_CONTEXT& ctx) {
+  if (!ctx.state.want.pause || paused(ctx) || !ctx.vm->pause().failed()) return ENDING();
   return control_failed("ERROR: VM task failed to pause, rescheduling task for a later time.",
                         "VM suspend failed. Will exit and restart in %d sec.");
-}
-
-// Step 7; true when the heartbeat has failed.
-bool heartbeat_failed(SUPERVISOR_CONTEXT& ctx) {
-  SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.job;
-  bool failed = false;
-  if (!shared_file_exists(job.heartbeat_filename)) {
-    log_line("VM Heartbeat file specified, but missing.");
-    failed = true;
-  } else {
-    struct stat st;
-    if (stat_shared_file(job.heartbeat_filename, st) != 0) {
-      log_line("VM Heartbeat file specified, but missing file system status. (errno = '%d')", errno);
-      failed = true;
-    } else {
-      int64_t mtime = static_cast<int64_t>(st.st_mtime);
-      if (s.first_heartbeat_check) s.last_heartbeat_mtime = mtime - 1;
-      if (s.last_heartbeat_mtime < mtime) {
-        s.last_heartbeat_mtime = mtime;
-        s.last_heartbeat_elapsed_time = s.elapsed_time;
-      } else {
-        log_line("VM Heartbeat file specified, but missing heartbeat.");
-        failed = true;
-      }
-    }
-  }
-  s.first_heartbeat_check = false;
-  return failed;
-}
-
-// Step 8: the guest's completion file. The guest's files do not depend on
-// the hypervisor, so this is asked also while the VM can't be polled.
-ENDING completion_file_end(SUPERVISOR_CONTEXT& ctx) {
-  VBOX_JOB& job = ctx.job;
-  if (!shared_file_exists(job.completion_trigger_file)) return ENDING();
-  log_line("VM Completion File Detected.");
-  bool notice = false;
-  std::string message;
-  int code = 0;
-  read_completion_trigger_file(job, code, notice, message);
-  if (!message.empty()) log_line("VM Completion Message: %s.", message.c_str());
-  ENDING e = notice ? ENDING::finished_with_message(code, message, true) : ENDING::finished(code);
-  return e.with_vm(END::completion_file);
-}
-
-// Steps 8 and 9: the guest's completion and temporary-exit files.
-ENDING guest_trigger_end(SUPERVISOR_CONTEXT& ctx) {
-  SUPERVISOR_STATE& s = ctx.state;
-  VBOX_JOB& job = ctx.job;
-  bool notice = false;
-  std::string message;
-  ENDING done = completion_file_end(ctx);
-  if (done.kind != ENDING::none) return done;
-  if (shared_file_exists(job.temporary_exit_trigger_file)) {
-    log_line("VM Temporary Exit File Detected.");
-    read_temporary_exit_trigger_file(job, s.temporary_exit_delay, notice, message);
-    if (!message.empty()) log_line("VM Temporary Exit Message: %s.", message.c_str());
-    delete_shared_file(job.temporary_exit_trigger_file);
-    ENDING e = notice ? ENDING::temporary(s.temporary_exit_delay, message, true)
-                      : ENDING::temporary_without_message(s.temporary_exit_delay);
-    return e.with_vm(END::temporary_exit_file);
-  }
-  return ENDING();
-}
-
-// Step 10: what the VM's own condition says.
-ENDING vm_condition_end(SUPERVISOR_CONTEXT& ctx) {
-  const VM_OBSERVATION& seen = ctx.seen;
-  const VBOX_JOB& job = ctx.job;
-  if (!seen.state.online()) {
-    if (seen.host_out_of_memory) {
-      log_line("NOTE: %s has failed to allocate enough memory to continue.", ctx.vm->name().c_str());
-      log_line("  This might be a temporary problem and so this job will be rescheduled for another time.");
-      return ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false)
-          .with_vm(END::host_out_of_memory);
-    }
-    bool crashed = seen.state.condition == VM_CONDITION::crashed || seen.state.crashed_since_start;
-    if (crashed || job.job_duration > ctx.state.elapsed_time)
-      return ENDING::finished(status_job_failed).with_vm(END::premature_shutdown);
-    // Its end is a success as ever; the line tells it from a guest that
-    // finished its work.
-    if (!job.completion_trigger_file.empty())
-      log_line("WARNING: The guest powered off without writing its completion file ('%s'); the job ends with "
-               "status 0.",
-               job.completion_trigger_file.c_str());
-    return ENDING::finished(0).with_vm(END::vm_exited);
-  }
-  if (seen.guest_out_of_memory) {
-    log_line("ERROR: VM reports there is not enough memory to finish the task.");
-    return ENDING::finished(status_guest_out_of_memory).with_vm(END::guest_out_of_memory);
-  }
-  return ENDING();
-}
-
-// Steps 5 to 10, the ends in the order the iteration tests them.
-ENDING decide_end(SUPERVISOR_CONTEXT& ctx) {
-  SUPERVISOR_STATE& s = ctx.state;
-  const VBOX_JOB& job = ctx.job;
-  if (s.want.stop) return client_stop_end(s.want, job);
-  if (s.want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
-  if (!job.heartbeat_filename.empty() &&
-      s.elapsed_time >= s.last_heartbeat_elapsed_time + job.minimum_heartbeat_interval && heartbeat_failed(ctx))
-    return ENDING::finished(status_job_failed).with_vm(END::heartbeat_lost);
-  ENDING e = guest_trigger_end(ctx);
-  if (e.kind != ENDING::none) return e;
-  return vm_condition_end(ctx);
 }
 
 void status_report_block(SUPERVISOR_CONTEXT& ctx) {
@@ -250,7 +173,7 @@ void write_vela_output() {
 }
 
 // Step 12: the client wants the VM running. Returns an end or none.
-ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
+ENDING running_work(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
   SUPERVISOR_STATE& s = ctx.state;
   HYPERVISOR& vm = *ctx.vm;
   VBOX_JOB& job = ctx.job;
@@ -261,10 +184,10 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
                           "VM resume failed. Will exit and restart in %d sec.");
   if (s.iteration % 10 == 0) {
     s.current_cpu_time = vm.cpu_time() + s.starting_cpu_time;
-    forward_trickle_ups(job, runtime);
-    forward_intermediate_uploads(job, runtime);
+    forward_trickle_ups(guest, runtime);
+    forward_intermediate_uploads(guest, job, runtime);
   }
-  s.fraction_done = fraction_done_now(job, s.elapsed_time, s.fraction_done);
+  s.fraction_done = fraction_done_from(job, s.elapsed_time, s.fraction_done, guest.progress);
   runtime.report_status(0, s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done, 0, 0);
   if (s.elapsed_time - s.last_status_report_time >= status_report_period) status_report_block(ctx);
   ENDING e = checkpoint_when_due(ctx);
@@ -272,11 +195,9 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx) {
   if (s.trickle_period != 0)
     send_trickle_status_event(s.elapsed_time, s.trickle_period, s.last_trickle_time, runtime);
   if (flag(runtime.status().reread_app_info)) reread_preferences(ctx);
-  if (job.job_duration != 0 && s.elapsed_time > job.job_duration) {
-    if (job.enable_vela_dataformat) write_vela_output();
-    return ENDING::finished(0).with_vm(END::duration_reached);
-  }
-  return ENDING();
+  e = duration_end(job, s.elapsed_time);
+  if (e.kind != ENDING::none && job.enable_vela_dataformat) write_vela_output();
+  return e;
 }
 
 // Step 11: the client's suspend. A VM that the hypervisor can't pause for
@@ -304,10 +225,10 @@ ENDING pause_for_client(SUPERVISOR_CONTEXT& ctx) {
 }
 
 // Steps 11 and 12: the client's wish against the VM's condition.
-ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx) {
+ENDING follow_the_client(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
   if (ctx.state.want.pause) return pause_for_client(ctx);
   ctx.state.suspend_unmet_since = 0;
-  return running_work(ctx);
+  return running_work(ctx, guest);
 }
 
 // Steps 13 to 15.
@@ -349,56 +270,31 @@ void finish_iteration(SUPERVISOR_CONTEXT& ctx, double start) {
   if (!jumped && !ctx.state.want.pause && !paused(ctx)) ctx.state.elapsed_time += slept ? 1 : d;
 }
 
-// A poll that the hypervisor did not answer: the client's wish, then a guest
-// that has finished, still decide the end; no command is run for it.
-ENDING unanswered_end(SUPERVISOR_CONTEXT& ctx) {
-  const WANT& want = ctx.state.want;
-  if (want.abort) return ENDING::finished(status_job_failed).with_vm(END::abort);
-  if (want.stop)
-    return ENDING::temporary_without_message(86400).with_vm(stop_end(stop_cause(want), VM_ALLOWS::nothing_asked));
-  ENDING done = completion_file_end(ctx);
-  if (done.kind != ENDING::none) return done;
-  return hypervisor_unanswered_end(*ctx.vm, END::unanswered);
-}
-
 }  // namespace
 
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx) {
   SUPERVISOR_STATE& s = ctx.state;
+  const VBOX_JOB& job = ctx.job;
   double start = monotonic_seconds();
   s.iteration++;
   ctx.seen = ctx.vm->observe(true);
   s.want = client_wants(ctx.runtime->status());
-  if (!ctx.vm->answering()) return unanswered_end(ctx);
-  if (!ctx.seen.looked) {
+  VM_SHOWS shown = vm_shows(ctx);
+  if (shown.answering && !shown.looked) {
     log_line("WARNING: Vmcarrier poll command returned %d.", ctx.seen.code);
-    if (++s.poll_failures > max_poll_failures) {
-      log_line("ERROR: Vmcarrier poll command failed too often. ");
-      return ENDING::finished(status_job_failed).with_vm(END::polls_failed);
-    }
-    ENDING e = unpolled_requests(ctx);
-    if (e.kind != ENDING::none) return e;
-  } else {
+    ++s.poll_failures;
+  } else if (shown.answering) {
     s.poll_failures = 0;
-    if (ctx.job.enable_graphics_support)
+    if (job.enable_graphics_support)
       ctx.runtime->write_graphics_status(s.current_cpu_time, s.elapsed_time, s.fraction_done);
-    ENDING e = decide_end(ctx);
-    if (e.kind == ENDING::none) e = follow_the_client(ctx);
-    if (e.kind != ENDING::none) return e;
-    network_work(ctx);
   }
+  GUEST_REPORT guest = look_at_guest(job, guest_look(s.want, shown, s, job));
+  ENDING e = take_decision(ctx, decide_end(s.want, shown, guest, s, job));
+  if (e.kind == ENDING::none) e = shown.looked ? follow_the_client(ctx, guest) : pause_unpolled(ctx);
+  if (e.kind != ENDING::none) return e;
+  if (shown.looked) network_work(ctx);
   finish_iteration(ctx, start);
   return ENDING();
-}
-
-ENDING hypervisor_unanswered_end(const HYPERVISOR& vm, END end) {
-  std::string name = vm.name();
-  char text[256];
-  snprintf(text, sizeof text, "%s did not answer. Will exit and restart in %d sec.", name.c_str(),
-           failed_control_delay);
-  ENDING e = ENDING::temporary(failed_control_delay, text, false).with_vm(end);
-  e.note = "ERROR: " + name + " did not answer in time, rescheduling task for a later time.";
-  return e;
 }
 
 void supervise(SUPERVISOR_CONTEXT& ctx) {

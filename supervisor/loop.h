@@ -7,12 +7,11 @@
 #define VMC_SUPERVISOR_LOOP_H
 
 #include "supervisor/context.h"
+#include "supervisor/end_decision.h"
 #include "supervisor/ending.h"
 
-const int max_poll_failures = 600;
 const double status_report_period = 6000;  // seconds of elapsed_time
 const int network_poll_iterations = 600;
-const int failed_control_delay = 300;  // temporary exit after a failed pause, resume, snapshot
 // A suspend that the hypervisor can't carry out for this long (seconds since the
 // client asked) is given up: the VM is stopped and the job exits.
 const double suspend_give_up = 60;
@@ -20,11 +19,6 @@ const double suspend_give_up = 60;
 // One iteration, timing included (it sleeps the rest of the second). Returns
 // ENDING::none to go on; otherwise the VM actions of that end are done.
 ENDING run_iteration(SUPERVISOR_CONTEXT& ctx);
-
-// The end once the hypervisor has stopped answering (a run of its tool timed out):
-// a temporary exit with the note that names vm, the VM left for the next
-// start to find and cope with; END::unanswered stops a VM that runs.
-ENDING hypervisor_unanswered_end(const HYPERVISOR& vm, END end = END::unanswered_at_start);
 
 // Iterates until an end; never returns.
 [[noreturn]] void supervise(SUPERVISOR_CONTEXT& ctx);

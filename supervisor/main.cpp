@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   ctx.runtime = &quirn_runtime_port();
   ctx.vm = new_hypervisor(*ctx.runtime);
   // A hypervisor tool that a killed predecessor left would race this start.
-  if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end(*ctx.vm));
+  if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end(ctx.vm->name()));
 
   ENDING e = start_up(ctx, argc, argv);
   if (e.kind != ENDING::none) carry_out(e, ctx);

@@ -32,8 +32,31 @@ void note_refused(const char* name, const char* what) {
   log_line("WARNING: Ignoring '%s' in the shared directory: %s.", name, what);
 }
 
+// A refusal logged now, or kept in *quiet for the caller.
+void refuse(const char* name, const char* what, const char** quiet) {
+  if (quiet)
+    *quiet = what;
+  else
+    note_refused(name, what);
+}
+
 int open_directory_nofollow(int at, const char* name) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// While a SHARED_FOLDER_HOLD of this thread lives (held), the folder as its
+// first access opened it (-1 until then).
+thread_local bool held = false;
+thread_local int held_folder = -1;
+
+int open_folder() {
+  if (!held) return open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  if (held_folder < 0) held_folder = open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  return held_folder;
+}
+
+void close_folder(int dir) {
+  if (!held) close(dir);
 }
 
 // Opens name below dir with every component checked by hand: no absolute
@@ -95,28 +118,29 @@ int open_beneath(int dir, const char* name, int flags, mode_t mode) {
 }
 
 // The outcome of one lookup: a descriptor, or why there is none.
-int open_checked(const char* name, int flags, mode_t mode, bool allow_directory) {
+int open_checked(const char* name, int flags, mode_t mode, bool allow_directory, const char** quiet = nullptr,
+                 struct stat* status = nullptr) {
   if (name == nullptr || name[0] == 0) {
     errno = ENOENT;
     return -1;
   }
-  int dir = open_directory_nofollow(AT_FDCWD, shared_directory_name);
+  int dir = open_folder();
   if (dir < 0) return -1;
   bool truncate = (flags & O_TRUNC) != 0;
   int open_flags = flags & ~O_TRUNC;
   if ((open_flags & O_PATH) == 0) open_flags |= O_NONBLOCK;  // a FIFO must not block us
   int fd = open_beneath(dir, name, open_flags, mode);
   int saved = errno;
-  close(dir);
+  close_folder(dir);
   if (fd < 0) {
     if (saved == ELOOP) {
-      note_refused(name, "symbolic link");
+      refuse(name, "symbolic link", quiet);
       saved = ENOENT;
     } else if (saved == EXDEV) {
-      note_refused(name, "outside the folder");
+      refuse(name, "outside the folder", quiet);
       saved = ENOENT;
     } else if (saved == ENXIO) {  // FIFO opened for writing without a reader
-      note_refused(name, "not a regular file");
+      refuse(name, "not a regular file", quiet);
       saved = ENOENT;
     }
     errno = saved;
@@ -132,10 +156,11 @@ int open_checked(const char* name, int flags, mode_t mode, bool allow_directory)
   bool ok = S_ISREG(st.st_mode) || (allow_directory && S_ISDIR(st.st_mode));
   if (!ok) {
     close(fd);
-    note_refused(name, S_ISLNK(st.st_mode) ? "symbolic link" : "not a regular file");
+    refuse(name, S_ISLNK(st.st_mode) ? "symbolic link" : "not a regular file", quiet);
     errno = ENOENT;
     return -1;
   }
+  if (status) *status = st;
   if ((open_flags & O_PATH) == 0) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -149,12 +174,21 @@ int open_checked(const char* name, int flags, mode_t mode, bool allow_directory)
   return fd;
 }
 
-int lookup(const char* name) {
+int lookup(const char* name, const char** quiet = nullptr, struct stat* status = nullptr) {
   // O_PATH|O_NOFOLLOW yields the link itself, which open_checked refuses.
-  return open_checked(name, O_PATH | O_NOFOLLOW, 0, true);
+  return open_checked(name, O_PATH | O_NOFOLLOW, 0, true, quiet, status);
 }
 
 }  // namespace
+
+SHARED_FOLDER_HOLD::SHARED_FOLDER_HOLD() : outer_(!held) { held = true; }
+
+SHARED_FOLDER_HOLD::~SHARED_FOLDER_HOLD() {
+  if (!outer_) return;
+  if (held_folder >= 0) close(held_folder);
+  held_folder = -1;
+  held = false;
+}
 
 int open_shared_fd(const char* name, int flags, mode_t mode) {
   return open_checked(name, flags, mode, false);
@@ -181,6 +215,17 @@ bool shared_file_exists(const std::string& name) {
   close(fd);
   return true;
 }
+
+SHARED_LOOK look_at_shared_file(const std::string& name) {
+  SHARED_LOOK look;
+  int fd = lookup(name.c_str(), &look.refused, &look.st);
+  if (fd < 0) return look;
+  look.exists = true;
+  close(fd);
+  return look;
+}
+
+void note_shared_refusal(const std::string& name, const char* what) { note_refused(name.c_str(), what); }
 
 void delete_shared_file(const std::string& name) {
   if (name.empty()) return;
@@ -214,19 +259,22 @@ int stat_shared_file(const std::string& name, struct stat& st) {
   return r == 0 ? 0 : -1;
 }
 
-int read_shared_file_string(const std::string& name, std::string& text, size_t limit, long long& size) {
+int read_shared_file_string(const std::string& name, std::string& text, size_t limit, long long& size,
+                            const char** refused) {
   text.clear();
   size = 0;
-  int fd = open_shared_fd(name.c_str(), O_RDONLY);
+  if (refused) *refused = nullptr;
+  int fd = open_checked(name.c_str(), O_RDONLY, 0, false, refused);
   if (fd < 0) return err_not_found;
   int r = read_descriptor_bounded(fd, text, limit, size);
   close(fd);
   return r == err_read ? err_fopen : r;
 }
 
-int read_shared_file_tail(const std::string& name, std::string& text, size_t limit) {
+int read_shared_file_tail(const std::string& name, std::string& text, size_t limit, const char** refused) {
   text.clear();
-  int fd = open_shared_fd(name.c_str(), O_RDONLY);
+  if (refused) *refused = nullptr;
+  int fd = open_checked(name.c_str(), O_RDONLY, 0, false, refused);
   if (fd < 0) return err_not_found;
   int r = read_descriptor_tail(fd, text, limit);
   close(fd);

@@ -163,7 +163,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   decided = read_decided_before(ctx);
   std::string display;
   HV_RESULT found = vm.find(display);
-  if (found.failed() && !vm.answering()) return hypervisor_unanswered_end(vm);
+  if (found.failed() && !vm.answering()) return hypervisor_unanswered_end(vm.name());
   if (found.failed()) {
     log_line("ERROR: VM initialization failed with return code: %d", found.code);
     return ENDING::finished(found.code);
@@ -191,7 +191,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   }
   std::string ready_message;
   if (!vm.host_ready(ready_message)) {
-    if (!vm.answering()) return hypervisor_unanswered_end(vm);
+    if (!vm.answering()) return hypervisor_unanswered_end(vm.name());
     return ENDING::finished(1);
   }
   return ENDING();
@@ -294,8 +294,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   if (r.failed() && !vm.answering()) {
     // The hypervisor may have started the VM before it stopped answering:
     // that VM is stopped as the loop stops it, not left to run unsupervised.
-    if (vm.start_began_vm()) return hypervisor_unanswered_end(vm, END::unanswered);
-    return hypervisor_unanswered_end(vm);
+    if (vm.start_began_vm()) return hypervisor_unanswered_end(vm.name(), END::unanswered);
+    return hypervisor_unanswered_end(vm.name());
   }
   if (r.failed()) return handle_start_failure(ctx, r);
   ctx.job.pf_host_port = vm.web_port();
