@@ -63,6 +63,12 @@ const JOB_FIELD job_fields[] = {
     VMC_FIELD(VBOX_JOB, copy_cmdline_to_shared, FLAG),
     VMC_FIELD(VBOX_JOB, trickle_trigger_file, TEXT_LIST),
     VMC_FIELD(VBOX_JOB, intermediate_upload_file, UPLOAD_LIST),
+    VMC_FIELD(VBOX_JOB, hypervisor, TEXT),
+    VMC_FIELD(VBOX_JOB, qemu_disk_image, TEXT),
+    VMC_FIELD(VBOX_JOB, qemu_disk_format, TEXT),
+    VMC_FIELD(VBOX_JOB, qemu_kernel, TEXT),
+    VMC_FIELD(VBOX_JOB, qemu_initrd, TEXT),
+    VMC_FIELD(VBOX_JOB, qemu_kernel_append, TEXT),
 };
 
 // The rule's own elements; a later one of a kind replaces the earlier.
@@ -277,6 +283,12 @@ void VBOX_JOB::clear() {
   temporary_exit_trigger_file.clear();
   multiattach_vdi_file.clear();
   vboxmanage_timeout = 0;
+  hypervisor.clear();
+  qemu_disk_image.clear();
+  qemu_disk_format = "qcow2";
+  qemu_kernel.clear();
+  qemu_initrd.clear();
+  qemu_kernel_append.clear();
 }
 
 int VBOX_JOB::parse(const std::string& dir, READER_SINK& sink, JOB_WALK* walk, const char* logical_name) {
@@ -346,4 +358,10 @@ const std::vector<JOB_ELEMENT>& job_elements() {
 const std::vector<JOB_ELEMENT>& port_forward_elements() {
   static const std::vector<JOB_ELEMENT> list = elements_of(rule_fields);
   return list;
+}
+
+JOB_HYPERVISOR job_hypervisor(const VBOX_JOB& job) {
+  if (job.hypervisor.empty() || job.hypervisor == "virtualbox") return JOB_HYPERVISOR::virtualbox;
+  if (job.hypervisor == "qemu") return JOB_HYPERVISOR::qemu;
+  return JOB_HYPERVISOR::unknown;
 }

@@ -113,6 +113,18 @@ struct VBOX_JOB {
   // Seconds a VBoxManage command may take at least; 0 keeps the built-in
   // limits, and a smaller value never lowers them.
   double vboxmanage_timeout;
+  // The hypervisor that runs the VM: "" or "virtualbox" for VirtualBox,
+  // "qemu" for QEMU.
+  std::string hypervisor;
+  // QEMU's base disk in the slot ("" for the default name) and its format,
+  // "qcow2" or "raw"; used read-only under the job's own overlay.
+  std::string qemu_disk_image;
+  std::string qemu_disk_format;
+  // A guest without a boot loader: its kernel and initial ramdisk in the
+  // slot, and the kernel's command line.
+  std::string qemu_kernel;
+  std::string qemu_initrd;
+  std::string qemu_kernel_append;
 
   VBOX_JOB() { clear(); }
   // Every field to its default, lists empty.
@@ -124,5 +136,9 @@ struct VBOX_JOB {
   int parse(const std::string& dir, READER_SINK& sink, JOB_WALK* walk = nullptr,
             const char* logical_name = "vbox_job.xml");
 };
+
+// The hypervisor a job names; unknown for a name this program doesn't drive.
+enum class JOB_HYPERVISOR { virtualbox, qemu, unknown };
+JOB_HYPERVISOR job_hypervisor(const VBOX_JOB& job);
 
 #endif

@@ -51,6 +51,10 @@ TEST_F(VboxJobTest, AnEmptyJobGivesEveryDefault) {
   EXPECT_EQ(job_.minimum_heartbeat_interval, 600);
   EXPECT_EQ(job_.job_duration, 0);
   EXPECT_EQ(job_.vboxmanage_timeout, 0);
+  EXPECT_EQ(job_hypervisor(job_), JOB_HYPERVISOR::virtualbox);
+  EXPECT_EQ(job_.qemu_disk_image, "");
+  EXPECT_EQ(job_.qemu_disk_format, "qcow2");
+  EXPECT_EQ(job_.qemu_kernel, "");
   EXPECT_FALSE(job_.enable_network);
   EXPECT_FALSE(job_.disable_automatic_checkpoints);
   EXPECT_TRUE(job_.port_forward.empty());
@@ -143,6 +147,23 @@ TEST_F(VboxJobTest, EveryElementReadsIntoItsField) {
       {"<vram_size_mb>256</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 128; }},
       {"<vram_size_mb>64</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 64; }},
       {"<vram_size_mb>nan</vram_size_mb>", [](const VBOX_JOB& j) { return j.vram_size_mb == 16; }},
+      {"<hypervisor> qemu </hypervisor>",
+       [](const VBOX_JOB& j) { return job_hypervisor(j) == JOB_HYPERVISOR::qemu; }},
+      {"<hypervisor>virtualbox</hypervisor>",
+       [](const VBOX_JOB& j) { return job_hypervisor(j) == JOB_HYPERVISOR::virtualbox; }},
+      {"<hypervisor>QEMU</hypervisor>",
+       [](const VBOX_JOB& j) { return job_hypervisor(j) == JOB_HYPERVISOR::unknown; }},
+      {"<hypervisor>xen</hypervisor>",
+       [](const VBOX_JOB& j) { return job_hypervisor(j) == JOB_HYPERVISOR::unknown; }},
+      {"<qemu_disk_image>base.img</qemu_disk_image>",
+       [](const VBOX_JOB& j) { return j.qemu_disk_image == "base.img"; }},
+      {"<qemu_disk_format>raw</qemu_disk_format>",
+       [](const VBOX_JOB& j) { return j.qemu_disk_format == "raw"; }},
+      {"<qemu_kernel>vmlinux</qemu_kernel>", [](const VBOX_JOB& j) { return j.qemu_kernel == "vmlinux"; }},
+      {"<qemu_initrd>initramfs.cpio</qemu_initrd>",
+       [](const VBOX_JOB& j) { return j.qemu_initrd == "initramfs.cpio"; }},
+      {"<qemu_kernel_append>console=ttyS0 quiet</qemu_kernel_append>",
+       [](const VBOX_JOB& j) { return j.qemu_kernel_append == "console=ttyS0 quiet"; }},
   };
   for (const FieldCase& c : cases) {
     ASSERT_EQ(parse_job(c.element), 0) << c.element;

@@ -28,6 +28,9 @@ bool known_os_type(const std::string& id, std::string& listed, std::string& desc
 // Every id it knows.
 std::vector<std::string> os_type_ids();
 
+// The name of the job's VM (and of its folder in the slot).
+std::string job_vm_name(const APP_INIT_DATA& aid, bool standalone);
+
 // Why creation switches hardware acceleration off on this host (the first
 // reason that holds), for the CPU count start-up gives a client without
 // --nthreads; none when it does not.

@@ -15,6 +15,7 @@
 #include "supervisor/start_failure.h"
 #include "supervisor/startup.h"
 #include "supervisor/state.h"
+#include "vm/qemu/qemu_job_check.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;
@@ -632,6 +633,18 @@ void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalon
   }
 }
 
+// A QEMU job: its own findings and plan in place of VirtualBox's dry run.
+void check_qemu(const std::string& slot, const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalone,
+                CHECK_REPORT& r) {
+  QEMU_JOB_CHECK c;
+  int memory = job.memory_size_mb >= 1 ? int(job.memory_size_mb) : 256;
+  int cpus = aid.ncpus >= 1 ? int(aid.ncpus) : 1;
+  check_qemu_job(job, slot, job_vm_name(aid, standalone), memory, cpus, host_qemu_accel(), c);
+  for (const QEMU_JOB_FINDING& f : c.findings)
+    r.findings.push_back({f.error ? CHECK_ERROR : CHECK_WARNING, f.element, f.text});
+  r.qemu_plan = c.lines;
+}
+
 }  // namespace
 
 void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& r) {
@@ -643,6 +656,9 @@ void check_slot(const std::string& slot, const HOST_FACTS& host, CHECK_REPORT& r
   if (!read_job(slot, job, walk, r)) return;
   check_combinations(job, walk, r);
   check_shared_names(job, r);
+  if (job_hypervisor(job) != JOB_HYPERVISOR::virtualbox) return check_qemu(slot, job, aid, standalone, r);
+  for (const std::string& e : qemu_only_elements(job))
+    add(r, CHECK_WARNING, e, "only a QEMU job reads it (<hypervisor>qemu</hypervisor>); ignored");
   std::set<int> foreseen;
   check_files(slot, job, aid, r, foreseen);
   check_host(job, aid, host, flags_source, walk, r, foreseen);
@@ -703,6 +719,10 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
       fprintf(out, "creation stops there%s; %s\n", why.c_str(),
               ending_words(start_failure_verdict(creation_result(r.dry_run.result))).c_str());
     }
+  }
+  if (!r.qemu_plan.empty()) {
+    fprintf(out, "\nWhat starting this VM would run (QEMU):\n");
+    for (const std::string& line : r.qemu_plan) fprintf(out, "  %s\n", printable(line).c_str());
   }
   fprintf(out, "\n%d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
           warnings == 1 ? "" : "s");

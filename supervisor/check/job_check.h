@@ -28,6 +28,8 @@ struct CHECK_REPORT {
   std::vector<std::string> notes;  // what the check assumed
   bool dry_run_done = false;
   DRY_RUN dry_run;
+  // A QEMU job's: what starting it would run, and the QMP steps.
+  std::vector<std::string> qemu_plan;
 
   // 0 clean, 1 warnings only, 2 errors.
   int exit_status() const;

@@ -278,6 +278,21 @@ const std::vector<CASE>& cases() {
        "vbox_job.xml", "root element is not <vbox_job>"},
       {"init data cut short", job(basic), {"vm_image.vdi"}, "<app_init_data><slot>1</slot>", capable,
        CHECK_ERROR, "init_data.xml", "can't be read"},
+      // QEMU jobs.
+      {"a hypervisor vmcarrier doesn't drive", job("<hypervisor>xen</hypervisor>"), {}, "", capable, CHECK_ERROR,
+       "hypervisor", "no hypervisor vmcarrier drives"},
+      {"QEMU's base disk missing", job("<hypervisor>qemu</hypervisor>"), {}, "", capable, CHECK_ERROR,
+       "qemu_disk_image", "\"vm_image.qcow2\" is missing from the slot"},
+      {"QEMU's kernel missing", job("<hypervisor>qemu</hypervisor><qemu_kernel>vmlinux</qemu_kernel>"),
+       {"vm_image.qcow2"}, "", capable, CHECK_ERROR, "qemu_kernel", "\"vmlinux\" is missing"},
+      {"QEMU's disk elsewhere", job("<hypervisor>qemu</hypervisor><qemu_disk_image>/x/d.img</qemu_disk_image>"),
+       {}, "", capable, CHECK_ERROR, "qemu_disk_image", "not the name of a file in the slot"},
+      {"QEMU's disk in a format of its own", job("<hypervisor>qemu</hypervisor><qemu_disk_format>vdi</qemu_disk_format>"),
+       {"vm_image.qcow2"}, "", capable, CHECK_ERROR, "qemu_disk_format", "neither qcow2 nor raw"},
+      {"what a QEMU VM lacks", job("<hypervisor>qemu</hypervisor><enable_remotedesktop/>"), {"vm_image.qcow2"}, "",
+       capable, CHECK_WARNING, "enable_remotedesktop", "a QEMU VM has no such thing"},
+      {"QEMU's elements in a VirtualBox job", job(std::string(basic) + "<qemu_kernel>vmlinux</qemu_kernel>"),
+       {"vm_image.vdi"}, "", capable, CHECK_WARNING, "qemu_kernel", "only a QEMU job reads it"},
   };
   return table;
 }
@@ -533,6 +548,36 @@ TEST(JobCheckReport, NamesElementsAndCounts) {
   EXPECT_NE(text.find("warning: <bad?[2J>: stray text \"?\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  VBoxManage -q createvm --name \"x\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 error, 2 warnings\n"), std::string::npos) << text;
+}
+
+// A QEMU job's plan in place of VirtualBox's commands: the overlay over the
+// slot's base disk, QEMU's command line, the QMP steps.
+TEST(JobCheckReport, AQemuJobShowsWhatItsStartWouldRun) {
+  SLOT slot;
+  slot.put("vbox_job.xml", job("<hypervisor>qemu</hypervisor><memory_size_mb>512</memory_size_mb>"));
+  slot.put("vm_image.qcow2", "");
+  CHECK_REPORT r = check(slot);
+  EXPECT_EQ(r.exit_status(), 0) << describe(r);
+  EXPECT_FALSE(r.dry_run_done);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  print_report(r, out);
+  fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  EXPECT_EQ(text.find("VBoxManage"), std::string::npos) << text;
+  EXPECT_NE(text.find("What starting this VM would run (QEMU):\n  accelerator: "), std::string::npos) << text;
+  std::string real = fs::canonical(slot.path).string();
+  EXPECT_NE(text.find("  qemu-img create -q -f qcow2 -b " + real + "/vm_image.qcow2 -F qcow2 " + slot.path +
+                      "/qemu_overlay.qcow2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  qemu-system-x86_64 -name quirn_standalone "), std::string::npos) << text;
+  EXPECT_NE(text.find(" -m 512 "), std::string::npos) << text;
+  EXPECT_NE(text.find("  QMP at start: qmp_capabilities, query-kvm, query-status\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  QMP at a checkpoint: stop, human-monitor-command savevm quirn_ELAPSED"), std::string::npos)
+      << text;
 }
 
 // The dry run's last line names the ending vmcarrier gives, not creation's

@@ -6,6 +6,7 @@
 #include "jobfiles/vbox_checkpoint.h"
 #include "jobfiles/vbox_job.h"
 #include "lib/fs.h"
+#include "vm/qemu/qemu_vm.h"
 
 namespace {
 
@@ -94,6 +95,22 @@ void vm_folder_leftovers(const std::string& slot, std::vector<LEFTOVER>& found) 
   }
 }
 
+// A QEMU VM's files that a temporary exit or a killed run keeps.
+void qemu_leftovers(const std::string& slot, std::vector<LEFTOVER>& found) {
+  const struct {
+    const char* file;
+    const char* effect;
+  } files[] = {
+      {qemu_overlay_filename, "an earlier run's VM disk: vmcarrier starts the VM on it (from its last checkpoint "
+                              "when the checkpoint file says there is one) instead of a fresh one"},
+      {qemu_saved_state_filename, "an earlier run's saved VM: the next start resumes it where it stopped"},
+      {qemu_pid_filename, "names the earlier run's QEMU: vmcarrier stops it first if it still runs"},
+  };
+  for (const auto& f : files) {
+    if (path_exists(in_slot(slot, f.file).c_str())) add(found, f.file, f.effect);
+  }
+}
+
 }  // namespace
 
 std::vector<LEFTOVER> find_leftovers(const std::string& slot) {
@@ -111,8 +128,10 @@ std::vector<LEFTOVER> find_leftovers(const std::string& slot) {
   }
   if (!has_job) return found;
 
-  if (!job.enable_isocontextualization && job.multiattach_vdi_file.empty() &&
-      !path_exists(in_slot(slot, "vm_image.vdi").c_str())) {
+  if (job_hypervisor(job) == JOB_HYPERVISOR::qemu) {
+    qemu_leftovers(slot, found);
+  } else if (!job.enable_isocontextualization && job.multiattach_vdi_file.empty() &&
+             !path_exists(in_slot(slot, "vm_image.vdi").c_str())) {
     add(found, "vm_image.vdi",
         finished ? "missing: the earlier run's final end deleted it; copy the disk image in again"
                  : "missing: a final end deletes it; copy the disk image in again");

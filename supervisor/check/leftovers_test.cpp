@@ -71,6 +71,18 @@ TEST(Leftovers, WhatAnEarlierRunLeftIsFound) {
         {"shared/part.dat", "data"},
         {"shared/other", "kept by the guest"}},
        {"shared/later", "shared/hb", "shared/progress", "shared/status_trickle", "shared/part.dat"}},
+      // A QEMU job keeps its base disk; its VM is the overlay, a saved
+      // state and the pid file of its QEMU.
+      {"a fresh copy of a QEMU job",
+       {{"vbox_job.xml", "<vbox_job><hypervisor>qemu</hypervisor></vbox_job>"}, {"vm_image.qcow2", "disk"}},
+       {}},
+      {"a killed run of a QEMU job",
+       {{"vbox_job.xml", "<vbox_job><hypervisor>qemu</hypervisor></vbox_job>"},
+        {"qemu_overlay.qcow2", "disk"},
+        {"qemu_saved_state", "state"},
+        {"qemu.pid", "123 456\n"}},
+       {"qemu_overlay.qcow2", "qemu_saved_state", "qemu.pid"},
+       "an earlier run's VM disk"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);

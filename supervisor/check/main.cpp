@@ -23,8 +23,10 @@ const char kUsage[] =
     "Checks a job before it ships: reads the slot directory's vbox_job.xml (and its\n"
     "init_data.xml when there is one) as vmcarrier would, tells every fault in plain\n"
     "words, naming the element, then prints the VBoxManage commands that creating\n"
-    "the VM would run. SLOT_DIR is the working directory when none is given. No\n"
-    "VirtualBox is run and nothing in the slot directory is changed.\n"
+    "the VM would run (for a QEMU job: the qemu-img and QEMU command lines and the\n"
+    "QMP steps of its start, checkpoints and stop). SLOT_DIR is the working\n"
+    "directory when none is given. No hypervisor is run and nothing in the slot\n"
+    "directory is changed.\n"
     "\n"
     "Exit status: 0 when clean, 1 with warnings only, 2 with errors, for a slot\n"
     "directory that can't be entered, or for bad usage.\n";

@@ -19,6 +19,8 @@ bool known_os_type(const std::string& id, std::string& listed, std::string& desc
   return true;
 }
 
+std::string job_vm_name(const APP_INIT_DATA& aid, bool standalone) { return vm_master_name_of(aid, standalone); }
+
 std::vector<std::string> os_type_ids() {
   std::vector<std::string> ids;
   for (const OS_TYPE& t : virtualbox_os_types()) ids.push_back(t.id);
