@@ -309,10 +309,13 @@ std::string ask_port(int port) {
 // A forwarded port and a read-only floppy: the VM checkpoints with both,
 // and the port answers again from the restored guest.
 TEST_F(QemuGuest, AForwardedPortAnswersBeforeAndAfterARestore) {
+  // The count goes to a temporary name first: the listener reading /tmp/n
+  // between its truncation and its write would answer an empty step.
   make_job(
       "ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up\n"
+      "echo 0 > /tmp/n\n"
       "( while :; do echo \"step $(cat /tmp/n)\" | nc -l -p 8080; done ) &\n"
-      "i=0\nwhile :; do i=$((i+1)); echo $i > /tmp/n; sleep 0.2; done\n");
+      "i=0\nwhile :; do i=$((i+1)); echo $i > /tmp/n.new; mv /tmp/n.new /tmp/n; sleep 0.2; done\n");
   int port = 0;
   ASSERT_EQ(get_free_port(port), 0);
   config_.network = true;
