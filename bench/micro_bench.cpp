@@ -128,7 +128,7 @@ void BM_VmLogStateScan(benchmark::State& state) {
   for (auto _ : state) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) die("open");
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm(quirn_runtime_port());
     vm.vm_master_name = master;
     double seconds = 0;
     for (size_t at = 0; at < text.size(); at += sizes.log_step) {

@@ -19,7 +19,7 @@ namespace {
 struct POLL_SLOT {
   std::string dir;
   std::string old_cwd = std::filesystem::current_path();
-  vboxmanage::VBOX_VM vm;
+  vboxmanage::VBOX_VM vm{quirn_runtime_port()};
 
   explicit POLL_SLOT(size_t log_bytes) {
     char tmpl[] = "/tmp/vmc_bench_XXXXXX";

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data++;
   size--;
   size_t piece = size / pieces + 1;
-  vboxmanage::VBOX_VM vm;
+  vboxmanage::VBOX_VM vm{quirn_runtime_port()};
   vm.vm_master_name = dir + "/vm";
   FILE* log = fopen("vm/Logs/VBox.log", "wb");
   if (!log) abort();

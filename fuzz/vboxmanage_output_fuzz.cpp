@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ANSWERING_RUNNER runner;
   runner.answer.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   runner.exit_status = 0;
-  vboxmanage::VBOX_VM vm;
+  vboxmanage::VBOX_VM vm{quirn_runtime_port()};
   vm.tool.set_runner(&runner);
   vm.vm_master_name = dir + "/vm";
   vm.vm_name = "quirn_0123456789abcdef";

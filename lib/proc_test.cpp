@@ -691,6 +691,63 @@ TEST(ProcessHandle, SleepWatchingAlsoWatchesADescriptor) {
   }
 }
 
+// One handle through many sleeps: each sleep sees what happened since the
+// last, a descriptor closed and another opened under its number included.
+TEST(ProcessHandle, SleepWatchingSeesEachChangeOverManySleeps) {
+  WAITING_CHILD child(false);
+  PROCESS_HANDLE h;
+  hold_process(h, child.pid, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int number = fds[0];
+  char byte;
+  // A pipe opened anew under the number the watched one had.
+  auto reopen = [&]() {
+    close(fds[0]);
+    close(fds[1]);
+    int again[2];
+    ASSERT_EQ(pipe(again), 0);
+    ASSERT_EQ(dup2(again[0], number), number);
+    if (again[0] != number) close(again[0]);
+    fds[1] = again[1];
+  };
+  struct STEP {
+    const char* name;
+    int change;  // 0 none, 1 a byte written, 2 the byte read, 3 reopened with a byte in it
+    bool quiet;
+  } steps[] = {
+      {"nothing new", 0, true},
+      {"nothing new again", 0, true},
+      {"a byte written", 1, false},
+      {"still readable", 0, false},
+      {"read out", 2, true},
+      {"another pipe under the number", 3, false},
+      {"its byte read out", 2, true},
+  };
+  for (const STEP& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.change == 1 || s.change == 3) {
+      if (s.change == 3) reopen();
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    if (s.change == 2) {
+      ASSERT_EQ(read(number, &byte, 1), 1);
+    }
+    ALSO_WATCHED also{number, !s.quiet};
+    sleep_watching(h, 0.02, &also);
+    EXPECT_EQ(also.quiet, s.quiet);
+    EXPECT_FALSE(h.ended);
+  }
+  kill(child.pid, SIGKILL);
+  child.finish();
+  ALSO_WATCHED also{number, true};
+  sleep_watching(h, 0.02, &also);
+  EXPECT_TRUE(h.ended);
+  EXPECT_FALSE(also.quiet);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(RealProcesses, KillOfPidZeroIsRefused) {
   // kill(0, SIGKILL) would hit the caller's whole process group. Try it in a
   // child that leads a group of its own, so a fault kills only the child.

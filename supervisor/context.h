@@ -8,7 +8,7 @@
 #include "jobfiles/vbox_checkpoint.h"
 #include "jobfiles/vbox_job.h"
 #include "runtime/init_data.h"
-#include "supervisor/runtime_port.h"
+#include "runtime/runtime_port.h"
 #include "supervisor/state.h"
 #include "vm/hypervisor.h"
 

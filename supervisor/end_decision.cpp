@@ -92,7 +92,7 @@ bool heartbeat_lost(DECIDING& x, const GUEST_HEARTBEAT& hb, const SUPERVISOR_STA
 bool vm_condition_ends(DECIDING& x, const VM_SHOWS& vm, const SUPERVISOR_STATE& s, const VBOX_JOB& job) {
   if (!vm.online) {
     if (vm.host_out_of_memory) {
-      x.line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      x.line("NOTE: " + vm.hypervisor + " has failed to allocate enough memory to continue.");
       x.line("  This might be a temporary problem and so this job will be rescheduled for another time.");
       return x.ends(ENDING::temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false),
                     END::host_out_of_memory);
@@ -115,13 +115,15 @@ bool vm_condition_ends(DECIDING& x, const VM_SHOWS& vm, const SUPERVISOR_STATE& 
 
 // A poll that the hypervisor did not answer: the client's wish, then a guest
 // that has finished, still decide the end; no command is run for it.
-void decide_unanswered(DECIDING& x, const WANT& want, const GUEST_REPORT& guest) {
+void decide_unanswered(DECIDING& x, const WANT& want, const VM_SHOWS& vm, const GUEST_REPORT& guest) {
   if (want.abort) {
     aborted(x);
   } else if (want.stop) {
     client_stop(x, want, VM_ALLOWS::nothing_asked);
   } else if (!completed(x, guest.completion)) {
-    x.ends(hypervisor_unanswered_end(), END::unanswered);
+    // Its VM half with the note that names the hypervisor.
+    x.d.ending = hypervisor_unanswered_end(vm.hypervisor, END::unanswered);
+    x.d.end = END::unanswered;
   }
 }
 
@@ -167,7 +169,7 @@ END_DECISION decide_end(const WANT& want, const VM_SHOWS& vm, const GUEST_REPORT
   x.d.last_heartbeat_mtime = state.last_heartbeat_mtime;
   x.d.last_heartbeat_elapsed_time = state.last_heartbeat_elapsed_time;
   if (!vm.answering)
-    decide_unanswered(x, want, guest);
+    decide_unanswered(x, want, vm, guest);
   else if (!vm.looked)
     decide_unpolled(x, want, guest, state, job);
   else
@@ -180,8 +182,11 @@ ENDING duration_end(const VBOX_JOB& job, double elapsed_time) {
   return ENDING::finished(0).with_vm(END::duration_reached);
 }
 
-ENDING hypervisor_unanswered_end() {
+ENDING hypervisor_unanswered_end(const std::string& hypervisor, END end) {
   char text[256];
-  snprintf(text, sizeof text, "VirtualBox did not answer. Will exit and restart in %d sec.", failed_control_delay);
-  return ENDING::temporary(failed_control_delay, text, false).with_vm(END::unanswered_at_start);
+  snprintf(text, sizeof text, "%s did not answer. Will exit and restart in %d sec.", hypervisor.c_str(),
+           failed_control_delay);
+  ENDING e = ENDING::temporary(failed_control_delay, text, false).with_vm(end);
+  e.note = "ERROR: " + hypervisor + " did not answer in time, rescheduling task for a later time.";
+  return e;
 }

@@ -25,6 +25,7 @@ struct VM_SHOWS {
   bool crashed = false;   // since its start, powered off or not
   bool host_out_of_memory = false;
   bool guest_out_of_memory = false;
+  std::string hypervisor;  // its name in the messages
 };
 
 // A line to log: text, or, with refused set, the refusal of the guest file
@@ -59,7 +60,8 @@ END_DECISION decide_end(const WANT& want, const VM_SHOWS& vm, const GUEST_REPORT
 ENDING duration_end(const VBOX_JOB& job, double elapsed_time);
 
 // The end once the hypervisor has stopped answering (a run of its tool timed out):
-// a temporary exit, the VM left for the next start to find and cope with.
-ENDING hypervisor_unanswered_end();
+// a temporary exit with the note that names it, the VM left for the next
+// start to find and cope with; END::unanswered stops a VM that runs.
+ENDING hypervisor_unanswered_end(const std::string& hypervisor, END end = END::unanswered_at_start);
 
 #endif

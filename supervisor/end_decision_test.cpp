@@ -10,7 +10,7 @@ namespace {
 // The facts of one iteration, each case changing what it is about.
 struct FACTS {
   WANT want;
-  VM_SHOWS vm{.online = true};
+  VM_SHOWS vm{.online = true, .hypervisor = "The hypervisor"};
   GUEST_REPORT guest;
   SUPERVISOR_STATE state;
   VBOX_JOB job;
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                f.vm.host_out_of_memory = f.vm.crashed = true;
              }},
              END::host_out_of_memory, 86400, "VM Hypervisor was unable to allocate enough memory.",
-             {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
+             {"NOTE: The hypervisor has failed to allocate enough memory to continue.",
               "  This might be a temporary problem and so this job will be rescheduled for another time."}},
         CASE{"Crashed",
              {[](FACTS& f) {
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         CASE{"UnansweredCompletion", {completion, [](FACTS& f) { f.vm.answering = false; }}, END::completion_file, 3,
              "all done\n", completion_lines},
         CASE{"Unanswered", {temporary_exit, [](FACTS& f) { f.vm.answering = false; }}, END::unanswered, 300,
-             "VirtualBox did not answer. Will exit and restart in 300 sec."}),
+             "The hypervisor did not answer. Will exit and restart in 300 sec."}),
     [](const ::testing::TestParamInfo<CASE>& i) { return std::string(i.param.name); });
 
 // The heartbeat's watch moves with each check that finds the file touched,

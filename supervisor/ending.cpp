@@ -13,16 +13,15 @@
 #include "lib/proc.h"
 #include "lib/status_codes.h"
 #include "runtime/app_runtime.h"
+#include "runtime/runtime_port.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/context.h"
 #include "supervisor/decided_end.h"
-#include "vm/hypervisor.h"
 #include "supervisor/loop.h"
-#include "vm/vm_runtime.h"
+#include "vm/hypervisor.h"
 
 namespace {
 
-const char unanswered_note[] = "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.";
 const char quit_note[] = "NOTE: The client asked the job to quit.";
 const char abort_note[] = "NOTE: The client asked the job to abort.";
 // Longer than one iteration of the loop and its look at the flags.
@@ -72,12 +71,13 @@ constexpr END_ROW end_rows[] = {
     {.end = END::suspend_failed, .vm = D::checkpoint_then_poweroff},
     {.end = END::duration_reached, .vm = D::remove},
     // The VM process is killed, as the hypervisor can't power it off; its
-    // service log tells why it stopped answering.
-    {.end = END::unanswered, .reset_priority = true, .note = unanswered_note, .logs = L::service, .vm = D::poweroff},
+    // service log tells why it stopped answering. The note that names the
+    // hypervisor comes from the decider.
+    {.end = END::unanswered, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
     {.end = END::unanswered_quit, .reset_priority = true, .note = quit_note, .logs = L::service, .vm = D::poweroff},
     {.end = END::unanswered_lost, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
     {.end = END::unanswered_signal, .reset_priority = true, .logs = L::service, .vm = D::poweroff},
-    {.end = END::unanswered_at_start, .note = unanswered_note, .logs = L::service, .vm = D::leave},
+    {.end = END::unanswered_at_start, .logs = L::service, .vm = D::leave},
     {.end = END::start_failed, .vm = D::remove},
     {.end = END::start_failed_kept, .vm = D::leave},
     {.end = END::start_failed_temporary, .vm = D::leave, .settle = true},
@@ -213,7 +213,7 @@ ENDING dispose(const ENDING& e, SUPERVISOR_CONTEXT& ctx) {
       // The end stays decided, for the start after this exit.
       log_line("ERROR: The VM could not be removed (%d); the end decided before is kept for the next start.",
                removed.code);
-      if (!vm.answering()) return hypervisor_unanswered_end();
+      if (!vm.answering()) return hypervisor_unanswered_end(vm.name());
       return ENDING::temporary(failed_control_delay, removal_failed_text(), false);
     }
   }

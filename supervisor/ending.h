@@ -30,7 +30,7 @@ enum class DISPOSAL {
 enum class VM_LOGS {
   none,
   exit_code,  // only the VM's exit code, when it has one
-  service,    // the end of VirtualBox's service log, after VirtualBox failed
+  service,    // the end of the hypervisor's service log, after it failed
   full,       // the screenshot and the four logs too
 };
 
@@ -117,7 +117,7 @@ enum class END {
   vm_exited,
   guest_out_of_memory,
   control_failed,          // a pause, resume or checkpoint that failed
-  suspend_failed,          // a suspend that VirtualBox could not carry out in time
+  suspend_failed,          // a suspend that the hypervisor could not carry out in time
   duration_reached,
   unanswered,              // the hypervisor stopped answering
   unanswered_quit,         // ... and the client asks the job to quit

@@ -11,10 +11,11 @@
 
 #include "gtest/gtest.h"
 #include "lib/fake_clock.h"
+#include "runtime/runtime_port.h"
 #include "supervisor/context.h"
+#include "supervisor/loop.h"
 #include "supervisor/testing/fake_vm.h"
 #include "supervisor/testing/slot_dir.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -126,14 +127,13 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
       {END::control_failed, {"power_off"}, 0, 0, ""},
       {END::suspend_failed, {"cpu_time", "checkpoint", "power_off"}, 0, 0, ""},
       {END::duration_reached, {"remove"}, 0, 0, ""},
-      {END::unanswered, {"normal_priority", "dump_service", "power_off"}, 0, 0,
-       "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
+      // The note that names the hypervisor is the decider's.
+      {END::unanswered, {"normal_priority", "dump_service", "power_off"}, 0, 0, ""},
       {END::unanswered_quit, {"normal_priority", "dump_service", "power_off"}, 0, 0,
        "NOTE: The client asked the job to quit."},
       {END::unanswered_lost, {"normal_priority", "dump_service", "power_off"}, 0, 0, ""},
       {END::unanswered_signal, {"normal_priority", "dump_service", "power_off"}, 0, 0, ""},
-      {END::unanswered_at_start, {"dump_service"}, 0, 0,
-       "ERROR: VirtualBox did not answer in time, rescheduling task for a later time."},
+      {END::unanswered_at_start, {"dump_service"}, 0, 0, ""},
       {END::start_failed, {"remove"}, 0, 0, ""},
       {END::start_failed_kept, {}, 0, 0, ""},
       {END::start_failed_temporary, {}, 1, 5, ""},
@@ -165,6 +165,23 @@ TEST(Dispose, EachEndDoesToTheVmWhatItsRowSays) {
     }
     // Only a premature shutdown takes the VM's own exit code (194 for none).
     EXPECT_EQ(e.status, c.end == END::premature_shutdown ? 194 : 7);
+  }
+}
+
+// A hypervisor that stopped answering is named in the end's note and in
+// the client's message, whether the VM is left or its process stopped.
+TEST(Dispose, TheUnansweredEndNamesTheHypervisor) {
+  for (END end : {END::unanswered_at_start, END::unanswered}) {
+    FAKE_SUPERVISOR f;
+    ENDING e = hypervisor_unanswered_end(f.vm.name(), end);
+    EXPECT_EQ(e.message, "The hypervisor did not answer. Will exit and restart in 300 sec.");
+    EXPECT_EQ(e.vm, end == END::unanswered ? DISPOSAL::poweroff : DISPOSAL::leave);
+    testing::internal::CaptureStderr();
+    dispose(e, f.ctx);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("): ERROR: The hypervisor did not answer in time, rescheduling task for a later time.\n"),
+              std::string::npos)
+        << err;
   }
 }
 
@@ -225,7 +242,7 @@ TEST(Dispose, ADecidedEndWhoseVmStaysBecomesATemporaryExit) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.kind, ENDING::temporary_exit);
     EXPECT_EQ(e.delay, 300u);
-    EXPECT_EQ(e.message, unanswered ? "VirtualBox did not answer. Will exit and restart in 300 sec."
+    EXPECT_EQ(e.message, unanswered ? "The hypervisor did not answer. Will exit and restart in 300 sec."
                                     : "VM removal failed. Will exit and restart in 300 sec.");
     EXPECT_NE(err.find("ERROR: The VM could not be removed (-7); the end decided before is kept for the "
                        "next start."),

@@ -11,8 +11,8 @@
 
 #include "jobfiles/vbox_job.h"
 #include "runtime/init_data.h"
+#include "runtime/runtime_port.h"
 #include "supervisor/guest_report.h"
-#include "supervisor/runtime_port.h"
 #include "vm/hypervisor.h"
 
 // Progress from the last numeric line within the final 32 bytes, clamped to

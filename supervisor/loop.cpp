@@ -9,6 +9,7 @@
 #include "lib/status_codes.h"
 #include "lib/stop_signals.h"
 #include "lib/text.h"
+#include "runtime/runtime_port.h"
 #include "runtime/watchdog.h"
 #include "supervisor/checkpointing.h"
 #include "supervisor/end_decision.h"
@@ -17,7 +18,6 @@
 #include "supervisor/shared_files.h"
 #include "supervisor/throttles.h"
 #include "vm/hypervisor.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -63,6 +63,7 @@ VM_SHOWS vm_shows(const SUPERVISOR_CONTEXT& ctx) {
   v.crashed = seen.state.condition == VM_CONDITION::crashed || seen.state.crashed_since_start;
   v.host_out_of_memory = seen.host_out_of_memory;
   v.guest_out_of_memory = seen.guest_out_of_memory;
+  v.hypervisor = ctx.vm->name();
   return v;
 }
 
@@ -199,7 +200,7 @@ ENDING running_work(SUPERVISOR_CONTEXT& ctx, const GUEST_REPORT& guest) {
   return e;
 }
 
-// Step 11: the client's suspend. A VM that VirtualBox can't pause for
+// Step 11: the client's suspend. A VM that the hypervisor can't pause for
 // suspend_give_up seconds is stopped all the same, so that the guest does
 // not compute on against the suspend: a checkpoint where one can be taken,
 // then the power-off.

@@ -12,7 +12,7 @@
 
 const double status_report_period = 6000;  // seconds of elapsed_time
 const int network_poll_iterations = 600;
-// A suspend that VirtualBox can't carry out for this long (seconds since the
+// A suspend that the hypervisor can't carry out for this long (seconds since the
 // client asked) is given up: the VM is stopped and the job exits.
 const double suspend_give_up = 60;
 

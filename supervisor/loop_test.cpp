@@ -95,7 +95,7 @@ const VM_HALF kPremature{DISPOSAL::remove, false, false, VM_LOGS::full, "VM Prem
 const VM_HALF kExited{DISPOSAL::remove, false, false, VM_LOGS::exit_code, "Virtual machine exited.", false};
 const VM_HALF kLogsThenPoweredOff{DISPOSAL::poweroff, true, false, VM_LOGS::full, "", false};
 const VM_HALF kUnanswered{DISPOSAL::poweroff, true, false, VM_LOGS::service,
-                          "ERROR: VirtualBox did not answer in time, rescheduling task for a later time.", false};
+                          "ERROR: The hypervisor did not answer in time, rescheduling task for a later time.", false};
 
 struct EndCase {
   const char* name;
@@ -282,7 +282,7 @@ const EndCase kEndCases[] = {
     // still decides the end.
     {"VirtualBoxStopsAnswering",
      [](Fx& f, V& vm, R&, C&) { f.unanswered = std::make_unique<UNANSWERED_HYPERVISOR>(vm); },
-     1, ENDING::temporary_exit, 0, 300, true, "VirtualBox did not answer. Will exit and restart in 300 sec.",
+     1, ENDING::temporary_exit, 0, 300, true, "The hypervisor did not answer. Will exit and restart in 300 sec.",
      false, kUnanswered},
     {"VirtualBoxStopsAnsweringThenAbort",
      [](Fx& f, V& vm, R& rt, C&) {

@@ -1,4 +1,4 @@
-// vmcarrier: runs one job of the QUIRN client inside a VirtualBox VM.
+// vmcarrier: runs one job of the QUIRN client inside a virtual machine.
 #include "lib/diagnostics.h"
 #include "lib/stop_signals.h"
 #include "runtime/app_runtime.h"
@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   options.handle_process_control = 1;
   quirn_runtime_init(options);
   start_stall_watchdog();
-  // A VBoxManage that a killed predecessor left would race this start.
-  if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end());
-
   ctx.runtime = &quirn_runtime_port();
-  ctx.vm = new_hypervisor();
+  ctx.vm = new_hypervisor(*ctx.runtime);
+  // A hypervisor tool that a killed predecessor left would race this start.
+  if (take_over_tool_record(tool_record_filename) != 0) end_process(hypervisor_unanswered_end(ctx.vm->name()));
+
   ENDING e = start_up(ctx, argc, argv);
   if (e.kind != ENDING::none) carry_out(e, ctx);
   supervise(ctx);

@@ -1,6 +1,6 @@
 // The end of a stalled process: when the main thread has made no progress
 // for the watchdog's bound, whatever holds it, the timer thread logs where it
-// stood, kills the VBoxManage it may be waiting for, and ends the process
+// stood, kills the hypervisor's tool it may be waiting for, and ends the process
 // with a temporary exit, so that the slot is not held forever and the next
 // start finds the VM as it was left.
 #ifndef VMC_SUPERVISOR_STALL_EXIT_H
@@ -11,7 +11,7 @@
 // The delay asked of the client before the next start.
 const int stall_exit_delay = 300;
 
-// Arms the watchdog with the bound that VirtualBox's limits give and hooks
+// Arms the watchdog with the bound that the hypervisor tool's limits give and hooks
 // exit_after_stall to it.
 void start_stall_watchdog();
 

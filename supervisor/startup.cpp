@@ -82,7 +82,7 @@ ASKED asked_of_start(SUPERVISOR_CONTEXT& ctx) {
 
 // A start that the client (or a signal) stopped, named as the stop it is,
 // not as a failure: an abort ends the job, the VM removed; a stop before
-// VirtualBox started the VM exits for the environment's clean-up, one after
+// the hypervisor started the VM exits for the environment's clean-up, one after
 // it as the loop's quit does, the VM (not yet up, so never saved) powered
 // off.
 ENDING stopped_during_start(SUPERVISOR_CONTEXT& ctx, ASKED asked) {
@@ -150,8 +150,9 @@ DECIDED_BEFORE read_decided_before(SUPERVISOR_CONTEXT& ctx) {
   return d;
 }
 
-// Steps 4 to 14: what the runtime, VirtualBox and the host are. The end a
-// killed start decided is read first, before VirtualBox is asked anything.
+// Steps 4 to 14: what the runtime, the hypervisor and the host are. The end
+// a killed start decided is read first, before the hypervisor is asked
+// anything.
 ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, DECIDED_BEFORE& decided,
                            HV_SETUP& setup) {
   APP_INIT_DATA& aid = ctx.aid;
@@ -162,7 +163,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   decided = read_decided_before(ctx);
   std::string display;
   HV_RESULT found = vm.find(display);
-  if (found.failed() && !vm.answering()) return hypervisor_unanswered_end();
+  if (found.failed() && !vm.answering()) return hypervisor_unanswered_end(vm.name());
   if (found.failed()) {
     log_line("ERROR: VM initialization failed with return code: %d", found.code);
     return ENDING::finished(found.code);
@@ -179,9 +180,8 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   }
   if (aid.using_sandbox && aid.vbox_window) {
     log_line("Invalid configuration detected.");
-    log_line(
-        "NOTE: QUIRN cannot be installed as a service and run VirtualBox in headful mode at the "
-        "same time.");
+    log_line("NOTE: QUIRN cannot be installed as a service and run %s in headful mode at the same time.",
+             vm.name().c_str());
     return ENDING::temporary(86400, "Incompatible configuration detected.", false);
   }
   std::string refusal, reason;
@@ -191,8 +191,7 @@ ENDING check_configuration(SUPERVISOR_CONTEXT& ctx, int argc, const char* const*
   }
   std::string ready_message;
   if (!vm.host_ready(ready_message)) {
-    if (!vm.answering()) return hypervisor_unanswered_end();
-    log_line("ERROR: VBoxManage list hostinfo failed");
+    if (!vm.answering()) return hypervisor_unanswered_end(vm.name());
     return ENDING::finished(1);
   }
   return ENDING();
@@ -226,6 +225,20 @@ ENDING prepare_job(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv, H
   return ENDING();
 }
 
+// The VM's names, CPUs and memory, from the job, the command line and the
+// checkpoint's ports; the hypervisor lowers the threads to what it allows.
+void prepare_vm(SUPERVISOR_CONTEXT& ctx, HV_SETUP& setup) {
+  SUPERVISOR_STATE& s = ctx.state;
+  setup.job = ctx.job;
+  setup.aid = ctx.aid;
+  setup.standalone = ctx.runtime->standalone_mode();
+  setup.vm_image_number = s.vm_image_number;
+  setup.nthreads = s.nthreads;
+  setup.memory_mb = s.memory_size_override;
+  ctx.vm->prepare(setup);
+  s.nthreads = setup.nthreads;
+}
+
 // Steps 20 to 25: the run state of the checkpoint file, and the VM's
 // names, CPUs and memory. True when the VM's snapshot is to be restored.
 bool restore_run_state(SUPERVISOR_CONTEXT& ctx, HV_SETUP& setup) {
@@ -244,14 +257,7 @@ bool restore_run_state(SUPERVISOR_CONTEXT& ctx, HV_SETUP& setup) {
              setup.remote_desktop_port);
     setup.remote_desktop_port = 0;
   }
-  setup.job = job;
-  setup.aid = aid;
-  setup.standalone = ctx.runtime->standalone_mode();
-  setup.vm_image_number = s.vm_image_number;
-  setup.nthreads = s.nthreads;
-  setup.memory_mb = s.memory_size_override;
-  ctx.vm->prepare(setup);
-  s.nthreads = setup.nthreads;
+  prepare_vm(ctx, setup);
 
   s.elapsed_time = ctx.checkpoint.elapsed_time;
   s.starting_cpu_time = s.current_cpu_time = s.last_checkpoint_cpu_time = ctx.checkpoint.cpu_time;
@@ -288,8 +294,8 @@ ENDING start_vm(SUPERVISOR_CONTEXT& ctx, bool restore) {
   if (r.failed() && !vm.answering()) {
     // The hypervisor may have started the VM before it stopped answering:
     // that VM is stopped as the loop stops it, not left to run unsupervised.
-    if (vm.start_began_vm()) return hypervisor_unanswered_end().with_vm(END::unanswered);
-    return hypervisor_unanswered_end();
+    if (vm.start_began_vm()) return hypervisor_unanswered_end(vm.name(), END::unanswered);
+    return hypervisor_unanswered_end(vm.name());
   }
   if (r.failed()) return handle_start_failure(ctx, r);
   ctx.job.pf_host_port = vm.web_port();
@@ -328,7 +334,7 @@ ENDING start_up(SUPERVISOR_CONTEXT& ctx, int argc, const char* const* argv) {
   DECIDED_BEFORE decided;
   HV_SETUP setup;
   ENDING e = check_configuration(ctx, argc, argv, decided, setup);
-  // A VirtualBox (or host) that can't be used now never turns a decided end
+  // A hypervisor (or host) that can't be used now never turns a decided end
   // into another: it is completed once it can be.
   if (decided.found && e.kind != ENDING::none) {
     log_line("NOTE: The end decided before vmcarrier was stopped (status %d) is kept for a later start.",

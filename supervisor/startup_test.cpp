@@ -50,7 +50,7 @@ struct EarlyEnd {
   bool unanswered = false;  // the hypervisor stopped answering first
 };
 
-const char kUnanswered[] = "VirtualBox did not answer. Will exit and restart in 300 sec.";
+const char kUnanswered[] = "The hypervisor did not answer. Will exit and restart in 300 sec.";
 
 const EarlyEnd kEarlyEnds[] = {
     {"InitializeTimesOut", [](FAKE_VM& vm, FAKE_RUNTIME&) { vm.find_result = -182; },

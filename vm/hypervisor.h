@@ -94,12 +94,15 @@ class HYPERVISOR {
  public:
   virtual ~HYPERVISOR() = default;
 
+  // The hypervisor's name in the program's messages ("VirtualBox").
+  virtual std::string name() const = 0;
   // Finds the hypervisor; its name and version for the log ("" when it has
   // none to show). A version known to break jobs is refused with the line to
   // log and the reason for the client.
   virtual HV_RESULT find(std::string& display) = 0;
   virtual bool refused(std::string& log_text, std::string& reason) = 0;
-  // Whether the host can run VMs now; message says why not.
+  // Whether the host can run VMs now; message says why not, and a failure
+  // the hypervisor answered is logged.
   virtual bool host_ready(std::string& message) = 0;
   // The names, CPU count and media of this job's VM, from setup.
   virtual void prepare(HV_SETUP& setup) = 0;

@@ -1,13 +1,13 @@
 // The VM object: everything the program knows about the job's virtual machine
-// (names of the VM and its media, the VirtualBox installation, the VM's state
-// flags, its process id, log positions) with the parsed job description, and
+// (names of the VM and its media, the VirtualBox installation, the VM's one
+// state value, its process id, log positions) with the parsed job description, and
 // every VirtualBox action as a virtual operation. VBOX_BASE holds the fields
 // and the operations that do not depend on how VirtualBox is driven;
 // vboxmanage::VBOX_VM (vm/vbox/vbox_vm.h) drives it through VBoxManage. The
 // operations are listed in their slot order and implemented in the unit of
 // their concern: creation, lifecycle, monitoring, host checks, controls, all
-// in vm/vbox/. The supervisor still sees the VM through this class until the
-// interface of vm/hypervisor.h takes its place.
+// in vm/vbox/. The supervisor sees none of it: VBOX_HYPERVISOR
+// (vm/vbox/vbox_hypervisor.h) puts it behind vm/hypervisor.h.
 // Every operation runs on the supervisor's thread.
 #ifndef VMC_VM_VBOX_BASE_H
 #define VMC_VM_VBOX_BASE_H
@@ -18,6 +18,7 @@
 
 #include "jobfiles/vbox_job.h"
 #include "lib/proc.h"
+#include "runtime/runtime_port.h"
 #include "vm/vbox/monitoring.h"
 #include "vm/vm_state.h"
 
@@ -83,7 +84,11 @@ class VBOX_BASE {
   // The machine's UUID, as VirtualBox last gave it; "" until it did.
   std::string vm_uuid;
 
-  VBOX_BASE();
+  // The client runtime: the init data, and the requests that cut a long
+  // wait short.
+  RUNTIME_PORT& runtime;
+
+  explicit VBOX_BASE(RUNTIME_PORT& runtime);
   virtual ~VBOX_BASE();
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;

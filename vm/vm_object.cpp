@@ -19,8 +19,8 @@ namespace {
 // question, before any VM is made; VirtualBox is not run in its place.
 class UNKNOWN_HYPERVISOR : public VBOX_HYPERVISOR {
  public:
-  explicit UNKNOWN_HYPERVISOR(std::string name)
-      : VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>()), name_(std::move(name)) {}
+  UNKNOWN_HYPERVISOR(std::string name, RUNTIME_PORT& runtime)
+      : VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>(runtime)), name_(std::move(name)) {}
   HV_RESULT find(std::string&) override {
     log_line("ERROR: The job names the hypervisor \"%s\", which vmcarrier does not drive (virtualbox or qemu).",
              escape_percent(name_).c_str());
@@ -33,7 +33,7 @@ class UNKNOWN_HYPERVISOR : public VBOX_HYPERVISOR {
 
 }  // namespace
 
-HYPERVISOR* new_hypervisor() {
+HYPERVISOR* new_hypervisor(RUNTIME_PORT& runtime) {
   // Only for its hypervisor: start-up reads the job file again and tells
   // what it finds there.
   VBOX_JOB job;
@@ -48,7 +48,7 @@ HYPERVISOR* new_hypervisor() {
       return new_qemu_vm(job, slot).release();
     }
     case JOB_HYPERVISOR::unknown:
-      return new UNKNOWN_HYPERVISOR(job.hypervisor);
+      return new UNKNOWN_HYPERVISOR(job.hypervisor, runtime);
   }
-  return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>());
+  return new VBOX_HYPERVISOR(std::make_unique<vboxmanage::VBOX_VM>(runtime));
 }

@@ -25,7 +25,7 @@ TEST(VmObject, TheJobFileChoosesTheHypervisor) {
   for (const CASE& c : cases) {
     SCOPED_TEMP_DIR slot("vmc_vm_object_", SCOPED_TEMP_DIR::ENTER);
     if (c.job) write_file(slot.file("vbox_job.xml"), c.job);
-    std::unique_ptr<HYPERVISOR> hv(new_hypervisor());
+    std::unique_ptr<HYPERVISOR> hv(new_hypervisor(quirn_runtime_port()));
     const char* what = c.job ? c.job : "no job file";
     EXPECT_EQ(dynamic_cast<QEMU_VM*>(hv.get()) != nullptr, c.qemu) << what;
     EXPECT_EQ(dynamic_cast<VBOX_HYPERVISOR*>(hv.get()) != nullptr, c.vbox) << what;

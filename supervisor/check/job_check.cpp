@@ -14,10 +14,8 @@
 #include "supervisor/check/os_types.h"
 #include "supervisor/start_failure.h"
 #include "supervisor/startup.h"
-#include "vm/qemu/qemu_job_check.h"
-#include "vm/vbox/choices.h"
 #include "supervisor/state.h"
-#include "vm/vbox/creation_plan.h"
+#include "vm/qemu/qemu_job_check.h"
 
 int CHECK_REPORT::exit_status() const {
   int status = 0;
@@ -29,8 +27,10 @@ namespace {
 
 const double megabyte = 1048576;
 const int max_port = 65535;
+const int medium_missing = creation_medium_missing;
+const int os_type_refused = creation_os_type_refused;
 // Creation's result for a 64-bit guest on a host that can't accelerate it.
-const int no_acceleration = creation_needs_acceleration;
+const int no_acceleration = creation_no_acceleration;
 
 void add(CHECK_REPORT& r, CHECK_SEVERITY severity, const std::string& element, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -436,7 +436,7 @@ CHECK_SEVERITY ending_severity(const START_VERDICT& v) { return v.fatal ? CHECK_
 void need_file(CHECK_REPORT& r, const std::string& slot, const char* element, const std::string& path,
                const char* what, std::set<int>& foreseen) {
   if (path_exists(path_in(slot, path).c_str())) return;
-  START_VERDICT v = start_failure_verdict(hv_result(medium_missing));
+  START_VERDICT v = start_failure_verdict(creation_result(medium_missing));
   add(r, ending_severity(v), element, "%s \"%s\" is missing: VirtualBox refuses it, and %s", what, path.c_str(),
       ending_words(v).c_str());
   foreseen.insert(medium_missing);
@@ -466,18 +466,19 @@ void check_files(const std::string& slot, const VBOX_JOB& job, const APP_INIT_DA
 
 // False when VirtualBox refuses the guest OS type, which is then told.
 bool check_os_name(const std::string& os_name, CHECK_REPORT& r) {
-  const OS_TYPE* type = find_os_type(os_name);
-  if (type) {
-    if (os_name != type->id) {
-      add(r, CHECK_WARNING, "os_name", "VirtualBox lists this guest OS type as \"%s\" (%s)", type->id,
-          type->description);
+  std::string listed, description;
+  if (known_os_type(os_name, listed, description)) {
+    if (os_name != listed) {
+      add(r, CHECK_WARNING, "os_name", "VirtualBox lists this guest OS type as \"%s\" (%s)", listed.c_str(),
+          description.c_str());
     }
     return true;
   }
-  START_VERDICT v = start_failure_verdict(hv_result(os_type_refused));
+  START_VERDICT v = start_failure_verdict(creation_result(os_type_refused));
   std::string near = closest_os_type(os_name);
   std::string hint;
-  if (!near.empty()) hint = "; did you mean \"" + near + "\" (" + find_os_type(near)->description + ")?";
+  if (!near.empty() && known_os_type(near, listed, description))
+    hint = "; did you mean \"" + near + "\" (" + description + ")?";
   add(r, ending_severity(v), "os_name",
       "\"%s\" is not a guest OS type VirtualBox knows: it refuses to create the VM, and %s%s",
       os_name.c_str(), ending_words(v).c_str(), hint.c_str());
@@ -495,25 +496,17 @@ std::string result_words(int result) {
 // empty when it does not. The verdict is creation's own, on the CPU count
 // start-up gives a client without --nthreads.
 std::string no_acceleration_words(const APP_INIT_DATA& aid, const char* flags_source) {
-  ACCELERATION_FACTS facts;
-  facts.cpu_features = aid.host_info.p_features;
-  facts.client_major = aid.major_version;
-  facts.client_minor = aid.minor_version;
-  facts.client_release = aid.release;
-  facts.vm_extensions_disabled = aid.vm_extensions_disabled;
-  double nthreads = 0;
-  facts.vm_cpu_count = choose_cpu_count(aid.ncpus, nthreads);
-  std::vector<ACCELERATION_REASON> reasons = acceleration_verdict(facts);
-  if (reasons.empty()) return "";
-  switch (reasons.front()) {
-    case NO_CPU_EXTENSIONS:
+  switch (acceleration_refusal(aid)) {
+    case NO_ACCELERATION::none:
+      return "";
+    case NO_ACCELERATION::no_cpu_extensions:
       return std::string("the processor offers no hardware virtualisation (no vmx or svm in ") + flags_source + ")";
-    case UNDER_HYPERVISOR:
+    case NO_ACCELERATION::under_hypervisor:
       return std::string("the host itself runs under a hypervisor (") + flags_source +
              "), where vmcarrier switches hardware acceleration off";
-    case FAILED_BEFORE:
+    case NO_ACCELERATION::failed_before:
       return "the client reports that hardware acceleration failed before (vm_extensions_disabled)";
-    case LEGACY_ONE_CPU:
+    case NO_ACCELERATION::legacy_one_cpu:
       return "a client of 7.2.16 or older with one CPU gets no hardware acceleration";
   }
   return "";
@@ -552,7 +545,7 @@ void check_host(const VBOX_JOB& job, const APP_INIT_DATA& aid, const HOST_FACTS&
   if (job.os_name.find("_64") == std::string::npos) return;
   std::string why = no_acceleration_words(aid, flags_source);
   if (why.empty()) return;
-  START_VERDICT v = start_failure_verdict(hv_result(no_acceleration));
+  START_VERDICT v = start_failure_verdict(creation_result(no_acceleration));
   add(r, ending_severity(v), "os_name",
       "%s is a 64-bit guest, which needs hardware virtualisation; it would not start here: %s; %s",
       job.os_name.c_str(), why.c_str(), ending_words(v).c_str());
@@ -634,7 +627,7 @@ void check_dry_run(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool standalon
   if (!r.dry_run_done) {
     r.notes.push_back("no dry run: " + r.dry_run.log);
   } else if (r.dry_run.result != 0 && !foreseen.count(r.dry_run.result)) {
-    START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
+    START_VERDICT v = start_failure_verdict(creation_result(r.dry_run.result));
     add(r, ending_severity(v), "vbox_job.xml", "creating the VM would fail with %s; %s",
         result_words(r.dry_run.result).c_str(), ending_words(v).c_str());
   }
@@ -646,7 +639,7 @@ void check_qemu(const std::string& slot, const VBOX_JOB& job, const APP_INIT_DAT
   QEMU_JOB_CHECK c;
   int memory = job.memory_size_mb >= 1 ? int(job.memory_size_mb) : 256;
   int cpus = aid.ncpus >= 1 ? int(aid.ncpus) : 1;
-  check_qemu_job(job, slot, vm_master_name_of(aid, standalone), memory, cpus, host_qemu_accel(), c);
+  check_qemu_job(job, slot, job_vm_name(aid, standalone), memory, cpus, host_qemu_accel(), c);
   for (const QEMU_JOB_FINDING& f : c.findings)
     r.findings.push_back({f.error ? CHECK_ERROR : CHECK_WARNING, f.element, f.text});
   r.qemu_plan = c.lines;
@@ -706,7 +699,7 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
   for (const std::string& n : r.notes) fprintf(out, "note: %s\n", printable(n).c_str());
   if (r.dry_run_done) {
     fprintf(out, "\nVBoxManage command lines that creating this VM would run (VirtualBox %s, fresh):\n",
-            dry_run_vbox_version);
+            dry_run_version);
     // A command run again at once is vmcarrier's retry of a refusal.
     const std::vector<std::string>& commands = r.dry_run.commands;
     for (size_t i = 0; i < commands.size();) {
@@ -724,7 +717,7 @@ void print_report(const CHECK_REPORT& r, FILE* out) {
                             ? std::string(": the 64-bit guest gets no hardware acceleration")
                             : " with " + result_words(r.dry_run.result);
       fprintf(out, "creation stops there%s; %s\n", why.c_str(),
-              ending_words(start_failure_verdict(hv_result(r.dry_run.result))).c_str());
+              ending_words(start_failure_verdict(creation_result(r.dry_run.result))).c_str());
     }
   }
   if (!r.qemu_plan.empty()) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/check/dry_run.h"
+#include "vm/vm_check.h"
 #include "supervisor/check/host_facts.h"
 
 enum CHECK_SEVERITY { CHECK_WARNING = 1, CHECK_ERROR = 2 };

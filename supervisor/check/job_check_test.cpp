@@ -1,7 +1,6 @@
 #include "supervisor/check/job_check.h"
 
 #include "supervisor/start_failure.h"
-#include "vm/vbox/choices.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -404,10 +403,10 @@ TEST(JobCheckDryRun, StopsAtTheAttachOfAMissingDisk) {
   slot.put("vbox_job.xml", job(basic));
   CHECK_REPORT r = check(slot);
   ASSERT_TRUE(r.dry_run_done);
-  EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0004u)) << r.dry_run.log;
+  EXPECT_EQ(r.dry_run.result, creation_medium_missing) << r.dry_run.log;
   ASSERT_FALSE(r.dry_run.commands.empty());
   EXPECT_NE(r.dry_run.commands.back().find("storageattach"), std::string::npos) << r.dry_run.commands.back();
-  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
+  const START_VERDICT v = start_failure_verdict(creation_result(r.dry_run.result));
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "vm_image.vdi", "vmcarrier ends the job with status " + std::to_string(v.status)))
       << describe(r);
 }
@@ -418,12 +417,12 @@ TEST(JobCheckDryRun, StopsAtCreateForAGuestTypeVirtualBoxRefuses) {
   slot.put("vm_image.vdi", "");
   CHECK_REPORT r = check(slot);
   ASSERT_TRUE(r.dry_run_done);
-  EXPECT_EQ(r.dry_run.result, static_cast<int>(0x80BB0001u)) << r.dry_run.log;
+  EXPECT_EQ(r.dry_run.result, creation_os_type_refused) << r.dry_run.log;
   // createvm and its retries, nothing after.
   ASSERT_FALSE(r.dry_run.commands.empty());
   EXPECT_EQ(count_commands(r, "createvm --name"), static_cast<int>(r.dry_run.commands.size()));
   // The finding names the ending start-up gives the dry run's result.
-  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
+  const START_VERDICT v = start_failure_verdict(creation_result(r.dry_run.result));
   EXPECT_TRUE(v.fatal);
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name", "status " + std::to_string(v.status))) << describe(r);
 }
@@ -477,7 +476,7 @@ TEST(JobCheckDryRun, StopsBeforeStorageForA64BitGuestWithoutAcceleration) {
   // gives a VM that can't be created this way.
   ASSERT_EQ(r.findings.size(), 1u) << describe(r);
   EXPECT_EQ(r.exit_status(), 2) << describe(r);
-  const START_VERDICT v = start_failure_verdict(hv_result(r.dry_run.result));
+  const START_VERDICT v = start_failure_verdict(creation_result(r.dry_run.result));
   ASSERT_TRUE(v.fatal);
   EXPECT_TRUE(has_finding(r, CHECK_ERROR, "os_name",
                           "vmcarrier ends the job with status " + std::to_string(v.status)))
@@ -590,7 +589,7 @@ TEST(JobCheckReport, DryRunEndingIsTheProgramsEnding) {
   } cases[] = {
       {-178, "creation stops there: the 64-bit guest gets no hardware acceleration; vmcarrier ends the job "
              "with status -148\n"},
-      {static_cast<int>(0x80BB0004u), "creation stops there with -2135228412 (0x80BB0004); vmcarrier ends the "
+      {creation_medium_missing, "creation stops there with -2135228412 (0x80BB0004); vmcarrier ends the "
                                       "job with status -2135228412 (0x80BB0004)\n"},
       {static_cast<int>(0x80BB0007u), "creation stops there with -2135228409 (0x80BB0007); vmcarrier exits "
                                       "temporarily and the client tries again in 86400 s\n"},

@@ -23,12 +23,14 @@ TEST(OsTypes, FindsIdsLetterCaseAsideAndSuggestsTheNearest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    const OS_TYPE* t = find_os_type(c.given);
+    std::string listed, description;
+    bool known = known_os_type(c.given, listed, description);
     if (c.found) {
-      ASSERT_NE(t, nullptr);
-      EXPECT_STREQ(t->id, c.found);
+      ASSERT_TRUE(known);
+      EXPECT_EQ(listed, c.found);
+      EXPECT_FALSE(description.empty());
     } else {
-      EXPECT_EQ(t, nullptr);
+      EXPECT_FALSE(known);
       EXPECT_EQ(closest_os_type(c.given), c.nearest);
     }
   }

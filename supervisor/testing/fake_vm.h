@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/runtime_port.h"
+#include "runtime/runtime_port.h"
 #include "vm/hypervisor.h"
 
 class FAKE_VM : public HYPERVISOR {
@@ -56,6 +56,7 @@ class FAKE_VM : public HYPERVISOR {
   HV_SETUP setup;  // what prepare was given
   bool prepared = false;
 
+  std::string name() const override { return "The hypervisor"; }
   HV_RESULT find(std::string& shown) override;
   bool refused(std::string& log_text, std::string& reason) override;
   bool host_ready(std::string& message) override;
@@ -124,6 +125,7 @@ class FAKE_RUNTIME : public RUNTIME_PORT {
 
   QUIRN_STATUS& status() override { return flags; }
   bool standalone_mode() override { return standalone; }
+  void copy_init_data(APP_INIT_DATA& copy) override { copy = init_data; }
   int reread_init_data(APP_INIT_DATA& copy) override;
   int report_status(int other_pid, double cpu_time, double checkpoint_cpu_time, double fraction_done,
                     double bytes_sent, double bytes_received) override;

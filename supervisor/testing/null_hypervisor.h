@@ -11,6 +11,7 @@
 
 class NULL_HYPERVISOR : public HYPERVISOR {
  public:
+  std::string name() const override { return "The stand-in"; }
   HV_RESULT find(std::string&) override { return HV_RESULT(); }
   bool refused(std::string&, std::string&) override { return false; }
   bool host_ready(std::string&) override { return true; }

@@ -99,6 +99,7 @@ class QEMU_VM : public HYPERVISOR {
   explicit QEMU_VM(QEMU_VM_INPUT input);
   ~QEMU_VM() override;
 
+  std::string name() const override { return "QEMU"; }
   HV_RESULT find(std::string& display) override;
   bool refused(std::string& log_text, std::string& reason) override;
   bool host_ready(std::string& message) override;

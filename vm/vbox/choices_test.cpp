@@ -3,6 +3,7 @@
 #include "gtest/gtest.h"
 #include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_vm.h"
+#include "vm/vbox/vm_test_support.h"
 
 TEST(ChooseCpuCount, Table) {
   struct Case {
@@ -20,7 +21,8 @@ TEST(ChooseVmNames, ClientAndStandalone) {
   APP_INIT_DATA aid;
   snprintf(aid.result_name, sizeof aid.result_name, "%s", "r1");
   aid.slot = 5;
-  vboxmanage::VBOX_VM vm;
+  FAKE_RUNTIME client;
+  vboxmanage::VBOX_VM vm(client);
   vm.job.enable_floppyio = vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
   choose_vm_names(vm, aid, false, 3);
   EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
@@ -28,7 +30,7 @@ TEST(ChooseVmNames, ClientAndStandalone) {
   EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
   EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
   EXPECT_EQ(vm.vm_master_name.size(), 22u);
-  vboxmanage::VBOX_VM alone;
+  vboxmanage::VBOX_VM alone(client);
   alone.job.enable_floppyio = true;
   choose_vm_names(alone, aid, true, 3);
   EXPECT_EQ(alone.vm_master_name, "quirn_standalone");
@@ -43,8 +45,9 @@ TEST(VersionRefused, TheBrokenReleasesOnly) {
     bool refused;
   } cases[] = {{"4.2.6r82870", true}, {"4.2.18", true}, {"4.3.0", true}, {"4.2.60", true},
                {"7.0.14r161095", false}, {"", false}};
+  FAKE_RUNTIME client;
   for (const Case& c : cases) {
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm(client);
     vm.virtualbox_version_raw = c.version;
     std::string log_text, reason;
     EXPECT_EQ(version_refused(vm, log_text, reason), c.refused) << c.version;

@@ -13,10 +13,10 @@
 #include "lib/fs.h"
 #include "lib/proc.h"
 #include "lib/text.h"
+#include "runtime/runtime_port.h"
 #include "runtime/watchdog.h"
 #include "vm/process_runner.h"
 #include "vm/vbox/trace_digest.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -201,14 +201,14 @@ struct VBOX_RUN_LIMIT : RUN_LIMIT {
   double grace;
   bool keeps_work;
   double stop_seen = 0;
-  VBOX_RUN_LIMIT(double seconds, double stop_grace, bool state_change)
-      : limit(seconds), grace(stop_grace), keeps_work(state_change) {}
+  RUNTIME_PORT* client;
+  VBOX_RUN_LIMIT(double seconds, double stop_grace, bool state_change, RUNTIME_PORT* runtime)
+      : limit(seconds), grace(stop_grace), keeps_work(state_change), client(runtime) {}
   double deadline() override {
     double d = start + limit;
-    if (stop_seen != 0) return std::min(d, stop_seen + grace);
-    VM_RUNTIME& client = vm_runtime();
-    client.watch_requests();
-    if (keeps_work ? client.abort_requested() : client.end_requested()) {
+    if (stop_seen != 0 || client == nullptr) return stop_seen != 0 ? std::min(d, stop_seen + grace) : d;
+    client->watch_requests();
+    if (keeps_work ? client->abort_requested() : client->end_requested()) {
       stop_seen = std::max(monotonic_seconds(), start);
       d = std::min(d, stop_seen + grace);
     }
@@ -223,7 +223,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
   int exit_status = 0;
   std::vector<std::string> argv = command.argv();
   watchdog_mark(std::string("VBoxManage (") + item + "): " + command.text());
-  VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace, is_state_change(argv));
+  VBOX_RUN_LIMIT limit(limit_for(argv), limits_.stop_grace, is_state_change(argv), runtime_);
   int err = runner().run_limited(argv, output, exit_status, limit);
   if (err == run_timed_out) {
     // Cut short by the client's end, not given up at its own limit: a stop
@@ -231,7 +231,7 @@ int VBOX_TOOL::run_once(const VBOX_COMMAND& command, std::string& output, const 
     // the VM, unless a second command is cut.
     bool by_request = limit.stop_seen != 0 && monotonic_seconds() < limit.start + limit.limit;
     if (by_request) cut_by_request_ = true;
-    bool by_abort = by_request && vm_runtime().abort_requested();
+    bool by_abort = by_request && runtime_->abort_requested();
     if (by_abort && !cut_by_abort_) {
       cut_by_abort_ = true;
     } else {

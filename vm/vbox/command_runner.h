@@ -17,6 +17,8 @@
 #include "vm/vbox/command_line.h"
 #include "vm/vbox/vbox_result_codes.h"
 
+class RUNTIME_PORT;
+
 // When a run is given up: asked again and again while the program runs, so
 // that the time may come closer (a stop request of the client).
 struct RUN_LIMIT {
@@ -115,6 +117,9 @@ class VBOX_TOOL {
   COMMAND_RUNNER& runner();
   void set_recorder(VBOX_RECORDER* recorder);
   VBOX_RECORDER& recorder();
+  // The client whose requests cut a run short; none (the default): only a
+  // run's own limit ends it. The caller keeps ownership.
+  void set_runtime(RUNTIME_PORT* runtime) { runtime_ = runtime; }
 
   const VBOX_TIME_LIMITS& limits() const { return limits_; }
   void set_limits(const VBOX_TIME_LIMITS& limits);
@@ -153,6 +158,7 @@ class VBOX_TOOL {
   void follow_limits();
 
   COMMAND_RUNNER* runner_ = nullptr;
+  RUNTIME_PORT* runtime_ = nullptr;
   VBOX_RECORDER* recorder_ = nullptr;
   std::unique_ptr<COMMAND_RUNNER> process_runner_;
   VBOX_RECORDER files_;

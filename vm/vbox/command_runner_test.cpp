@@ -386,6 +386,7 @@ TEST_F(VbmPopen, ClientEndRequestCutsAHungRunShort) {
     SCOPED_TRACE(c.name);
     tool.reset_unanswered();
     FAKE_RUNTIME client;
+    tool.set_runtime(&client);
     runner.hangs = {"snapshot", "showvminfo", "savestate"};
     double start = now_seconds();
     (c.abort ? client.abort_at : client.end_at) = start + c.end_after;
@@ -420,6 +421,7 @@ TEST_F(VbmPopen, ACutShortRunLeavesVirtualBoxAskedOnlyAfterAnAbort) {
     FAKE_RUNTIME client;
     VBOX_TOOL t;
     t.set_runner(&runner);
+    t.set_runtime(&client);
     runner.hangs = {"showvminfo"};
     if (c.end_after) (c.abort ? client.abort_at : client.end_at) = monotonic_seconds() + c.end_after;
     VBOX_COMMAND command("showvminfo \"vm\" --machinereadable ");
@@ -444,6 +446,7 @@ TEST_F(VbmPopen, ACutShortRunLeavesVirtualBoxAskedOnlyAfterAnAbort) {
 TEST_F(VbmPopen, AHungStateChangeWatchesTheClientsRequests) {
   tool.reset_unanswered();
   FAKE_RUNTIME client;
+  tool.set_runtime(&client);
   runner.hangs = {"snapshot"};
   VBOX_COMMAND command("snapshot \"vm\" take quirn_5");
   std::string out;
@@ -459,6 +462,7 @@ TEST_F(VbmPopen, AHungStateChangeWatchesTheClientsRequests) {
 TEST_F(VbmPopen, SettingTheWallClockNeitherCutsNorStretchesALimit) {
   tool.reset_unanswered();
   FAKE_RUNTIME client;
+  tool.set_runtime(&client);
   runner.hangs = {"snapshot"};
   double start = monotonic_seconds();
   int sleeps = 0;

@@ -5,10 +5,9 @@
 #include <cerrno>
 
 #include "lib/proc.h"
-#include "vm/vbox/command_runner.h"
 #include "vm/hypervisor.h"
+#include "vm/vbox/command_runner.h"
 #include "vm/vbox/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "vm/vbox/creation_plan.h"
 #include "vm/free_port.h"
 #include "vm/vbox/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 namespace vboxmanage {
 
@@ -210,7 +209,7 @@ int VBOX_VM::create_vm() {
   std::string slot;
   get_slot_directory(slot);
   APP_INIT_DATA aid;
-  vm_runtime().init_data(aid);
+  runtime.copy_init_data(aid);
   return run_creation(creation_input(aid, slot));
 }
 

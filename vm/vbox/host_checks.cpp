@@ -8,7 +8,6 @@
 #include "lib/text.h"
 #include "vm/vbox/command_runner.h"
 #include "vm/vbox/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ namespace vboxmanage {
 
 int VBOX_VM::initialize() {
   APP_INIT_DATA aid;
-  vm_runtime().init_data(aid);
+  runtime.copy_init_data(aid);
   virtualbox_install_directory = "";
   virtualbox_scratch_directory = std::string(aid.project_dir) + "/scratch";
 

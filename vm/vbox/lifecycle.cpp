@@ -15,7 +15,6 @@
 #include "vm/vbox/command_runner.h"
 #include "vm/vbox/choices.h"
 #include "vm/vbox/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
       return rc;
     }
   }
-  if (vm_runtime().stop_requested()) return vm_run_stop_requested;
+  if (runtime.stop_requested()) return vm_run_stop_requested;
   rc = start();
   if (rc) {
     log_line("Could not start");
@@ -369,7 +368,7 @@ int VBOX_VM::start() {
       if (get_vm_process_id() == 0) break;
       // A stop or an abort is not held up by the wait; the VM that
       // VirtualBox started is the end's to power off.
-      if (vm_runtime().end_requested()) {
+      if (runtime.end_requested()) {
         r = vm_run_stop_requested;
         break;
       }

@@ -362,7 +362,7 @@ TEST_F(Lifecycle, StartWithoutAProcessIdInTheVmLog) {
   EXPECT_EQ(vm.vm_pid, 4242);
   EXPECT_THAT(log(), HasSubstr("Successfully started VM. (PID = '4242')\n"));
 
-  vboxmanage::VBOX_VM ran;
+  vboxmanage::VBOX_VM ran{client};
   ran.vm_master_name = ran.vm_name = vm.vm_master_name;
   ran.tool.set_runner(&vbox);
   remove(startup.c_str());
@@ -375,7 +375,7 @@ TEST_F(Lifecycle, StartWithoutAProcessIdInTheVmLog) {
   EXPECT_THAT(log(), HasSubstr("NOTE: The VM ran to its end before its process id was found.\n"));
 
   for (bool abort : {false, true}) {
-    vboxmanage::VBOX_VM asked;
+    vboxmanage::VBOX_VM asked{client};
     asked.vm_master_name = asked.vm_name = vm.vm_master_name;
     asked.tool.set_runner(&vbox);
     slot.write(vm_log_file(), "00:00:00.1 Console: Machine state changed to 'Starting'\n");

@@ -754,7 +754,7 @@ TEST(FirstPoll, LogsTheChangeFromTheInitialStatesOncePerVm) {
   const std::string first_change = "old = 'poweredoff', new = 'running'.*\n.*old = 'poweroff', new = 'running'";
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{client};
     vm.tool.set_runner(&vbox);
     vm.vm_master_name = vm.vm_name = "quirn_first";
     testing::internal::CaptureStderr();

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include "floppyio/floppyio.h"
-#include "vm/vm_runtime.h"
 
-VBOX_BASE::VBOX_BASE() = default;
+VBOX_BASE::VBOX_BASE(RUNTIME_PORT& client) : runtime(client) {}
 
 // Out of line: the floppy channel's type is complete only here.
 VBOX_BASE::~VBOX_BASE() = default;
@@ -38,6 +37,6 @@ int VBOX_BASE::launch_auxiliary_process() { return -148; }
 
 int VBOX_BASE::slot_number() {
   APP_INIT_DATA aid;
-  vm_runtime().init_data(aid);
+  runtime.copy_init_data(aid);
   return aid.slot;
 }

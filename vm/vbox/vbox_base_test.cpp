@@ -8,7 +8,8 @@
 namespace {
 
 TEST(VboxObject, FreshObjectDefaults) {
-  vboxmanage::VBOX_VM vm;
+  FAKE_RUNTIME client;
+  vboxmanage::VBOX_VM vm(client);
   EXPECT_TRUE(vm.headless);
   EXPECT_EQ(vm.state(), VM_STATE());
   EXPECT_FALSE(vm.network_suspended || vm.vm_pid_valid || vm.register_only);

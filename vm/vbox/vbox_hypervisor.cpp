@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/text.h"
+#include "lib/log_line.h"
 #include "vm/vbox/choices.h"
 #include "vm/vbox/monitoring.h"
 
@@ -18,7 +18,11 @@ bool VBOX_HYPERVISOR::refused(std::string& log_text, std::string& reason) {
   return version_refused(*vm_, log_text, reason);
 }
 
-bool VBOX_HYPERVISOR::host_ready(std::string& message) { return vm_->is_system_ready(message); }
+bool VBOX_HYPERVISOR::host_ready(std::string& message) {
+  bool ready = vm_->is_system_ready(message);
+  if (!ready && !vm_->stopped_answering()) log_line("ERROR: VBoxManage list hostinfo failed");
+  return ready;
+}
 
 void VBOX_HYPERVISOR::prepare(HV_SETUP& setup) {
   VBOX_BASE& vm = *vm_;

@@ -18,6 +18,7 @@ class VBOX_HYPERVISOR : public HYPERVISOR {
   explicit VBOX_HYPERVISOR(std::unique_ptr<VBOX_BASE> vm);
   explicit VBOX_HYPERVISOR(VBOX_BASE& vm) : vm_(&vm) {}
 
+  std::string name() const override { return "VirtualBox"; }
   HV_RESULT find(std::string& display) override;
   bool refused(std::string& log_text, std::string& reason) override;
   bool host_ready(std::string& message) override;

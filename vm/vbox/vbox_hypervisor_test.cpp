@@ -134,4 +134,17 @@ TEST_F(VboxHypervisor, ThrottlesAndNetworkCounts) {
   EXPECT_EQ(received, 2);  // unread: as it was
 }
 
+// The client hears of the VM process only while it may be the VM's: not
+// once it is known to have ended, nor when it is another program's.
+TEST_F(VboxHypervisor, ThePidForTheClientIsNoneOnceTheProcessIsKnownGone) {
+  EXPECT_EQ(hv.pid(), 0);
+  vm.vm_pid = 4242;
+  vm.vm_process.pid = 4242;
+  EXPECT_EQ(hv.pid(), 4242);
+  vm.vm_process.ended = true;
+  EXPECT_EQ(hv.pid(), 0);
+  vm.vm_process.pid = 0;  // the handle is not this pid's
+  EXPECT_EQ(hv.pid(), 4242);
+}
+
 }  // namespace

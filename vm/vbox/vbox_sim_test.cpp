@@ -45,7 +45,7 @@ struct StandIn : testing::Test {
     client = std::make_unique<FAKE_RUNTIME>();
     snprintf(client->aid.project_dir, sizeof client->aid.project_dir, "%s/project", slot->dir.c_str());
     std::filesystem::create_directories(slot->dir + "/project/scratch");
-    vm = std::make_unique<vboxmanage::VBOX_VM>();
+    vm = std::make_unique<vboxmanage::VBOX_VM>(*client);
     vm->vm_master_name = "quirn_00112233aabbccdd";
     vm->vm_master_description = "result_1";
     vm->vm_cpu_count = "2";
@@ -225,7 +225,7 @@ TEST_F(StandIn, EveryCreationBranchIsAccepted) {
     slot->write("vm_cache.vdi", "cache\n");
     slot->write("additions.iso", "additions\n");
     slot->write("project/parent.vdi", "parent system\n");
-    vm = std::make_unique<vboxmanage::VBOX_VM>();
+    vm = std::make_unique<vboxmanage::VBOX_VM>(*client);
     vm->vm_master_name = "quirn_00112233aabbccdd";
     vm->vm_cpu_count = "2";
     vm->image_filename = "vm_image.vdi";

@@ -15,7 +15,7 @@ namespace vboxmanage {
 
 class VBOX_VM : public VBOX_BASE {
  public:
-  VBOX_VM() = default;
+  explicit VBOX_VM(RUNTIME_PORT& runtime) : VBOX_BASE(runtime) { tool.set_runtime(&runtime); }
   ~VBOX_VM() override = default;
 
   int initialize() override;

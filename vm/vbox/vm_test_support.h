@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lib/fake_clock.h"
+#include "runtime/runtime_port.h"
 #include "vm/vbox/command_runner.h"
 #include "vm/vbox/vbox_vm.h"
-#include "vm/vm_runtime.h"
 
 // Answers each command with the output of the first rule whose key occurs in
 // the command's arguments joined by blanks; a rule with a count is used that
@@ -122,8 +122,10 @@ struct TEMP_SLOT {
   }
 };
 
-// Answers for the client runtime and records the status messages.
-struct FAKE_RUNTIME : VM_RUNTIME {
+// Answers for the client runtime and records the status messages. VM
+// objects and tools are handed it.
+struct FAKE_RUNTIME : RUNTIME_PORT {
+  QUIRN_STATUS flags{};
   APP_INIT_DATA aid;
   bool stop = false;
   bool abort = false;
@@ -142,11 +144,20 @@ struct FAKE_RUNTIME : VM_RUNTIME {
     aid.minor_version = 0;
     aid.release = 2;
     snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vme vmx sse2");
-    set_vm_runtime(this);
   }
-  ~FAKE_RUNTIME() override { set_vm_runtime(nullptr); }
 
-  void init_data(APP_INIT_DATA& copy) override { copy = aid; }
+  QUIRN_STATUS& status() override { return flags; }
+  bool standalone_mode() override { return false; }
+  void copy_init_data(APP_INIT_DATA& copy) override { copy = aid; }
+  int reread_init_data(APP_INIT_DATA& copy) override { return copy = aid, 0; }
+  int write_graphics_status(double, double, double) override { return 0; }
+  bool checkpoint_due() override { return false; }
+  int checkpoint_done() override { return 0; }
+  int send_trickle_up(const char*, const char*) override { return 0; }
+  int upload_file(const char*) override { return 0; }
+  bool upload_file_status(const char*, int&) override { return false; }
+  void set_web_graphics_url(const char*) override {}
+  void set_remote_desktop_addr(const char*) override {}
   bool stop_requested() override { return stop; }
   bool abort_requested() override { return abort || (abort_at > 0 && monotonic_seconds() >= abort_at); }
   bool end_requested() override {
@@ -169,7 +180,7 @@ struct VM_TEST : testing::Test {
   TEMP_SLOT slot;
   ANSWERING_RUNNER vbox;
   FAKE_RUNTIME client;
-  vboxmanage::VBOX_VM vm;
+  vboxmanage::VBOX_VM vm{client};
   bool capturing = false;
 
   VM_TEST() {

@@ -1,15 +1,15 @@
-#include "supervisor/check/dry_run.h"
-
+// The dry run of VM creation on VirtualBox: a VM object whose tool answers
+// every VBoxManage command as a freshly installed VirtualBox would.
 #include <cstdio>
 
 #include "lib/fs.h"
-#include "supervisor/check/os_types.h"
-#include "supervisor/startup.h"
 #include "vm/vbox/choices.h"
 #include "vm/vbox/command_runner.h"
+#include "vm/vbox/os_types.h"
 #include "vm/vbox/vbox_vm.h"
+#include "vm/vm_check.h"
 
-const char* const dry_run_vbox_version = "7.0.20";
+const char* const dry_run_version = "7.0.20";
 
 namespace {
 
@@ -107,6 +107,9 @@ struct DRY_RECORDER : VBOX_RECORDER {
 
 // A VM whose floppy image is taken as made, so that creation writes no file.
 class DRY_RUN_VM : public vboxmanage::VBOX_VM {
+ public:
+  DRY_RUN_VM() : VBOX_VM(quirn_runtime_port()) {}
+
  protected:
   int make_floppy() override { return 0; }
 };
@@ -120,7 +123,7 @@ bool dry_run_create_vm(const VBOX_JOB& job, const APP_INIT_DATA& aid, bool stand
   vm.job = job;
   // A first start: the checkpoint holds no ports yet.
   vm.job.pf_host_port = 0;
-  vm.virtualbox_version_raw = dry_run_vbox_version;
+  vm.virtualbox_version_raw = dry_run_version;
   vm.virtualbox_scratch_directory = std::string(aid.project_dir) + "/scratch";
   choose_vm_names(vm, aid, standalone, 0);
   double nthreads = 0;
