@@ -18,6 +18,20 @@ START_VERDICT start_failure_verdict(const HV_RESULT& result) {
     v.skip_cleanup = true;
     v.status = status_no_acceleration;
     v.note = cause == HV_CAUSE::host_unfit ? FAILURE_NOTE::no_acceleration : FAILURE_NOTE::service_crashed;
+  } else if (cause == HV_CAUSE::acceleration_missing || cause == HV_CAUSE::acceleration_disabled) {
+    // The host's answer to the power-up: final, as when the VM's log tells
+    // it later, and no fault of the job's.
+    v.dump_logs = true;
+    v.status = status_no_acceleration;
+    v.note = cause == HV_CAUSE::acceleration_missing ? FAILURE_NOTE::no_acceleration
+                                                     : FAILURE_NOTE::acceleration_disabled;
+  } else if (cause == HV_CAUSE::acceleration_taken || cause == HV_CAUSE::host_out_of_memory) {
+    // Passing conditions of the host: the job is tried again later.
+    v.fatal = false;
+    v.dump_logs = true;
+    bool taken = cause == HV_CAUSE::acceleration_taken;
+    v.note = taken ? FAILURE_NOTE::acceleration_taken : FAILURE_NOTE::no_memory;
+    v.reason = taken ? FAILURE_NOTE::reason_acceleration_taken : FAILURE_NOTE::reason_no_memory;
   } else {
     v.dump_logs = true;
     v.status = result.code;

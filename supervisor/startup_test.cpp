@@ -338,6 +338,12 @@ TEST_F(StartupTest, StartFailureTable) {
       {{HV_CAUSE::host_unfit, -178}, true, true, false, -148, N::no_acceleration, N::none},
       {{HV_CAUSE::service_down, -5}, true, true, false, -148, N::service_crashed, N::none},
       {{HV_CAUSE::session_locked, fake_locked}, false, false, false, 0, N::session_locked, N::reason_cleanup},
+      // A power-up the host refused: its cause, not the hypervisor's code.
+      {{HV_CAUSE::acceleration_missing, -5}, true, false, true, -148, N::no_acceleration, N::none},
+      {{HV_CAUSE::acceleration_disabled, -5}, true, false, true, -148, N::acceleration_disabled, N::none},
+      {{HV_CAUSE::acceleration_taken, -5}, false, false, true, 0, N::acceleration_taken,
+       N::reason_acceleration_taken},
+      {{HV_CAUSE::host_out_of_memory, -5}, false, false, true, 0, N::no_memory, N::reason_no_memory},
       {{HV_CAUSE::other, -108}, true, false, true, -108, N::none, N::none},
       {{HV_CAUSE::other, -1}, true, false, true, -1, N::none, N::none},
   };

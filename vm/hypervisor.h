@@ -24,6 +24,11 @@ enum class HV_CAUSE {
   session_locked,  // another session holds the VM; a later try may do
   host_unfit,      // the host can't run this VM (no hardware acceleration)
   service_down,    // the hypervisor's service can't be reached
+  // The VM's power-up refused by the host, as the hypervisor said:
+  acceleration_missing,   // the processor has no hardware acceleration
+  acceleration_disabled,  // it has, disabled in the BIOS
+  acceleration_taken,     // another hypervisor holds it; a later try may do
+  host_out_of_memory,     // the host could not give the VM its memory; the same
   other,
 };
 

@@ -69,6 +69,8 @@ class VBOX_BASE {
   // The settings file ("CfgFile") of the VM that is_registered found; empty
   // when VirtualBox did not say.
   std::string registered_settings_file;
+  // What the last start's failed startvm said; "" after one that did not fail.
+  std::string start_error;
   int32_t rd_host_port = 0;
   bool headless = true;
   int64_t vm_log_position = 0;

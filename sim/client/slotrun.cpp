@@ -30,6 +30,7 @@
 #include "runtime/shmem.h"
 #include "sim/client/fresh_slot.h"
 #include "sim/client/init_overrides.h"
+#include "sim/client/left_qemu.h"
 #include "sim/client/run_timeline.h"
 #include "jobfiles/vbox_job.h"
 #include "lib/reader_sink.h"
@@ -93,7 +94,8 @@ const char kUsage[] =
     "  --restart N              start PROGRAM again after a temporary exit, up to N times\n"
     "  --max-delay T            cap on the delay before a restart (default 10)\n"
     "  --timeout T              kill PROGRAM after T seconds in all (default: none), and\n"
-    "                           power off and remove the VM it left in the slot\n"
+    "                           power off and remove the VM it left in the slot (stop the\n"
+    "                           QEMU that qemu.pid names, when it runs this slot's disk)\n"
     "  --run-anyway             run PROGRAM even when the job check finds errors\n"
     "  --quiet                  print only the summary\n"
     "  --raw                    off a terminal, print every message on the channels as it\n"
@@ -864,7 +866,7 @@ struct CLEANUP_LIMIT : RUN_LIMIT {
 };
 
 // A program killed here leaves its VM running: it is powered off and
-// removed, or named with the commands that do it.
+// removed, or named with the commands that do it; a QEMU is stopped.
 void CLIENT::remove_left_vms() {
   PROCESS_RUNNER runner;
   auto run = [&](std::vector<std::string> argv) {
@@ -884,6 +886,22 @@ void CLIENT::remove_left_vms() {
       printf("slotrun:   warning: the killed program left its VM %s registered; remove it with: %s\n",
               name.c_str(), commands.c_str());
     }
+  }
+  // A QEMU job's QEMU runs in a session of its own and outlives the program.
+  LEFT_QEMU qemu = stop_left_qemu(slot_);
+  switch (qemu.outcome) {
+    case LEFT_QEMU_OUTCOME::none:
+      break;
+    case LEFT_QEMU_OUTCOME::stopped:
+      printf("slotrun:   the killed program's QEMU %d was stopped\n", qemu.pid);
+      break;
+    case LEFT_QEMU_OUTCOME::not_stopped:
+      printf("slotrun:   warning: the killed program's QEMU %d runs on after SIGTERM and SIGKILL\n", qemu.pid);
+      break;
+    case LEFT_QEMU_OUTCOME::stranger:
+      printf("slotrun:   the process %d of qemu.pid is not this slot's QEMU (%s); it is left alone\n", qemu.pid,
+             terminal_safe(qemu.why).c_str());
+      break;
   }
 }
 

@@ -1,6 +1,7 @@
 // slotrun end to end: it plays the client for the small test application
 // built on the runtime, and its record shows what crossed the channels.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/fs.h"
+#include "lib/proc.h"
 
 namespace {
 
@@ -393,6 +395,37 @@ TEST_F(Slotrun, ProgramExitStatusWithoutEndFiles) {
   expect_has(out, ": exit status 0, no finish file and no temporary-exit file\n");
   ASSERT_EQ(run("--slot '" + path("slot3") + "' -- sh -c 'echo 0 >quirn_finish_called'", &out), 0);
   EXPECT_EQ(out.find("no finish file"), std::string::npos) << out;
+}
+
+// A QEMU job's QEMU outlives the killed program in a session of its own; the
+// clean-up stops it by the slot's pid file. The program here starts such a
+// process on the slot's overlay, names it in qemu.pid and stops slotrun.
+TEST_F(Slotrun, TheCleanUpStopsTheQemuTheKilledProgramLeft) {
+  put(path("program"),
+      "#!/bin/bash\n"
+      "slot=$(pwd -P)\n"
+      "mkfifo hold\n"
+      "setsid bash -c 'exec -a qemu-system-x86_64 /bin/sh -c \"read x <> hold\" -drive "
+      "\"file=$1/qemu_overlay.qcow2,format=qcow2\"' - \"$slot\" </dev/null >/dev/null 2>&1 &\n"
+      "pid=$!\n"
+      "until [ \"$(tr '\\0' ' ' </proc/$pid/cmdline | cut -d' ' -f1)\" = qemu-system-x86_64 ]; do sleep 0.01; done\n"
+      "echo \"$pid $(cut -d' ' -f22 /proc/$pid/stat)\" >qemu.pid\n"
+      "cp qemu.pid fake.pid\n"
+      "kill -TERM $PPID\n"
+      "read x <> hold\n");
+  ASSERT_EQ(chmod(path("program").c_str(), 0755), 0);
+  std::string out;
+  run("--slot '" + path("slot") + "' --timeout 120 -- '" + path("program") + "'", &out);
+  std::string fake = read(path("slot/fake.pid"));
+  int pid = 0;
+  long long started = -1;
+  ASSERT_EQ(sscanf(fake.c_str(), "%d %lld", &pid, &started), 2) << fake;
+  expect_has(out, "slotrun:   the killed program's QEMU " + std::to_string(pid) + " was stopped\n");
+  PROCESS_HANDLE h;
+  hold_process(h, pid, started);
+  EXPECT_TRUE(process_ended(h));
+  if (!process_ended(h)) signal_process(h, SIGKILL);
+  EXPECT_FALSE(path_exists(path("slot/qemu.pid").c_str()));
 }
 
 // Off a terminal one short line per event, as the live line words them; the

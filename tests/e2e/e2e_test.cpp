@@ -293,8 +293,15 @@ std::vector<E2E_CASE> cases() {
   // startvm itself fails: the last row of the start failure table.
   v.push_back({"PowerUpFailureIsFinal",
                {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
-                .host_settings = "vmfault * powerup_failure VERR_VMX_MSR_VMX_DISABLED\n"},
+                .host_settings = "vmfault * powerup_failure VERR_PDM_DEVICE_NOT_FOUND\n"},
                5, "-2147467259\n", nullptr, {"ERROR: VM failed to start"}, {"unregistervm"}, {}, {}});
+  // ... unless its words name acceleration disabled in the BIOS: that is the
+  // host's, told as when the VM's log shows it later.
+  v.push_back({"PowerUpRefusedForAccelerationDisabled",
+               {.job = job(kSharedJob), .guest = guest("sleep 600\n"),
+                .host_settings = "vmfault * powerup_failure VERR_VMX_MSR_VMX_DISABLED\n"},
+               108, "-148\n", nullptr, {"ERROR: VM failed to start", "disabled in the computer's BIOS."},
+               {"unregistervm"}, {}, {}});
 
   // The late failure table (a VM not online after 300 s) is covered by the
   // supervisor's unit tests through the clock seam; its last row, a VM held

@@ -28,11 +28,13 @@ TEST(HostAcceleration, WithoutVtxVirtualBoxFromSixOneOnRefusesThePowerUp) {
                          "acceleration support."),
               std::string::npos);
     EXPECT_NE(r.commands.find("--hwvirtex off"), std::string::npos) << r.commands;
-    // startvm's failure, NS_ERROR_FAILURE (0x80004005), is the job's status;
-    // VirtualBox's reason is in its log, which the end copies.
+    // startvm's refusal names the host's want of acceleration: the job ends
+    // as a host without it does, with the note that says whose it is, not
+    // with VirtualBox's NS_ERROR_FAILURE.
     EXPECT_NE(r.log.find("ERROR: VM failed to start"), std::string::npos);
-    EXPECT_EQ(r.finish, "-2147467259\n");
-    EXPECT_EQ(r.exit_status, 5);
+    EXPECT_NE(r.log.find("your processor does not support the required feature."), std::string::npos);
+    EXPECT_EQ(r.finish, "-148\n");
+    EXPECT_EQ(r.exit_status, 108);
     EXPECT_FALSE(r.has_temporary_exit);
     EXPECT_NE(r.log.find("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)"), std::string::npos);
     EXPECT_NE(r.log.find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"),
@@ -70,8 +72,8 @@ TEST(HostAcceleration, WithoutVtxVirtualBoxBeforeSixOneRunsOnlyOneCpu) {
       EXPECT_EQ(r.exit_status, 0);
       EXPECT_EQ(r.log.find("VERR_VMX_NO_VMX"), std::string::npos);
     } else {
-      EXPECT_EQ(r.finish, "-2147467259\n");
-      EXPECT_EQ(r.exit_status, 5);
+      EXPECT_EQ(r.finish, "-148\n");
+      EXPECT_EQ(r.exit_status, 108);
       EXPECT_NE(r.log.find("fHMForced=true - SMP"), std::string::npos);
       EXPECT_NE(r.log.find("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)"), std::string::npos);
     }

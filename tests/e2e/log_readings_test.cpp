@@ -181,7 +181,7 @@ std::vector<std::string> section_lines(const std::string& log, const std::string
 TEST(LogReadings, AStartFailureDumpsAShortTrace) {
   SCENARIO_RUN run({.job = shared_job(""),
                     .guest = guest_script("sleep 5\npoweroff 0\n"),
-                    .host_settings = "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n"
+                    .host_settings = "vmfault \"*\" powerup_failure VERR_PDM_DEVICE_NOT_FOUND\n"
                                      "fault startvm \"*\" 1 slow 3\n"});
   const SCENARIO_RESULT& r = run.r;
   SCOPED_TRACE(run.trace());

@@ -184,7 +184,11 @@ const char kNoVtx[] = "host_info.p_features=fpu pae sse2";
 
 // startvm fails with NS_ERROR_FAILURE (0x80004005) when the VM can't power
 // up, as VirtualBox's does; vmcarrier ends with that code.
-const char kPowerUpFailed[] = "exit 5, finished -2147467259";
+// A power-up the host refused for want of acceleration is final; for a
+// passing condition of the host (another hypervisor, its memory) the job is
+// tried again later.
+const char kNoAcceleration[] = "exit 108, finished -148";
+const char kHostBusy[] = "exit 0, temporary exit 86400";
 
 std::vector<TRIAL> trials() {
   const std::string job = sample("vbox_job.xml");
@@ -196,7 +200,7 @@ std::vector<TRIAL> trials() {
       // they run despite it.
       {"SixtyFourBitGuestWithoutHardwareVirtualisation", sample_job_with("os_name", "Linux26_64"), guest, "",
        "exit 108, finished -148", 1, 0, {"--run-anyway", "--set", kNoVtx}},
-      {"ThirtyTwoBitGuestWithoutHardwareVirtualisation", job, guest, "", kPowerUpFailed, 1, 0, {"--set", kNoVtx}},
+      {"ThirtyTwoBitGuestWithoutHardwareVirtualisation", job, guest, "", kNoAcceleration, 1, 0, {"--set", kNoVtx}},
       {"JobFileCutShort", job.substr(0, job.find("</vbox_job>")), guest, "", "exit 144, finished -112", 1, 0,
        {"--run-anyway"}},
       // Two heartbeat checks 20 s apart.
@@ -215,10 +219,10 @@ std::vector<TRIAL> trials() {
        "exit 1, finished 1"},
       {"FaultShowvminfoFromTheThird", job, guest, "fault showvminfo \"*\" from 3 code 0x80080005\n",
        "exit 0, finished 0", 10},
-      {"VmFaultNoVmx", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n", kPowerUpFailed},
-      {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kPowerUpFailed},
-      {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kPowerUpFailed},
-      {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kPowerUpFailed},
+      {"VmFaultNoVmx", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_NO_VMX\n", kNoAcceleration},
+      {"VmFaultSvmDisabled", job, guest, "vmfault \"*\" powerup_failure VERR_SVM_DISABLED\n", kNoAcceleration},
+      {"VmFaultInVmxRootMode", job, guest, "vmfault \"*\" powerup_failure VERR_VMX_IN_VMX_ROOT_MODE\n", kHostBusy},
+      {"VmFaultNoMemory", job, guest, "vmfault \"*\" powerup_failure VERR_NO_MEMORY\n", kHostBusy},
       // Five minutes each: the start-up wait runs out, the VM is powered off.
       // No guest runs, so no heartbeat bounds the scale.
       {"VmFaultNeverRunning", job, guest, "vmfault \"*\" never_running\n", "exit 0, temporary exit 86400", 20, /*cost=*/35},

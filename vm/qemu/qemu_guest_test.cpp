@@ -144,8 +144,9 @@ TEST_F(QemuGuest, SampleJobRunsToItsCompletionFile) {
 }
 
 // A busy guest counting its steps into the shared folder, paused, resumed,
-// checkpointed, killed and restored in a new QEMU, then told to quit.
-TEST_F(QemuGuest, PauseCheckpointKillRestoreQuit) {
+// checkpointed, killed and restored in a new QEMU; then its state saved
+// into a file on a quit, and a third QEMU that takes it in. One boot.
+TEST_F(QemuGuest, PauseCheckpointKillRestoreQuitSaveAndGoOn) {
   make_job(
       "( while :; do :; done ) &\n"
       "i=0\n"
@@ -218,6 +219,27 @@ TEST_F(QemuGuest, PauseCheckpointKillRestoreQuit) {
   EXPECT_TRUE(running);
   EXPECT_EQ(status, "running");
 
+  // The state saved into a file on a quit. Paused first, so that the step
+  // read is the step saved; tried again while the guest has the folder
+  // mounted.
+  std::string state = dir_.file("state");
+  saved_step = -1;
+  ASSERT_TRUE(poll_until(60, [&] {
+    if (qmp_simple_command(restored.qmp, "stop", 10, error) != 0) return false;
+    saved_step = shared_number(dir_, "step");
+    int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    int r = qmp_save_state_to_fd(restored.qmp, fd, 60, error);
+    close(fd);
+    if (r != 0) {
+      EXPECT_NE(error.find("Migration is disabled"), std::string::npos) << error;
+      qmp_simple_command(restored.qmp, "cont", 10, error);
+    }
+    return r == 0;
+  }));
+  ASSERT_EQ(qmp_query_status(restored.qmp, running, status, 10), 0);
+  EXPECT_EQ(status, "postmigrate");
+
   // quit: the reply, QEMU's SHUTDOWN, then its end; the disk is free again.
   ASSERT_EQ(qmp_simple_command(restored.qmp, "quit", 10, error), 0) << error;
   ASSERT_TRUE(restored.wait_event(QMP_EVENT_KIND::SHUTDOWN, 10, e));
@@ -228,61 +250,27 @@ TEST_F(QemuGuest, PauseCheckpointKillRestoreQuit) {
   restored.pid = -1;
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
   EXPECT_EQ(overlay_state(), QEMU_IMAGE_STATE::FREE);
-}
-
-// The state saved into a file on a quit, and a new QEMU that takes it in.
-TEST_F(QemuGuest, QuitSavesTheStateAndANewQemuGoesOn) {
-  make_job("i=0\nwhile :; do i=$((i+1)); vmc-shared write step $i; sleep 0.3; done\n");
-  RUNNING_VM vm;
-  start(vm, config_);
-  ASSERT_TRUE(poll_until(120, [&] { return shared_number(dir_, "step") >= 2; })) << console();
-  std::string state = dir_.file("state"), error;
-  // Paused first, so that the step read is the step saved; tried again while
-  // the guest has the folder mounted.
-  long saved_step = -1;
-  ASSERT_TRUE(poll_until(60, [&] {
-    if (qmp_simple_command(vm.qmp, "stop", 10, error) != 0) return false;
-    saved_step = shared_number(dir_, "step");
-    int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    int r = qmp_save_state_to_fd(vm.qmp, fd, 60, error);
-    close(fd);
-    if (r != 0) {
-      EXPECT_NE(error.find("Migration is disabled"), std::string::npos) << error;
-      qmp_simple_command(vm.qmp, "cont", 10, error);
-    }
-    return r == 0;
-  }));
-  bool running = true;
-  std::string status;
-  ASSERT_EQ(qmp_query_status(vm.qmp, running, status, 10), 0);
-  EXPECT_EQ(status, "postmigrate");
-  ASSERT_EQ(qmp_simple_command(vm.qmp, "quit", 10, error), 0) << error;
-  int wait_status = -1;
-  ASSERT_TRUE(wait_child(vm.pid, 30, wait_status));
-  vm.pid = -1;
 
   // The new QEMU takes the state in as it was: paused, until told to go on.
   int fd = open(state.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  RUNNING_VM restored;
-  QEMU_VM_CONFIG again = config_;
-  again.incoming_fd = 3;
-  start(restored, again, fd);
+  RUNNING_VM incoming;
+  QEMU_VM_CONFIG from_file = config_;
+  from_file.incoming_fd = 3;
+  start(incoming, from_file, fd);
   close(fd);
   ASSERT_TRUE(poll_until(60, [&] {
-    return qmp_query_status(restored.qmp, running, status, 10) == 0 && status != "inmigrate";
+    return qmp_query_status(incoming.qmp, running, status, 10) == 0 && status != "inmigrate";
   }));
   EXPECT_EQ(status, "paused");
-  ASSERT_EQ(qmp_simple_command(restored.qmp, "cont", 10, error), 0) << error;
-  long next = -1;
+  ASSERT_EQ(qmp_simple_command(incoming.qmp, "cont", 10, error), 0) << error;
   ASSERT_TRUE(poll_until(60, [&] {
     next = shared_number(dir_, "step");
     return next != saved_step;
   })) << console();
   EXPECT_GE(next, saved_step + 1);
   EXPECT_LE(next, saved_step + 2);
-  ASSERT_EQ(qmp_query_status(restored.qmp, running, status, 10), 0);
+  ASSERT_EQ(qmp_query_status(incoming.qmp, running, status, 10), 0);
   EXPECT_EQ(status, "running");
 }
 
@@ -309,10 +297,13 @@ std::string ask_port(int port) {
 // A forwarded port and a read-only floppy: the VM checkpoints with both,
 // and the port answers again from the restored guest.
 TEST_F(QemuGuest, AForwardedPortAnswersBeforeAndAfterARestore) {
+  // The count goes to a temporary name first: the listener reading /tmp/n
+  // between its truncation and its write would answer an empty step.
   make_job(
       "ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up\n"
+      "echo 0 > /tmp/n\n"
       "( while :; do echo \"step $(cat /tmp/n)\" | nc -l -p 8080; done ) &\n"
-      "i=0\nwhile :; do i=$((i+1)); echo $i > /tmp/n; sleep 0.2; done\n");
+      "i=0\nwhile :; do i=$((i+1)); echo $i > /tmp/n.new; mv /tmp/n.new /tmp/n; sleep 0.2; done\n");
   int port = 0;
   ASSERT_EQ(get_free_port(port), 0);
   config_.network = true;

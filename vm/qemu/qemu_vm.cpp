@@ -461,7 +461,9 @@ HV_RESULT QEMU_VM::fail_start(int code, const std::string& what) {
   log_line("VM failed to start: %s", escape_percent(what).c_str());
   if (!output.empty()) log_line("QEMU said: %s", escape_percent(output).c_str());
   QEMU_FAILURE_FACTS f = qemu_failure_facts(output);
-  if (f.acceleration_unsupported || f.acceleration_in_use) return {HV_CAUSE::host_unfit, code};
+  if (f.acceleration_in_use) return {HV_CAUSE::acceleration_taken, code};
+  if (f.acceleration_unsupported) return {HV_CAUSE::acceleration_missing, code};
+  if (f.no_memory) return {HV_CAUSE::host_out_of_memory, code};
   return {HV_CAUSE::other, code};
 }
 

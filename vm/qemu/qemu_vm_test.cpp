@@ -470,7 +470,7 @@ TEST_F(QemuVm, ADiskHeldByAnotherVm) {
     std::string output;
     int status = 0;
     return runner.run(info, output, status) == 0 && qemu_image_state(output, status) == QEMU_IMAGE_STATE::HELD;
-  }));
+  })) << read_file(slot_.file("other.log")).value_or("");
   HV_RESULT r = vm->start(false);
   EXPECT_EQ(r.cause, HV_CAUSE::vm_in_use);
   EXPECT_EQ(vm->pid(), 0);

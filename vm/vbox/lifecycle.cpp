@@ -359,6 +359,7 @@ int VBOX_VM::start() {
   if (headless) command.lit(" --type headless");
   std::string output;
   int r = vbm_popen(command, output, "start VM", true, false, true);
+  start_error = r ? output : "";
   bool ran_to_its_end = false;
   if (r == 0) {
     int sleeps = 0;

@@ -518,30 +518,48 @@ bool vbox_reports_any(const std::string& log, std::initializer_list<const char*>
   return false;
 }
 
+bool reports_extensions_disabled(const std::string& text) {
+  return vbox_reports_any(text, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                                 "VERR_VMX_MSR_LOCKING_FAILED"});
+}
+
+bool reports_extensions_in_use(const std::string& text) {
+  return vbox_reports_any(text, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool reports_extensions_unsupported(const std::string& text) {
+  return vbox_reports_any(text, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool reports_host_out_of_memory(const std::string& text) {
+  return vbox_reports_any(text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
 }  // namespace
 
-bool VBOX_BASE::log_reports_vm_extensions_disabled() {
-  return vbox_reports_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                               "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                               "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
-                               "VERR_VMX_MSR_LOCKING_FAILED"});
+HV_CAUSE vbox_host_refusal(const std::string& text) {
+  if (reports_extensions_disabled(text)) return HV_CAUSE::acceleration_disabled;
+  if (reports_extensions_unsupported(text)) return HV_CAUSE::acceleration_missing;
+  if (reports_extensions_in_use(text)) return HV_CAUSE::acceleration_taken;
+  // startvm names the host's want of low memory on its own.
+  if (reports_host_out_of_memory(text) || vbox_reports_any(text, {"VERR_NO_LOW_MEMORY"}))
+    return HV_CAUSE::host_out_of_memory;
+  return HV_CAUSE::none;
 }
 
-bool VBOX_BASE::log_reports_vm_extensions_in_use() {
-  return vbox_reports_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
-}
+bool VBOX_BASE::log_reports_vm_extensions_disabled() { return reports_extensions_disabled(vm_log); }
 
-bool VBOX_BASE::log_reports_vm_extensions_unsupported() {
-  return vbox_reports_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
-}
+bool VBOX_BASE::log_reports_vm_extensions_in_use() { return reports_extensions_in_use(vm_log); }
+
+bool VBOX_BASE::log_reports_vm_extensions_unsupported() { return reports_extensions_unsupported(vm_log); }
 
 bool VBOX_BASE::log_reports_power_up_failure() {
   return vbox_reports_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
-bool VBOX_BASE::log_reports_host_out_of_memory() {
-  return vbox_reports_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
-}
+bool VBOX_BASE::log_reports_host_out_of_memory() { return reports_host_out_of_memory(vm_log); }
 
 // The guest reports this one itself.
 bool VBOX_BASE::log_reports_out_of_memory_exit() { return contains(vm_log, "EXIT_OUT_OF_MEMORY"); }

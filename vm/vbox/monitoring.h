@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/hypervisor.h"
 #include "vm/vm_state.h"
 
 // The VM log's descriptor and read buffer, kept between scans so that a scan
@@ -72,6 +73,11 @@ size_t vm_log_stamp_length(const char* line, size_t size);
 // own text begins, right after its time stamp: a line VirtualBox wrote
 // starting with that text, never text that a guest put into its lines.
 bool is_vm_log_line_text(const char* line, const char* at);
+
+// What a text of VirtualBox's (the VM's log, a failed start's error) says
+// of a power-up that the host refused, in the order the checks of a VM that
+// did not come online read it: the cause, or none.
+HV_CAUSE vbox_host_refusal(const std::string& text);
 
 // The number after "Process ID: " on VirtualBox's first line that begins
 // with it, stripped; 0 when there is none or it is empty.

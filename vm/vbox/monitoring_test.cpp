@@ -347,6 +347,32 @@ TEST_F(Monitoring, LogChecksOnRealLogLines) {
   EXPECT_TRUE(vm.log_reports_host_out_of_memory());
 }
 
+// What startvm says when the host refuses the power-up, on VirtualBox's own
+// outputs, gives the start failure its cause; a refusal of another kind
+// (a session's lock, Hyper-V's) is none of these.
+TEST(VboxHostRefusal, OnStartvmOutputs) {
+  struct {
+    const char* file;
+    HV_CAUSE cause;
+  } cases[] = {
+      {"errors/startvm-svm-disabled-6.1.txt", HV_CAUSE::acceleration_disabled},
+      {"errors/startvm-vmx-all-disabled-5.2.txt", HV_CAUSE::acceleration_disabled},
+      {"errors/startvm-svm-in-use-7.x.txt", HV_CAUSE::acceleration_taken},
+      {"errors/startvm-vmx-in-vmx-root-mode-6.0.txt", HV_CAUSE::acceleration_taken},
+      {"errors/startvm-no-low-memory-7.x.txt", HV_CAUSE::host_out_of_memory},
+      {"errors/startvm-already-locked-by-session-2022.txt", HV_CAUSE::none},
+      {"errors/startvm-raw-mode-unavailable-hyperv-windows-5.2.txt", HV_CAUSE::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    READ_FIXTURE_OR_SKIP(text, c.file);
+    EXPECT_EQ(vbox_host_refusal(text), c.cause);
+  }
+  EXPECT_EQ(vbox_host_refusal("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"),
+            HV_CAUSE::acceleration_missing);
+  EXPECT_EQ(vbox_host_refusal(""), HV_CAUSE::none);
+}
+
 // VirtualBox's failure codes count from its own lines; the same codes in a
 // guest's log line (its own VBoxService failing, say) are the guest's.
 TEST_F(Monitoring, LogChecksIgnoreGuestLines) {

@@ -42,7 +42,14 @@ std::string VBOX_HYPERVISOR::vm_name_of(const APP_INIT_DATA& aid, bool standalon
 
 HV_RESULT VBOX_HYPERVISOR::start(bool restore) {
   paused_by_us_ = false;
-  return hv_result(vm_->run(restore));
+  vm_->start_error.clear();
+  HV_RESULT r = hv_result(vm_->run(restore));
+  // A power-up the host refused is known by the words startvm failed with.
+  if (r.cause == HV_CAUSE::other) {
+    HV_CAUSE refusal = vbox_host_refusal(vm_->start_error);
+    if (refusal != HV_CAUSE::none) r.cause = refusal;
+  }
+  return r;
 }
 
 // With VirtualBox no longer answering, only the VM's log can tell whether
