@@ -208,6 +208,8 @@ SCENARIO_RESULT run_scenario(const SCENARIO_SETUP& setup) {
     std::vector<char*> env = {path.data(), home.data(), user_home.data()};
     if (setup.clock_scale > 1) env.push_back(scale.data());
     if (!setup.clock_step.empty()) env.push_back(step.data());
+    std::vector<std::string> more = setup.environment;
+    for (std::string& e : more) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());

@@ -59,6 +59,8 @@ struct SCENARIO_SETUP {
   // are noted, not stopped, and not waited for: a next run in its root
   // meets them. The last run of the root stops them.
   bool keep_processes = false;
+  // More of the run's environment, "NAME=value" each, as a host sets it.
+  std::vector<std::string> environment{};
 };
 
 struct SCENARIO_RESULT {
