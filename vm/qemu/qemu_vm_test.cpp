@@ -3,10 +3,13 @@
 // test guest (skipped where QEMU or the guest's packages are not to be had).
 #include "vm/qemu/qemu_vm.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,26 @@
 #include "vm/qemu/test_guest.h"
 
 namespace {
+
+// Whether process pid has path open, by its descriptors' links in /proc
+// (looking takes no lock on the file).
+bool has_file_open(int pid, const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string want = real;
+  free(real);
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char link[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == want) found = true;
+  }
+  closedir(d);
+  return found;
+}
 
 // Checks cond every 20 ms until it holds or timeout seconds have passed.
 bool poll_until(double timeout, const std::function<bool()>& cond) {
@@ -459,16 +482,26 @@ TEST_F(QemuVm, ADiskHeldByAnotherVm) {
   ASSERT_FALSE(vm->start(false).failed());
   ASSERT_FALSE(vm->power_off().failed());
   // Another QEMU on the same disk, stopped before its first instruction.
-  int other = start_child({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-machine", "accel=tcg",
-                           "-drive", "file=" + vm->slot_file(qemu_overlay_filename) + ",if=virtio,format=qcow2"},
-                          slot_.file("other.log"));
+  // The disk is looked at only once that QEMU has it open: a look while it
+  // opens the disk holds the disk itself, and that QEMU, finding it held,
+  // ends; one that ended so is started again.
+  const std::string overlay = vm->slot_file(qemu_overlay_filename);
+  const std::vector<std::string> other_argv = {"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none",
+                                               "-machine", "accel=tcg", "-drive",
+                                               "file=" + overlay + ",if=virtio,format=qcow2"};
+  int other = start_child(other_argv, slot_.file("other.log"));
   ASSERT_GT(other, 0);
   std::vector<std::string> info;
-  qemu_img_info_argv("qemu-img", vm->slot_file(qemu_overlay_filename), info);
-  ASSERT_TRUE(poll_until(30, [&] {
+  qemu_img_info_argv("qemu-img", overlay, info);
+  ASSERT_TRUE(poll_until(60, [&] {
+    int status = 0;
+    if (waitpid(other, &status, WNOHANG) == other) {
+      other = start_child(other_argv, slot_.file("other.log"));
+      return false;
+    }
+    if (!has_file_open(other, overlay)) return false;
     PROCESS_RUNNER runner;
     std::string output;
-    int status = 0;
     return runner.run(info, output, status) == 0 && qemu_image_state(output, status) == QEMU_IMAGE_STATE::HELD;
   })) << read_file(slot_.file("other.log")).value_or("");
   HV_RESULT r = vm->start(false);
