@@ -22,7 +22,8 @@ namespace {
 
 double now() { return real_monotonic_seconds(); }
 
-bool poll_until(double timeout, const std::function<bool()>& cond) {
+// Checks more often than the tests do: the probe times what it waits for.
+bool poll_finely(double timeout, const std::function<bool()>& cond) {
   double deadline = now() + timeout;
   for (;;) {
     if (cond()) return true;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     VM vm;
     if (!p.start(vm, p.config)) return 1;
     printf("%-44s %8.3f s\n", "QEMU start to QMP ready", now() - vm.started);
-    poll_until(60, [&] { return exists(p.dir + "/shared/started"); });
+    poll_finely(60, [&] { return exists(p.dir + "/shared/started"); });
     printf("%-44s %8.3f s\n", "QEMU start to the job's first file (TCG)", now() - vm.started);
 
     bool running;
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "QEMU did not start: see %s/qemu.log\n", p.dir.c_str());
       return 1;
     }
-    poll_until(300, [&] { return exists(p.dir + "/shared/step"); });
+    poll_finely(300, [&] { return exists(p.dir + "/shared/step"); });
     std::string error;
     long long before = file_size(p.config.overlay);
     int refusals;
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
       again.pid = start_child(args, p.dir + "/qemu.log", fd);
       close(fd);
       if (qmp_socket_connect(again.socket, c.qmp_socket, 30) != 0 || again.qmp.handshake(30) != 0) return 1;
-      poll_until(120, [&] { return qmp_query_status(again.qmp, running, status, 10) == 0 && status != "inmigrate"; });
+      poll_finely(120, [&] { return qmp_query_status(again.qmp, running, status, 10) == 0 && status != "inmigrate"; });
       printf("%-44s %8.3f s to %s\n", (std::string("restore with -incoming, ") + k.name).c_str(),
              now() - again.started, status.c_str());
       p.quit(again, (std::string("quit, ") + k.name).c_str());
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
     VM vm;
     if (!p.start(vm, c)) {
       printf("%-44s QEMU did not start with KVM\n", "KVM");
-    } else if (poll_until(20, [&] { return exists(p.dir + "/shared/started"); })) {
+    } else if (poll_finely(20, [&] { return exists(p.dir + "/shared/started"); })) {
       printf("%-44s %8.3f s\n", "QEMU start to the job's first file (KVM)", now() - vm.started);
     } else {
       printf("%-44s not within 20 s (the guest does not boot under this KVM)\n", "KVM");

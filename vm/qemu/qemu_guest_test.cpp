@@ -23,16 +23,6 @@
 
 namespace {
 
-// Checks cond every 10 ms until it holds or timeout seconds have passed.
-bool poll_until(double timeout, const std::function<bool()>& cond) {
-  double deadline = real_monotonic_seconds() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (real_monotonic_seconds() > deadline) return false;
-    real_sleep_seconds(0.02);
-  }
-}
-
 // The number in a shared file the guest writes, or -1.
 long shared_number(const SCOPED_TEMP_DIR& dir, const char* name) {
   std::optional<std::string> text = read_file(dir.file(std::string("shared/") + name));

@@ -42,16 +42,6 @@ bool has_file_open(int pid, const std::string& path) {
   return found;
 }
 
-// Checks cond every 20 ms until it holds or timeout seconds have passed.
-bool poll_until(double timeout, const std::function<bool()>& cond) {
-  double deadline = real_monotonic_seconds() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (real_monotonic_seconds() > deadline) return false;
-    real_sleep_seconds(0.02);
-  }
-}
-
 QEMU_VM_INPUT input_for(const std::string& slot) {
   QEMU_VM_INPUT in;
   in.slot = slot;

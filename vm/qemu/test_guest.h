@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,16 @@ inline bool wait_child(int pid, double timeout, int& status) {
     int r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
     if (r < 0) return false;
+    if (real_monotonic_seconds() > deadline) return false;
+    real_sleep_seconds(0.02);
+  }
+}
+
+// Checks cond every 20 ms until it holds or timeout seconds have passed.
+inline bool poll_until(double timeout, const std::function<bool()>& cond) {
+  double deadline = real_monotonic_seconds() + timeout;
+  for (;;) {
+    if (cond()) return true;
     if (real_monotonic_seconds() > deadline) return false;
     real_sleep_seconds(0.02);
   }
